@@ -1,0 +1,5 @@
+// The Utils namespace: free functions with no state, used by every subsystem.
+#pragma once
+
+#include "shared/utils/Clocks.h"
+#include "shared/utils/Environment.h"
