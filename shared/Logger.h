@@ -1,0 +1,54 @@
+// The logging interface every component writes through, and the one
+// process-wide instance.
+#pragma once
+
+#include <string>
+
+#if defined(__GNUC__)
+#define HALVEX_PRINTF_FORMAT(fmtIndex, argsIndex) __attribute__((format(printf, fmtIndex, argsIndex)))
+#else
+#define HALVEX_PRINTF_FORMAT(fmtIndex, argsIndex)
+#endif
+
+class ILogger {
+ public:
+  enum Level { fatal = 0, error = 1, warning = 2, info = 3, debug = 4 };
+
+  virtual ~ILogger() = default;
+
+  virtual bool proceedAtLevel(Level level) { return isEnabled() && getMaxLevel() >= level; }
+  virtual void setMaxLevel(Level level) { m_maxLevel = level; }
+  virtual Level getMaxLevel() { return m_maxLevel; }
+  virtual void setSyslogEnabled(bool enabled) { m_syslogEnabled = enabled; }
+  virtual bool isSyslogEnabled() { return m_syslogEnabled; }
+  virtual void enable() { m_enabled = true; }
+  virtual void disable() { m_enabled = false; }
+  virtual bool isEnabled() { return m_enabled; }
+
+  // `this` is argument 1, so the format is argument 3.
+  virtual void d(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
+  virtual void i(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
+  virtual void w(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
+  virtual void e(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
+  virtual void f(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
+  virtual void signpostEvent(const void* object, const char* tag, const char* format, ...)
+      HALVEX_PRINTF_FORMAT(4, 5) {}
+
+  // Appended to every tag; null or "" removes it.
+  void setTagExtension(const char* extension) { m_tagExtension = extension ? extension : ""; }
+  const char* getTagExtension() const { return m_tagExtension.c_str(); }
+
+ private:
+  Level m_maxLevel = debug;
+  bool m_syslogEnabled = false;
+  std::string m_tagExtension;
+  bool m_enabled = true;
+};
+
+// Never null: until the library's load routine installs the console logger it
+// is a logger that writes nothing, so code may log from static initialisers
+// and unit tests.
+extern ILogger* g_logger;
+
+// The logger that writes nothing, for restoring g_logger.
+ILogger* silentLogger();
