@@ -3,3 +3,4 @@
 
 #include "shared/utils/Clocks.h"
 #include "shared/utils/Environment.h"
+#include "shared/utils/Text.h"
