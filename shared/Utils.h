@@ -4,3 +4,4 @@
 #include "shared/utils/Clocks.h"
 #include "shared/utils/Environment.h"
 #include "shared/utils/Text.h"
+#include "shared/utils/Network.h"
