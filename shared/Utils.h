@@ -5,3 +5,4 @@
 #include "shared/utils/Environment.h"
 #include "shared/utils/Text.h"
 #include "shared/utils/Network.h"
+#include "shared/utils/SocketOptions.h"
