@@ -1,0 +1,6 @@
+// The JSON documents of namespace ConfigurationObjects: policy, identity,
+// groups, bridges, requests, descriptors and reports, one family per header.
+#pragma once
+
+#include "shared/config/ConfigurationObjectBase.h"
+#include "shared/config/EnginePolicyInternals.h"

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "support/DocumentTestHarness.h"
+#include "shared/ConfigurationObjects.h"
+
+using namespace ConfigurationObjects;
+using namespace DocumentTests;
+
+namespace {
+
+TEST(EnginePolicyInternals, DefaultsOfEveryKey) {
+  expectDefaults<EnginePolicyInternals>({
+      {"/watchdog/enabled", "true"},
+      {"/watchdog/intervalMs", "5000"},
+      {"/watchdog/hangDetectionMs", "2000"},
+      {"/watchdog/abortOnHang", "true"},
+      {"/watchdog/slowExecutionThresholdMs", "100"},
+      {"/housekeeperIntervalMs", "1000"},
+      {"/maxTxSecs", "30"},
+      {"/maxRxSecs", "0"},
+      {"/logTaskQueueStatsIntervalMs", "0"},
+      {"/enableLazySpeakerClosure", "false"},
+      {"/uriStreamingIntervalMs", "60"},
+      {"/npClusterStrategy", "0"},
+      {"/npClusterRolloverSecs", "10"},
+      {"/rtpExpirationCheckIntervalMs", "250"},
+      {"/npConnectionTimeoutSecs", "5"},
+      {"/stickyTidHangSecs", "10"},
+      {"/delayedMicrophoneClosureSecs", "15"},
+  });
+}
+
+TEST(EnginePolicyInternals, OddValuesGiveDefaultsOrStayAsRead) {
+  expectOddValues<EnginePolicyInternals>({
+      {R"({"watchdog":{}})", "/watchdog", R"({"abortOnHang":true,"enabled":true,"hangDetectionMs":2000,"intervalMs":5000,"slowExecutionThresholdMs":100})"},
+      {R"({"watchdog":"off"})", "/watchdog/enabled", "true"},
+      {R"({"watchdog":{"enabled":false}})", "/watchdog", R"({"abortOnHang":true,"enabled":false,"hangDetectionMs":2000,"intervalMs":5000,"slowExecutionThresholdMs":100})"},
+      {R"({"watchdog":{"intervalMs":2.9,"abortOnHang":0}})", "/watchdog/intervalMs", "2"},
+      {R"({"watchdog":{"intervalMs":2.9,"abortOnHang":0}})", "/watchdog/abortOnHang", "true"},
+      {R"({"npClusterStrategy":true})", "/npClusterStrategy", "0"},
+      {R"({"npClusterStrategy":"1"})", "/npClusterStrategy", "0"},
+      {R"({"npClusterStrategy":1.9})", "/npClusterStrategy", "1"},
+      {R"({"npClusterStrategy":-1})", "/npClusterStrategy", "4294967295"},
+      {R"({"maxTxSecs":"60"})", "/maxTxSecs", "30"},
+      {R"({"maxTxSecs":true})", "/maxTxSecs", "1"},
+      {R"({"housekeeperIntervalMs":-5})", "/housekeeperIntervalMs", "-5"},
+      {R"({"enableLazySpeakerClosure":1})", "/enableLazySpeakerClosure", "false"},
+      {R"({"delayedMicrophoneClosureSecs":1e300})", "/delayedMicrophoneClosureSecs", "15"},
+  });
+}
+
+TEST(EnginePolicyInternals, WritesEveryKeyInByteOrder) {
+  EnginePolicyInternals internals;
+  internals.watchdog.enabled = false;
+  internals.maxTxSecs = 120;
+  internals.npClusterStrategy = ConnectionStrategy_t::stayOnCurrent;
+  expectGolden(internals,
+               R"({"delayedMicrophoneClosureSecs":15,"enableLazySpeakerClosure":false,"housekeeperIntervalMs":1000,)"
+               R"("logTaskQueueStatsIntervalMs":0,"maxRxSecs":0,"maxTxSecs":120,"npClusterRolloverSecs":10,)"
+               R"("npClusterStrategy":1,"npConnectionTimeoutSecs":5,"rtpExpirationCheckIntervalMs":250,)"
+               R"("stickyTidHangSecs":10,"uriStreamingIntervalMs":60,"watchdog":{"abortOnHang":true,)"
+               R"("enabled":false,"hangDetectionMs":2000,"intervalMs":5000,"slowExecutionThresholdMs":100}})");
+}
+
+TEST(EnginePolicyInternals, ReadingNeverFailsOnAnyValue) {
+  expectEveryKeyTakesEveryKind<EnginePolicyInternals>({/*seed=*/"", /*readMustSucceed=*/true});
+}
+
+TEST(EnginePolicyInternals, ReaderResetsEarlierValuesButNotTheBaseMembers) {
+  EnginePolicyInternals internals;
+  internals.maxTxSecs = 1;
+  internals.watchdog.intervalMs = 1;
+  internals.attached = "app";
+  from_json(nlohmann::json::parse(R"({"maxRxSecs":4})"), internals);
+  EXPECT_EQ(internals.maxTxSecs, 30);
+  EXPECT_EQ(internals.watchdog.intervalMs, 5000);
+  EXPECT_EQ(internals.maxRxSecs, 4);
+  EXPECT_EQ(internals.attached, "app");
+}
+
+TEST(EnginePolicyInternals, DocumentingModeOfBothClasses) {
+  WatchdogSettings watchdog;
+  watchdog.enabled = false;
+  watchdog.intervalMs = 1;
+  watchdog.initForDocumenting();
+  EXPECT_FALSE(watchdog.isDocumenting());
+  EXPECT_EQ(writeOf(watchdog), writeOf(WatchdogSettings{}));
+
+  EnginePolicyInternals internals;
+  internals.watchdog.intervalMs = 1;
+  internals.initForDocumenting();
+  EXPECT_TRUE(internals.isDocumenting());
+  EXPECT_EQ(internals.watchdog.intervalMs, 1);
+}
+
+}  // namespace
