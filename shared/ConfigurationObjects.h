@@ -4,3 +4,4 @@
 
 #include "shared/config/ConfigurationObjectBase.h"
 #include "shared/config/EnginePolicyInternals.h"
+#include "shared/config/NetworkValues.h"
