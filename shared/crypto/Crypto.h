@@ -1,0 +1,12 @@
+// The Crypto namespace: every cryptographic service of the system, over
+// OpenSSL 3.
+#pragma once
+
+#include "shared/crypto/Certificates.h"
+#include "shared/crypto/CryptoModule.h"
+#include "shared/crypto/Digests.h"
+#include "shared/crypto/HexText.h"
+#include "shared/crypto/MyMd5.h"
+#include "shared/crypto/PemReferences.h"
+#include "shared/crypto/Random.h"
+#include "shared/crypto/Signatures.h"

@@ -1,0 +1,215 @@
+#include "shared/crypto/Signatures.h"
+
+#include "shared/crypto/Certificates.h"
+#include "shared/crypto/HexText.h"
+
+namespace Crypto {
+namespace {
+
+constexpr const char* kDigestName = "SHA256";
+
+// Final verification: true only on OpenSSL's 1 (0 is a mismatch, below 0 an
+// error; neither is a match). The queue entries of a mismatch are noise.
+bool finalVerify(EVP_MD_CTX* context, const uint8_t* signature, size_t length) {
+  const Internal::ErrorQueueMark mark;
+  return EVP_DigestVerifyFinal(context, signature, length) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Signer
+
+Signer::Signer() = default;
+
+Signer::~Signer() { close(); }
+
+bool Signer::open(const char* certificatePem, const char* privateKeyPem) {
+  close();
+  m_certificatePem = certificatePem ? certificatePem : "";
+  finalizeCertPem(m_certificatePem, poApplication);
+  std::string keyText = privateKeyPem ? privateKeyPem : "";
+  finalizeKeyPem(keyText, poApplication);
+
+  X509* certificate = nullptr;
+  EVP_PKEY* privateKey = nullptr;
+  std::string error;
+  if (m_certificatePem.empty() ||
+      !Internal::loadFromExpandedTexts(m_certificatePem, &keyText, &certificate, nullptr, &privateKey, error)) {
+    return false;
+  }
+  m_certificate.reset(certificate);
+  m_privateKey.reset(privateKey);
+  m_context.reset(EVP_MD_CTX_new());
+  m_md = EVP_get_digestbyname(kDigestName);
+  const bool ready = m_context && m_md &&
+                     EVP_DigestSignInit(m_context.get(), nullptr, m_md, nullptr, m_privateKey.get()) == 1;
+  if (!ready) {
+    close();
+  }
+  return ready;
+}
+
+bool Signer::add(const uint8_t* data, size_t length) {
+  return m_context && EVP_DigestSignUpdate(m_context.get(), data, length) == 1;
+}
+
+bool Signer::finalize() {
+  size_t length = 0;
+  if (!m_context || EVP_DigestSignFinal(m_context.get(), nullptr, &length) != 1 || length == 0) {
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> signature(new uint8_t[length]);
+  if (EVP_DigestSignFinal(m_context.get(), signature.get(), &length) != 1) {
+    return false;
+  }
+  m_signature = std::move(signature);
+  m_signatureLength = length;
+  m_signatureText = hexText(m_signature.get(), length);
+  return true;
+}
+
+void Signer::close() {
+  m_privateKey.reset();
+  m_certificate.reset();
+  m_context.reset();
+  m_md = nullptr;
+  m_signature.reset();
+  m_signatureLength = 0;
+}
+
+// ---------------------------------------------------------------- Verifier
+
+Verifier::Verifier() = default;
+
+Verifier::~Verifier() { close(); }
+
+bool Verifier::open(const char* certificatePem, PemOrigin_t origin) {
+  close();
+  X509* certificate = nullptr;
+  EVP_PKEY* publicKey = nullptr;
+  std::string error;
+  if (!loadCertificateAndKeysFromBuffers(certificatePem, nullptr, &certificate, &publicKey, nullptr, error, origin)) {
+    return false;
+  }
+  m_certificate.reset(certificate);
+  m_publicKey.reset(publicKey);
+  m_context.reset(EVP_MD_CTX_new());
+  m_md = EVP_get_digestbyname(kDigestName);
+  const bool ready = m_context && m_md &&
+                     EVP_DigestVerifyInit(m_context.get(), nullptr, m_md, nullptr, m_publicKey.get()) == 1;
+  if (!ready) {
+    close();
+  }
+  return ready;
+}
+
+bool Verifier::add(const uint8_t* data, size_t length) {
+  return m_context && EVP_DigestVerifyUpdate(m_context.get(), data, length) == 1;
+}
+
+bool Verifier::verify(const uint8_t* signature, size_t length) {
+  return m_context && signature != nullptr && finalVerify(m_context.get(), signature, length);
+}
+
+void Verifier::close() {
+  m_publicKey.reset();
+  m_certificate.reset();
+  m_context.reset();
+  m_md = nullptr;
+}
+
+// ---------------------------------------------------------------- one-shot
+
+bool signUsingCertificateFromBuffers(const uint8_t* data, size_t length, const char* certificatePem,
+                                     const char* privateKeyPem, uint8_t** signature, size_t* signatureLength,
+                                     std::string& error) {
+  *signature = nullptr;
+  *signatureLength = 0;
+  X509* loadedCertificate = nullptr;
+  EVP_PKEY* loadedKey = nullptr;
+  if (!loadCertificateAndKeysFromBuffers(certificatePem, privateKeyPem, &loadedCertificate, nullptr, &loadedKey, error,
+                                         poApplication)) {
+    return false;
+  }
+  const Internal::X509Ptr certificate(loadedCertificate);
+  const Internal::KeyPtr privateKey(loadedKey);
+
+  const Internal::MdContextPtr context(EVP_MD_CTX_new());
+  if (!context) {
+    error = "EVP_MD_CTX_create() failed";
+    return false;
+  }
+  const EVP_MD* md = EVP_get_digestbyname(kDigestName);
+  if (md == nullptr) {
+    error = "EVP_get_digestbyname() failed";
+    return false;
+  }
+  if (EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
+    error = "EVP_DigestInit_ex() failed";
+    return false;
+  }
+  if (EVP_DigestSignInit(context.get(), nullptr, md, nullptr, privateKey.get()) != 1) {
+    error = "EVP_DigestSignInit() failed";
+    return false;
+  }
+  if (EVP_DigestSignUpdate(context.get(), data, length) != 1) {
+    error = "EVP_DigestSignUpdate() failed";
+    return false;
+  }
+  size_t required = 0;
+  if (EVP_DigestSignFinal(context.get(), nullptr, &required) != 1) {
+    error = "EVP_DigestSignFinal()[1] failed";
+    return false;
+  }
+  if (required == 0) {
+    error = "EVP_DigestSignFinal()[2] failed";
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> output(new uint8_t[required]);
+  if (EVP_DigestSignFinal(context.get(), output.get(), &required) != 1) {
+    error = "EVP_DigestSignFinal()[3] failed";
+    return false;
+  }
+  *signature = output.release();
+  *signatureLength = required;
+  return true;
+}
+
+bool verifySignature(const uint8_t* data, size_t length, EVP_PKEY* publicKey, const uint8_t* signature,
+                     size_t signatureLength, std::string& error) {
+  const Internal::MdContextPtr context(EVP_MD_CTX_new());
+  if (!context) {
+    error = "EVP_MD_CTX_create() failed";
+    return false;
+  }
+  const EVP_MD* md = EVP_get_digestbyname(kDigestName);
+  if (md == nullptr) {
+    error = "EVP_get_digestbyname() failed";
+    return false;
+  }
+  if (publicKey == nullptr || EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, publicKey) != 1) {
+    error = "EVP_DigestVerifyInit() failed";
+    return false;
+  }
+  if (EVP_DigestVerifyUpdate(context.get(), data, length) != 1) {
+    error = "EVP_DigestVerifyUpdate() failed";
+    return false;
+  }
+  return signature != nullptr && finalVerify(context.get(), signature, signatureLength);
+}
+
+bool verifyUsingCertificateFromBuffers(const uint8_t* data, size_t length, const char* certificatePem,
+                                       const uint8_t* signature, size_t signatureLength, std::string& error,
+                                       PemOrigin_t origin) {
+  X509* loadedCertificate = nullptr;
+  EVP_PKEY* loadedKey = nullptr;
+  if (!loadCertificateAndKeysFromBuffers(certificatePem, nullptr, &loadedCertificate, &loadedKey, nullptr, error,
+                                         origin)) {
+    return false;
+  }
+  const Internal::X509Ptr certificate(loadedCertificate);
+  const Internal::KeyPtr publicKey(loadedKey);
+  return verifySignature(data, length, publicKey.get(), signature, signatureLength, error);
+}
+
+}  // namespace Crypto

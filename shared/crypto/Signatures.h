@@ -1,0 +1,95 @@
+// SHA-256 signatures with a certificate's key, under the key's default
+// scheme: PKCS #1 v1.5 for RSA, DER-encoded ECDSA for EC. Keys that take no
+// separate digest (Ed25519, Ed448) are not supported and fail to open.
+//
+// A verification proves only that the signature was made with the key of the
+// certificate it is checked against. It says nothing about who holds that
+// certificate: a caller that needs to know checks the certificate itself
+// (isCertVerifiedByCollection) against the authorities it trusts.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "shared/crypto/CryptoInternal.h"
+#include "shared/crypto/PemReferences.h"
+
+namespace Crypto {
+
+// Incremental signing: open, add any number of times, finalize, close. The
+// certificate and key texts are configuration (references expanded).
+class Signer {
+ public:
+  Signer();
+  virtual ~Signer();
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+
+  bool open(const char* certificatePem, const char* privateKeyPem);
+  bool add(const uint8_t* data, size_t length);
+  bool finalize();
+
+  // The certificate text given to open, with its reference expanded.
+  const std::string& getCertificatePem() const { return m_certificatePem; }
+  const std::string& getSignatureHexString() const { return m_signatureText; }
+  const uint8_t* getSignature() const { return m_signature.get(); }
+  size_t getSignatureLength() const { return m_signatureLength; }
+
+  // Releases the OpenSSL objects and the signature bytes; the two texts stay.
+  void close();
+
+ private:
+  Internal::X509Ptr m_certificate;
+  Internal::KeyPtr m_privateKey;
+  Internal::MdContextPtr m_context;
+  const EVP_MD* m_md = nullptr;
+  std::unique_ptr<uint8_t[]> m_signature;
+  size_t m_signatureLength = 0;
+  std::string m_certificatePem;
+  std::string m_signatureText;
+};
+
+// Incremental verification against a certificate's public key.
+class Verifier {
+ public:
+  Verifier();
+  virtual ~Verifier();
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // A certificate that arrived with signed data is poOutside: literal PEM.
+  bool open(const char* certificatePem, PemOrigin_t origin);
+  bool add(const uint8_t* data, size_t length);
+  // True exactly when the signature matches everything added.
+  bool verify(const uint8_t* signature, size_t length);
+  void close();
+
+ private:
+  Internal::X509Ptr m_certificate;
+  Internal::KeyPtr m_publicKey;
+  Internal::MdContextPtr m_context;
+  const EVP_MD* m_md = nullptr;
+};
+
+// Signs the data. On success `signature` is an array the caller frees with
+// delete[]; on failure it is null, `signatureLength` 0 and `error` names the
+// failing step.
+bool signUsingCertificateFromBuffers(const uint8_t* data, size_t length, const char* certificatePem,
+                                     const char* privateKeyPem, uint8_t** signature, size_t* signatureLength,
+                                     std::string& error);
+
+// True when the signature over the data matches the key (which stays the
+// caller's). A mismatch is false with `error` untouched; a failing step is
+// false with `error` naming it.
+bool verifySignature(const uint8_t* data, size_t length, EVP_PKEY* publicKey, const uint8_t* signature,
+                     size_t signatureLength, std::string& error);
+
+// verifySignature with the public key of the certificate text.
+bool verifyUsingCertificateFromBuffers(const uint8_t* data, size_t length, const char* certificatePem,
+                                       const uint8_t* signature, size_t signatureLength, std::string& error,
+                                       PemOrigin_t origin);
+
+}  // namespace Crypto
