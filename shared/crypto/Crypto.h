@@ -5,7 +5,6 @@
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/CryptoModule.h"
 #include "shared/crypto/Digests.h"
-#include "shared/crypto/HexText.h"
 #include "shared/crypto/MyMd5.h"
 #include "shared/crypto/PemReferences.h"
 #include "shared/crypto/Random.h"

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "shared/Logger.h"
 #include "shared/crypto/CryptoInternal.h"
 #include "shared/utils/Environment.h"
+#include "shared/utils/Text.h"
 
 namespace Crypto {
 namespace {
@@ -58,35 +58,13 @@ std::mutex& traceTextLock() {
 
 // "AA:BB:..." from 32 byte pairs written with or without separators; empty
 // when the text is anything else.
-std::string normalisedMac(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c == ':') {
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return {};
-    }
-    digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  if (digits.size() != kMacBytes * 2) {
+std::string normalisedMac(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ':'), text.end());
+  unsigned char mac[kMacBytes];
+  if (text.size() != 2 * kMacBytes || Utils::hexStringToBytes(text.c_str(), mac, sizeof(mac)) != kMacBytes) {
     return {};
   }
-  std::string mac;
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    if (i != 0) {
-      mac.push_back(':');
-    }
-    mac.append(digits, i, 2);
-  }
-  return mac;
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
+  return Utils::bytesToHexStringWithSep(mac, sizeof(mac), ':');
 }
 
 // Loads the configuration text into a library context (null: OpenSSL's
@@ -184,7 +162,7 @@ std::string fipsConfigurationText(const std::string& modulePath, const std::stri
     text.append(line).push_back('\n');
   }
   text.append("module-mac = ").append(mac).push_back('\n');
-  return replaceAll(text, kModulePlaceholder, modulePath);
+  return Utils::replaceString(text, kModulePlaceholder, modulePath);
 }
 
 bool setFipsEngine(const char* modulePath, bool /*debug*/, const char* moduleMac) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "shared/crypto/CryptoModule.h"
-#include "shared/crypto/HexText.h"
+#include "shared/utils/Text.h"
 #include "shared/crypto/MyMd5.h"
 
 namespace Crypto {
@@ -49,7 +49,7 @@ bool Digester::finalize() {
     return false;
   }
   m_digestSize = written;
-  m_digestText = hexText(m_digest.get(), written);
+  m_digestText = Utils::bytesToHexString(m_digest.get(), written);
   return true;
 }
 
@@ -64,7 +64,7 @@ std::string md5Digest(const uint8_t* data, size_t length) {
   MyMd5::md5Init(&context);
   MyMd5::md5Update(&context, data, length);
   MyMd5::md5Finalize(&context);
-  return hexText(context.digest, sizeof(context.digest));
+  return Utils::bytesToHexString(context.digest, sizeof(context.digest));
 }
 
 std::string fileDigest(const char* path) {

@@ -1,7 +1,7 @@
 #include "shared/crypto/Signatures.h"
 
 #include "shared/crypto/Certificates.h"
-#include "shared/crypto/HexText.h"
+#include "shared/utils/Text.h"
 
 namespace Crypto {
 namespace {
@@ -64,7 +64,7 @@ bool Signer::finalize() {
   }
   m_signature = std::move(signature);
   m_signatureLength = length;
-  m_signatureText = hexText(m_signature.get(), length);
+  m_signatureText = Utils::bytesToHexString(m_signature.get(), length);
   return true;
 }
 

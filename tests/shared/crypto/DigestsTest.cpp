@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared/crypto/Crypto.h"
+#include "shared/utils/Text.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -30,7 +31,7 @@ std::string md5(const std::string& message, size_t chunk) {
     Crypto::MyMd5::md5Update(&context, bytes(message) + at, std::min(chunk, message.size() - at));
   }
   Crypto::MyMd5::md5Finalize(&context);
-  return Crypto::hexText(context.digest, sizeof(context.digest));
+  return Utils::bytesToHexString(context.digest, sizeof(context.digest));
 }
 
 std::string upper(std::string text) {
@@ -98,7 +99,7 @@ TEST(Digests, DigesterStepsOutOfOrderFailAndCloseKeepsTheText) {
   ASSERT_TRUE(digester.add(bytes("abc"), 3));
   ASSERT_TRUE(digester.finalize());
   ASSERT_NE(digester.getDigest(), nullptr);
-  EXPECT_EQ(Crypto::hexText(digester.getDigest(), digester.getDigestSize()), digester.getDigestHexString());
+  EXPECT_EQ(Utils::bytesToHexString(digester.getDigest(), digester.getDigestSize()), digester.getDigestHexString());
   digester.close();
   EXPECT_EQ(digester.getDigest(), nullptr);
   EXPECT_EQ(digester.getDigestSize(), 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/crypto/Crypto.h"
+#include "shared/utils/Text.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -41,10 +42,10 @@ std::vector<uint8_t> signIncrementally(const std::vector<uint8_t>& data, const T
   }
   EXPECT_TRUE(signer.finalize());
   std::vector<uint8_t> bytes(signer.getSignature(), signer.getSignature() + signer.getSignatureLength());
-  EXPECT_EQ(signer.getSignatureHexString(), Crypto::hexText(bytes.data(), bytes.size()));
+  EXPECT_EQ(signer.getSignatureHexString(), Utils::bytesToHexString(bytes.data(), bytes.size()));
   EXPECT_EQ(signer.getSignatureHexString().size(), 2 * bytes.size());
   signer.close();
-  EXPECT_EQ(signer.getSignatureHexString(), Crypto::hexText(bytes.data(), bytes.size()));  // kept after close
+  EXPECT_EQ(signer.getSignatureHexString(), Utils::bytesToHexString(bytes.data(), bytes.size()));  // kept after close
   return bytes;
 }
 
