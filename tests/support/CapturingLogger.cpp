@@ -1,0 +1,52 @@
+#include "CapturingLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#define HALVEX_CAPTURE(levelName)        \
+  va_list args;                          \
+  va_start(args, format);                \
+  keep(levelName, tag, format, args);    \
+  va_end(args)
+
+void CapturingLogger::d(const char* tag, const char* format, ...) { HALVEX_CAPTURE(debug); }
+void CapturingLogger::i(const char* tag, const char* format, ...) { HALVEX_CAPTURE(info); }
+void CapturingLogger::w(const char* tag, const char* format, ...) { HALVEX_CAPTURE(warning); }
+void CapturingLogger::e(const char* tag, const char* format, ...) { HALVEX_CAPTURE(error); }
+void CapturingLogger::f(const char* tag, const char* format, ...) { HALVEX_CAPTURE(fatal); }
+
+void CapturingLogger::keep(Level level, const char* tag, const char* format, va_list args) {
+  if (!proceedAtLevel(level)) {
+    return;
+  }
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) {
+    vsnprintf(&message[0], message.size() + 1, format, args);
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_lines.push_back(Line{level, tag ? tag : "", std::move(message)});
+}
+
+std::vector<CapturingLogger::Line> CapturingLogger::lines() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_lines;
+}
+
+bool CapturingLogger::contains(Level level, const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const Line& line : m_lines) {
+    if (line.level == level && line.message.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CapturingLogger::clear() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_lines.clear();
+}

@@ -1,0 +1,48 @@
+// A logger double that keeps every line it is given, for tests that check
+// what was logged. Install it with ScopedLogger.
+#pragma once
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/Logger.h"
+
+class CapturingLogger : public ILogger {
+ public:
+  struct Line {
+    Level level;
+    std::string tag;
+    std::string message;
+  };
+
+  void d(const char* tag, const char* format, ...) override HALVEX_PRINTF_FORMAT(3, 4);
+  void i(const char* tag, const char* format, ...) override HALVEX_PRINTF_FORMAT(3, 4);
+  void w(const char* tag, const char* format, ...) override HALVEX_PRINTF_FORMAT(3, 4);
+  void e(const char* tag, const char* format, ...) override HALVEX_PRINTF_FORMAT(3, 4);
+  void f(const char* tag, const char* format, ...) override HALVEX_PRINTF_FORMAT(3, 4);
+
+  std::vector<Line> lines();
+  // True when some line of that level holds the text.
+  bool contains(Level level, const std::string& text);
+  void clear();
+
+ private:
+  void keep(Level level, const char* tag, const char* format, va_list args);
+
+  std::mutex m_lock;
+  std::vector<Line> m_lines;
+};
+
+// Installs a logger as g_logger for one scope.
+class ScopedLogger {
+ public:
+  explicit ScopedLogger(ILogger* logger) : m_previous(g_logger) { g_logger = logger; }
+  ~ScopedLogger() { g_logger = m_previous; }
+  ScopedLogger(const ScopedLogger&) = delete;
+  ScopedLogger& operator=(const ScopedLogger&) = delete;
+
+ private:
+  ILogger* m_previous;
+};
