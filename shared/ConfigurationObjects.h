@@ -5,3 +5,7 @@
 #include "shared/config/ConfigurationObjectBase.h"
 #include "shared/config/EnginePolicyInternals.h"
 #include "shared/config/NetworkValues.h"
+#include "shared/config/RtpMapAndModules.h"
+#include "shared/config/RtpProfile.h"
+#include "shared/config/SecurityCertificate.h"
+#include "shared/config/Tls.h"

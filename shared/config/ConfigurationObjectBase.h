@@ -45,6 +45,15 @@ class ConfigurationObjectBase {
   bool documenting = false;
 };
 
+// Gives every field of `doc` its constructor default and keeps the base
+// members (attached value and documenting flag), as every clear() must.
+template <class D>
+void resetToDefaults(D& doc) {
+  ConfigurationObjectBase base(std::move(static_cast<ConfigurationObjectBase&>(doc)));
+  doc = D();
+  static_cast<ConfigurationObjectBase&>(doc) = std::move(base);
+}
+
 // Thrown when a required key holds a value its field cannot take.
 class ConversionError : public std::runtime_error {
  public:
@@ -230,6 +239,14 @@ void getRequired(const char* name, T& out, const nlohmann::json& j) {
 template <class E>
 std::underlying_type_t<E> enumToJson(E value) {
   return static_cast<std::underlying_type_t<E>>(value);
+}
+
+// Values derived from configured integers are computed wide and saturated,
+// so no input can overflow them.
+inline int32_t saturatedInt32(int64_t value) {
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
 }
 
 // ---- Whole-text helpers -------------------------------------------------
