@@ -3,23 +3,12 @@
 // exchange buffer that the module fills with a description of itself.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "shared/SmartBuffer.h"
-
-// What the engine assigns before load: the module's name, the library file
-// and the opaque configuration handed to the module later.
-// TODO(buffers): becomes ConfigurationObjects::ExternalModule (same fields)
-// once that document class lands.
-struct LoadableModuleSettings_t {
-  std::string name;
-  std::string file;
-  nlohmann::json configuration;
-};
+#include "shared/config/RtpMapAndModules.h"
 
 // The callback a module logs through. Module levels: 1 error, 2 and 4 debug,
 // 3 info, anything else error.
@@ -27,7 +16,7 @@ void evt_Logger(int level, const char* tag, const char* format, ...) __attribute
 
 class LoadableModule {
  public:
-  using Settings = LoadableModuleSettings_t;
+  using Settings = ConfigurationObjects::ExternalModule;
   static constexpr const char* kEntrySymbol = "HalvexLM_XVT";
   static constexpr size_t kHostBlockSize = 12;
   static constexpr size_t kExchangeBufferSize = 513;
@@ -53,7 +42,7 @@ class LoadableModule {
   // Filled by the module; its count stays 0 (the module's table is found by
   // position, not by length).
   SmartBuffer<unsigned char> exchange;
-  Settings settings;
+  Settings settings;  // assigned by the engine before load
 
  private:
   bool isTrustedFile(const char* path) const;
