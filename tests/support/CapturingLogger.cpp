@@ -29,6 +29,7 @@ void CapturingLogger::keep(Level level, const char* tag, const char* format, va_
   }
   std::lock_guard<std::mutex> guard(m_lock);
   m_lines.push_back(Line{level, tag ? tag : "", std::move(message)});
+  m_kept.notify_all();
 }
 
 std::vector<CapturingLogger::Line> CapturingLogger::lines() {
@@ -49,4 +50,27 @@ bool CapturingLogger::contains(Level level, const std::string& text) {
 void CapturingLogger::clear() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_lines.clear();
+}
+
+std::vector<std::string> CapturingLogger::find(Level level, const std::string& text) {
+  std::vector<std::string> found;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const Line& line : m_lines) {
+    if (line.level == level && line.message.find(text) != std::string::npos) {
+      found.push_back(line.message);
+    }
+  }
+  return found;
+}
+
+bool CapturingLogger::waitFor(Level level, const std::string& text, std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_kept.wait_for(guard, deadline, [&] {
+    for (const Line& line : m_lines) {
+      if (line.level == level && line.message.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
 }

@@ -2,6 +2,8 @@
 // what was logged. Install it with ScopedLogger.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -27,11 +29,16 @@ class CapturingLogger : public ILogger {
   // True when some line of that level holds the text.
   bool contains(Level level, const std::string& text);
   void clear();
+  // The messages of that level that hold the text.
+  std::vector<std::string> find(Level level, const std::string& text);
+  // Waits until some line of that level holds the text; false after the deadline.
+  bool waitFor(Level level, const std::string& text, std::chrono::milliseconds deadline);
 
  private:
   void keep(Level level, const char* tag, const char* format, va_list args);
 
   std::mutex m_lock;
+  std::condition_variable m_kept;
   std::vector<Line> m_lines;
 };
 

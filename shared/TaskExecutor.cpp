@@ -1,0 +1,417 @@
+#include "shared/TaskExecutor.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "shared/Logger.h"
+#include "shared/Platform.h"
+#include "shared/Utils.h"
+
+namespace {
+constexpr size_t kMaxPooledRecords = 100;
+constexpr const char* kTag = "TE";
+const char* const kDashLine = "---------------------------------------------------------------";
+}  // namespace
+
+TaskExecutor::TaskExecutor() = default;
+
+TaskExecutor::~TaskExecutor() {
+  stop();
+}
+
+void TaskExecutor::start() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) {
+      return;
+    }
+    m_running = true;
+    m_active = nullptr;
+    m_sampledNormal = 0;
+    m_sampledLow = 0;
+    m_stats = Statistics_t();
+    m_functionCounts.clear();
+  }
+  m_thread = std::thread([this] { dispatch(); });
+  m_started.wait();
+}
+
+void TaskExecutor::stop() {
+  {
+    // Cleared under the mutex so that nothing is queued after the final
+    // clear() below: every record queued before this point is discarded
+    // there and its waiter woken.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+  }
+  if (m_thread.joinable()) {
+    m_workAvailable.notify();
+    m_exited.wait();
+    m_thread.join();
+  }
+  clear();
+}
+
+void TaskExecutor::restart() {
+  stop();
+  start();
+}
+
+TaskExecutor::Lambda* TaskExecutor::takeRecord() {
+  if (m_pool.empty()) {
+    return new Lambda();
+  }
+  Lambda* record = m_pool.back();
+  m_pool.pop_back();
+  return record;
+}
+
+void TaskExecutor::recycleRecord(Lambda* record) {
+  if (m_pool.size() < kMaxPooledRecords) {
+    record->waiter = nullptr;
+    record->signalsWaiter = false;
+    m_pool.push_back(record);
+  } else {
+    delete record;
+  }
+}
+
+void TaskExecutor::noteQueueLengths() {
+  m_stats.maxNormalQueueSize = std::max<uint64_t>(m_stats.maxNormalQueueSize, m_normal.size());
+  m_stats.maxLowQueueSize = std::max<uint64_t>(m_stats.maxLowQueueSize, m_low.size());
+}
+
+TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::function<void()>& task, int flags,
+                                                 uint64_t id, int counterIndex) {
+  if (!m_running) {
+    m_stats.tasksDropped++;
+    return Outcome::refused;
+  }
+  if (!m_acceptingWork) {
+    return Outcome::dropped;
+  }
+  std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
+  if ((flags & kBounded) && maxQueueSize != 0 && queue.size() >= maxQueueSize) {
+    m_stats.tasksDropped++;
+    return Outcome::refused;
+  }
+  Lambda* record = takeRecord();
+  record->function = std::move(task);
+  record->taskId = id;
+  record->name = taskName ? taskName : "?";
+  record->counterIndex = counterIndex;
+  if (flags & kFront) {
+    queue.push_front(record);
+  } else {
+    queue.push_back(record);
+  }
+  noteQueueLengths();
+  if (countFunctions) {
+    m_functionCounts[record->name]++;
+  }
+  return Outcome::queued;
+}
+
+bool TaskExecutor::submit(const char* taskName, std::function<void()> task, int flags, uint64_t id,
+                          int counterIndex) {
+  Outcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    outcome = submitLocked(taskName, task, flags, id, counterIndex);
+  }
+  // A refused or dropped task dies here, outside the mutex, so that what it
+  // captured may itself use this queue as it is destroyed.
+  if (outcome != Outcome::queued) {
+    task = nullptr;
+    return outcome == Outcome::dropped;
+  }
+  m_workAvailable.notify();
+  return true;
+}
+
+bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> task, int flags, uint64_t id,
+                                 int counterIndex) {
+  if (!m_running || std::this_thread::get_id() == m_thread.get_id()) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stats.tasksDropped++;
+    return false;
+  }
+  // The marker's name lives here until the wait is over; the dispatcher
+  // stops reading it before it wakes us.
+  const std::string markerName = std::string(taskName ? taskName : "unknown") + ".submitAndWait";
+  Waiter waiter;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_running) {
+      m_stats.tasksDropped++;
+      lock.unlock();
+      task = nullptr;
+      return false;
+    }
+    if (!m_acceptingWork) {
+      lock.unlock();
+      task = nullptr;
+      return true;
+    }
+    std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
+    if ((flags & kBounded) && maxQueueSize != 0 && queue.size() + 1 >= maxQueueSize) {
+      m_stats.tasksDropped++;
+      lock.unlock();
+      task = nullptr;
+      return false;
+    }
+    const int backOfQueue = flags & ~kFront;
+    std::function<void()> noWork;
+    submitLocked(taskName, task, backOfQueue & ~kBounded, id, counterIndex);
+    queue.back()->waiter = &waiter;
+    submitLocked(markerName.c_str(), noWork, backOfQueue & ~kBounded, id, counterIndex);
+    queue.back()->waiter = &waiter;
+    queue.back()->signalsWaiter = true;
+  }
+  m_workAvailable.notify();
+  waiter.done.wait();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return waiter.taskRan;
+}
+
+void TaskExecutor::wakeDiscardedWaiter(Lambda* record) {
+  if (!record->signalsWaiter) {
+    return;
+  }
+  // The waiter is about to leave: the running task of the pair (if it runs)
+  // must not report back to it.
+  if (m_active && m_active->waiter == record->waiter) {
+    m_active->waiter = nullptr;
+  }
+  record->waiter->done.notify();
+}
+
+void TaskExecutor::discardQueue(std::deque<Lambda*>& queue, std::vector<std::function<void()>>& discarded) {
+  for (Lambda* record : queue) {
+    wakeDiscardedWaiter(record);
+    if (record->function) {
+      discarded.push_back(std::move(record->function));
+      record->function = nullptr;
+    }
+    recycleRecord(record);
+  }
+  queue.clear();
+}
+
+void TaskExecutor::cancelLambda(uint64_t id) {
+  if (id == 0) {
+    return;
+  }
+  std::vector<std::function<void()>> discarded;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (std::deque<Lambda*>* queue : {&m_normal, &m_low}) {
+    std::deque<Lambda*> kept;
+    std::deque<Lambda*> removed;
+    for (Lambda* record : *queue) {
+      (record->taskId == id ? removed : kept).push_back(record);
+    }
+    if (!removed.empty()) {
+      queue->swap(kept);
+      discardQueue(removed, discarded);
+    }
+  }
+  // `discarded` is declared before the lock: its tasks die after unlocking.
+}
+
+void TaskExecutor::setAcceptingWork(bool accepting) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_acceptingWork = accepting;
+}
+
+bool TaskExecutor::isAcceptingWork() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_acceptingWork;
+}
+
+void TaskExecutor::reset() {
+  std::vector<std::function<void()>> discarded;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  discardQueue(m_low, discarded);
+  discardQueue(m_normal, discarded);
+}
+
+void TaskExecutor::clear() {
+  std::vector<std::function<void()>> discarded;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  discardQueue(m_normal, discarded);
+  discardQueue(m_low, discarded);
+  for (Lambda* record : m_pool) {
+    delete record;
+  }
+  m_pool.clear();
+}
+
+bool TaskExecutor::isIdle() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_active == nullptr && m_normal.empty() && m_low.empty();
+}
+
+std::string TaskExecutor::getNameOfActiveLambda() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_active ? m_active->name : "";
+}
+
+TaskExecutor::Statistics_t TaskExecutor::getStatistics() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statistics_t stats = m_stats;
+  stats.normalQueueSize = m_normal.size();
+  stats.lowQueueSize = m_low.size();
+  return stats;
+}
+
+void TaskExecutor::setSlowThresholdMs(int32_t thresholdMs) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_slowThresholdMs = thresholdMs;
+}
+
+void TaskExecutor::allocateOpsBuckets(unsigned long n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_opsBuckets.assign(n, 0);
+}
+
+uint64_t TaskExecutor::getOpsBucket(unsigned long index) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return index < m_opsBuckets.size() ? m_opsBuckets[index] : 0;
+}
+
+void TaskExecutor::dumpQueue() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    lines.push_back(kDashLine);
+    lines.push_back("Dumping Queue: " + name);
+    lines.push_back(kDashLine);
+    lines.push_back(std::string("Active Lambda: ") + (m_active ? m_active->name : "(none)"));
+    lines.push_back("Normal Priority Queue");
+    for (const Lambda* record : m_normal) {
+      lines.push_back(std::string("    ") + record->name);
+    }
+    lines.push_back("Low Priority Queue");
+    for (const Lambda* record : m_low) {
+      lines.push_back(std::string("    ") + record->name);
+    }
+    lines.push_back(kDashLine);
+  }
+  for (const std::string& line : lines) {
+    g_logger->i(kTag, "%s", line.c_str());
+  }
+}
+
+void TaskExecutor::dumpFunctionCounts() {
+  std::map<std::string, uint64_t> counts;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts = m_functionCounts;
+  }
+  g_logger->i(kTag, "%s", kDashLine);
+  g_logger->i(kTag, "Dumping Function Counts: %s", name.c_str());
+  g_logger->i(kTag, "%s", kDashLine);
+  for (const auto& entry : counts) {
+    g_logger->i(kTag, "    %32s: %llu", entry.first.c_str(), static_cast<unsigned long long>(entry.second));
+  }
+  g_logger->i(kTag, "%s", kDashLine);
+}
+
+TaskExecutor::Lambda* TaskExecutor::pickLocked(uint32_t& budget) {
+  m_sampledNormal = m_normal.size();
+  m_sampledLow = m_low.size();
+  Lambda* record;
+  if (!m_normal.empty() && (m_low.empty() || budget > 0)) {
+    record = m_normal.front();
+    m_normal.pop_front();
+    if (budget > 0) {
+      budget--;
+    }
+  } else {
+    record = m_low.front();
+    m_low.pop_front();
+    budget = normalBurstLimit;
+  }
+  return record;
+}
+
+void TaskExecutor::dispatch() {
+  PlatformSetThreadName(name.c_str());
+  m_started.notify();
+  uint32_t budget = normalBurstLimit;
+  std::function<void()> task;
+  std::string slowTaskName;
+  while (true) {
+    m_workAvailable.wait();
+    if (!m_running) {
+      break;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stats.wakeups++;
+    if (m_normal.empty() && m_low.empty()) {
+      m_stats.spuriousWakeups++;
+    }
+    // Wake-ups collapse, so drain both queues before waiting again.
+    while (m_running && (!m_normal.empty() || !m_low.empty())) {
+      Lambda* record = pickLocked(budget);
+      m_stats.tasksRun++;
+      if (record->counterIndex >= 0 && static_cast<size_t>(record->counterIndex) < m_opsBuckets.size()) {
+        m_opsBuckets[record->counterIndex]++;
+      }
+      m_active = record;
+      task = std::move(record->function);
+      record->function = nullptr;
+      lock.unlock();
+
+      bool threw = false;
+      const int64_t startNs = Utils::getTickNanos();
+      if (task) {
+        try {
+          task();
+        } catch (...) {
+          threw = true;
+        }
+      }
+      const uint64_t elapsedNs = static_cast<uint64_t>(Utils::getTickNanos() - startNs);
+
+      lock.lock();
+      m_active = nullptr;
+      m_stats.totalRunNs += elapsedNs;
+      m_stats.maxRunNs = std::max(m_stats.maxRunNs, elapsedNs);
+      m_stats.minRunNs = (m_stats.tasksRun == 1) ? elapsedNs : std::min(m_stats.minRunNs, elapsedNs);
+      const uint64_t elapsedMs = elapsedNs / 1000000;
+      const int32_t thresholdMs = m_slowThresholdMs;
+      const bool slow = isSlowExecution(elapsedNs, thresholdMs);
+      if (slow || threw) {
+        slowTaskName = record->name;
+      }
+      if (record->waiter) {
+        if (record->signalsWaiter) {
+          record->waiter->done.notify();
+        } else {
+          record->waiter->taskRan = true;
+        }
+      }
+      recycleRecord(record);
+      lock.unlock();
+
+      // What the task captured dies without the mutex held, and nothing is
+      // logged under it (the logger may post to a queue of its own).
+      task = nullptr;
+      if (threw) {
+        g_logger->e(kTag, "task '%s' on '%s' ended with an exception", slowTaskName.c_str(), name.c_str());
+      }
+      if (slow) {
+        g_logger->w(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
+                    slowTaskName.c_str(), static_cast<unsigned long long>(elapsedMs),
+                    static_cast<unsigned long long>(thresholdMs),
+                    static_cast<unsigned long long>(elapsedMs - static_cast<uint64_t>(thresholdMs)));
+      }
+      lock.lock();
+    }
+    if (!m_running) {
+      break;
+    }
+  }
+  m_exited.notify();
+}
