@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 
 #include "shared/Logger.h"
 #include "shared/Platform.h"
+#include "shared/TimerQueue.h"
 #include "shared/Utils.h"
 
 namespace {
@@ -45,11 +47,20 @@ void TaskExecutor::stop() {
     m_running = false;
   }
   if (m_thread.joinable()) {
-    m_workAvailable.notify();
+    m_workAvailable.notify_one();
     m_exited.wait();
     m_thread.join();
   }
   clear();
+  TimerQueue* timerQueue;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    timerQueue = m_timerQueue;
+    m_timerQueue = nullptr;
+  }
+  // Outside the mutex: a delayed item being handed over right now calls
+  // submit, which takes it.
+  delete timerQueue;
 }
 
 void TaskExecutor::restart() {
@@ -57,23 +68,32 @@ void TaskExecutor::restart() {
   start();
 }
 
-TaskExecutor::Lambda* TaskExecutor::takeRecord() {
+TaskExecutor::Lambda* TaskExecutor::takeRecord(std::unique_ptr<Lambda>& spare) {
   if (m_pool.empty()) {
-    return new Lambda();
+    return spare ? spare.release() : new Lambda();
   }
   Lambda* record = m_pool.back();
   m_pool.pop_back();
+  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
   return record;
 }
 
-void TaskExecutor::recycleRecord(Lambda* record) {
-  if (m_pool.size() < kMaxPooledRecords) {
-    record->waiter = nullptr;
-    record->signalsWaiter = false;
-    m_pool.push_back(record);
-  } else {
-    delete record;
+std::unique_ptr<TaskExecutor::Lambda> TaskExecutor::spareRecord() const {
+  // Allocated before the mutex is taken when the pool looks empty (a burst
+  // deeper than the pool), so that no allocation lengthens the locked part.
+  return std::unique_ptr<Lambda>(m_poolSize.load(std::memory_order_relaxed) == 0 ? new Lambda() : nullptr);
+}
+
+TaskExecutor::Lambda* TaskExecutor::recycleRecord(Lambda* record) {
+  if (m_pool.size() >= kMaxPooledRecords) {
+    return record;
   }
+  record->waiter = nullptr;
+  record->signalsWaiter = false;
+  record->ownedName.reset();
+  m_pool.push_back(record);
+  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
+  return nullptr;
 }
 
 void TaskExecutor::noteQueueLengths() {
@@ -81,8 +101,16 @@ void TaskExecutor::noteQueueLengths() {
   m_stats.maxLowQueueSize = std::max<uint64_t>(m_stats.maxLowQueueSize, m_low.size());
 }
 
+bool TaskExecutor::takeWakeUp() {
+  const bool wake = m_dispatcherWaiting;
+  m_dispatcherWaiting = false;
+  return wake;
+}
+
 TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::function<void()>& task, int flags,
-                                                 uint64_t id, int counterIndex) {
+                                                 uint64_t id, int counterIndex,
+                                                 std::shared_ptr<const std::string> ownedName,
+                                                 std::unique_ptr<Lambda>& spare) {
   if (!m_running) {
     m_stats.tasksDropped++;
     return Outcome::refused;
@@ -95,11 +123,12 @@ TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::func
     m_stats.tasksDropped++;
     return Outcome::refused;
   }
-  Lambda* record = takeRecord();
+  Lambda* record = takeRecord(spare);
   record->function = std::move(task);
   record->taskId = id;
   record->name = taskName ? taskName : "?";
   record->counterIndex = counterIndex;
+  record->ownedName = std::move(ownedName);
   if (flags & kFront) {
     queue.push_front(record);
   } else {
@@ -114,10 +143,20 @@ TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::func
 
 bool TaskExecutor::submit(const char* taskName, std::function<void()> task, int flags, uint64_t id,
                           int counterIndex) {
+  return submitOwningName(taskName, nullptr, task, flags, id, counterIndex);
+}
+
+bool TaskExecutor::submitOwningName(const char* taskName, std::shared_ptr<const std::string> ownedName,
+                                    std::function<void()>& task, int flags, uint64_t id, int counterIndex) {
   Outcome outcome;
+  bool wake = false;
+  std::unique_ptr<Lambda> spare = spareRecord();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    outcome = submitLocked(taskName, task, flags, id, counterIndex);
+    outcome = submitLocked(taskName, task, flags, id, counterIndex, std::move(ownedName), spare);
+    if (outcome == Outcome::queued) {
+      wake = takeWakeUp();
+    }
   }
   // A refused or dropped task dies here, outside the mutex, so that what it
   // captured may itself use this queue as it is destroyed.
@@ -125,7 +164,9 @@ bool TaskExecutor::submit(const char* taskName, std::function<void()> task, int 
     task = nullptr;
     return outcome == Outcome::dropped;
   }
-  m_workAvailable.notify();
+  if (wake) {
+    m_workAvailable.notify_one();
+  }
   return true;
 }
 
@@ -140,6 +181,7 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
   // stops reading it before it wakes us.
   const std::string markerName = std::string(taskName ? taskName : "unknown") + ".submitAndWait";
   Waiter waiter;
+  bool wake;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_running) {
@@ -160,18 +202,51 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
       task = nullptr;
       return false;
     }
-    const int backOfQueue = flags & ~kFront;
+    const int backOfQueue = flags & ~kFront & ~kBounded;
     std::function<void()> noWork;
-    submitLocked(taskName, task, backOfQueue & ~kBounded, id, counterIndex);
+    std::unique_ptr<Lambda> spare;
+    submitLocked(taskName, task, backOfQueue, id, counterIndex, nullptr, spare);
     queue.back()->waiter = &waiter;
-    submitLocked(markerName.c_str(), noWork, backOfQueue & ~kBounded, id, counterIndex);
+    submitLocked(markerName.c_str(), noWork, backOfQueue, id, counterIndex, nullptr, spare);
     queue.back()->waiter = &waiter;
     queue.back()->signalsWaiter = true;
+    wake = takeWakeUp();
   }
-  m_workAvailable.notify();
+  if (wake) {
+    m_workAvailable.notify_one();
+  }
   waiter.done.wait();
   std::lock_guard<std::mutex> lock(m_mutex);
   return waiter.taskRan;
+}
+
+bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::function<void()> task, int flags,
+                                 uint64_t id, int counterIndex) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_running) {
+    m_stats.tasksDropped++;
+    lock.unlock();
+    task = nullptr;
+    return false;
+  }
+  if (!m_acceptingWork) {
+    lock.unlock();
+    task = nullptr;
+    return true;
+  }
+  if (!m_timerQueue) {
+    m_timerQueue = new TimerQueue(name.c_str());
+  }
+  // The queue keeps names by pointer, so the copy travels with the task
+  // until it has run.
+  auto delayedName = std::make_shared<const std::string>(taskName ? taskName : "");
+  const int64_t delay = static_cast<int64_t>(std::min<uint64_t>(delayMs, INT64_MAX));
+  m_timerQueue->add(delay, [this, delayedName, task = std::move(task), flags, id, counterIndex](bool cancelled) mutable {
+    if (!cancelled) {
+      submitOwningName(delayedName->c_str(), delayedName, task, flags, id, counterIndex);
+    }
+  });
+  return true;
 }
 
 void TaskExecutor::wakeDiscardedWaiter(Lambda* record) {
@@ -193,7 +268,7 @@ void TaskExecutor::discardQueue(std::deque<Lambda*>& queue, std::vector<std::fun
       discarded.push_back(std::move(record->function));
       record->function = nullptr;
     }
-    recycleRecord(record);
+    delete recycleRecord(record);
   }
   queue.clear();
 }
@@ -244,6 +319,7 @@ void TaskExecutor::clear() {
     delete record;
   }
   m_pool.clear();
+  m_poolSize.store(0, std::memory_order_relaxed);
 }
 
 bool TaskExecutor::isIdle() {
@@ -340,78 +416,89 @@ void TaskExecutor::dispatch() {
   m_started.notify();
   uint32_t budget = normalBurstLimit;
   std::function<void()> task;
-  std::string slowTaskName;
-  while (true) {
-    m_workAvailable.wait();
-    if (!m_running) {
-      break;
-    }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_stats.wakeups++;
+  std::string reportedName;
+  Lambda* retired = nullptr;  // beyond the pool; deleted outside the mutex
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (m_running) {
     if (m_normal.empty() && m_low.empty()) {
-      m_stats.spuriousWakeups++;
+      m_sampledNormal = 0;
+      m_sampledLow = 0;
+      // Submitters signal only while this is set, so a busy dispatcher costs
+      // them no wake-up; it drains both queues before it waits again.
+      m_dispatcherWaiting = true;
+      m_workAvailable.wait(lock);
+      m_dispatcherWaiting = false;
+      m_stats.wakeups++;
+      if (m_running && m_normal.empty() && m_low.empty()) {
+        m_stats.spuriousWakeups++;
+      }
+      continue;
     }
-    // Wake-ups collapse, so drain both queues before waiting again.
-    while (m_running && (!m_normal.empty() || !m_low.empty())) {
-      Lambda* record = pickLocked(budget);
-      m_stats.tasksRun++;
-      if (record->counterIndex >= 0 && static_cast<size_t>(record->counterIndex) < m_opsBuckets.size()) {
-        m_opsBuckets[record->counterIndex]++;
-      }
-      m_active = record;
-      task = std::move(record->function);
-      record->function = nullptr;
-      lock.unlock();
-
-      bool threw = false;
-      const int64_t startNs = Utils::getTickNanos();
-      if (task) {
-        try {
-          task();
-        } catch (...) {
-          threw = true;
-        }
-      }
-      const uint64_t elapsedNs = static_cast<uint64_t>(Utils::getTickNanos() - startNs);
-
-      lock.lock();
-      m_active = nullptr;
-      m_stats.totalRunNs += elapsedNs;
-      m_stats.maxRunNs = std::max(m_stats.maxRunNs, elapsedNs);
-      m_stats.minRunNs = (m_stats.tasksRun == 1) ? elapsedNs : std::min(m_stats.minRunNs, elapsedNs);
-      const uint64_t elapsedMs = elapsedNs / 1000000;
-      const int32_t thresholdMs = m_slowThresholdMs;
-      const bool slow = isSlowExecution(elapsedNs, thresholdMs);
-      if (slow || threw) {
-        slowTaskName = record->name;
-      }
-      if (record->waiter) {
-        if (record->signalsWaiter) {
-          record->waiter->done.notify();
-        } else {
-          record->waiter->taskRan = true;
-        }
-      }
-      recycleRecord(record);
-      lock.unlock();
-
-      // What the task captured dies without the mutex held, and nothing is
-      // logged under it (the logger may post to a queue of its own).
-      task = nullptr;
-      if (threw) {
-        g_logger->e(kTag, "task '%s' on '%s' ended with an exception", slowTaskName.c_str(), name.c_str());
-      }
-      if (slow) {
-        g_logger->w(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
-                    slowTaskName.c_str(), static_cast<unsigned long long>(elapsedMs),
-                    static_cast<unsigned long long>(thresholdMs),
-                    static_cast<unsigned long long>(elapsedMs - static_cast<uint64_t>(thresholdMs)));
-      }
-      lock.lock();
+    Lambda* record = pickLocked(budget);
+    m_stats.tasksRun++;
+    if (record->counterIndex >= 0 && static_cast<size_t>(record->counterIndex) < m_opsBuckets.size()) {
+      m_opsBuckets[record->counterIndex]++;
     }
-    if (!m_running) {
-      break;
+    m_active = record;
+    task = std::move(record->function);
+    record->function = nullptr;
+    lock.unlock();
+    delete retired;
+    retired = nullptr;
+
+    bool threw = false;
+    const int64_t startNs = Utils::getTickNanos();
+    if (task) {
+      try {
+        task();
+      } catch (...) {
+        threw = true;
+      }
+    }
+    const uint64_t elapsedNs = static_cast<uint64_t>(Utils::getTickNanos() - startNs);
+    // What the task captured dies without the mutex held: its destructors
+    // may use this queue. The record keeps the name alive meanwhile.
+    task = nullptr;
+
+    lock.lock();
+    m_active = nullptr;
+    m_stats.totalRunNs += elapsedNs;
+    m_stats.maxRunNs = std::max(m_stats.maxRunNs, elapsedNs);
+    m_stats.minRunNs = (m_stats.tasksRun == 1) ? elapsedNs : std::min(m_stats.minRunNs, elapsedNs);
+    const int32_t thresholdMs = m_slowThresholdMs;
+    const bool slow = isSlowExecution(elapsedNs, thresholdMs);
+    if (slow || threw) {
+      reportedName = record->name;
+    }
+    if (record->waiter) {
+      if (record->signalsWaiter) {
+        record->waiter->done.notify();
+      } else {
+        record->waiter->taskRan = true;
+      }
+    }
+    retired = recycleRecord(record);
+    if (slow || threw) {
+      // Nothing is logged under the queue mutex: the logger may post to a
+      // queue whose dispatcher logs too.
+      lock.unlock();
+      reportTask(reportedName.c_str(), elapsedNs, thresholdMs, slow, threw);
+      lock.lock();
     }
   }
+  lock.unlock();
+  delete retired;
   m_exited.notify();
+}
+
+void TaskExecutor::reportTask(const char* taskName, uint64_t elapsedNs, int32_t thresholdMs, bool slow, bool threw) {
+  if (threw) {
+    g_logger->e(kTag, "task '%s' on '%s' ended with an exception", taskName, name.c_str());
+  }
+  if (slow) {
+    const unsigned long long elapsedMs = elapsedNs / 1000000;
+    const unsigned long long threshold = static_cast<unsigned long long>(thresholdMs);
+    g_logger->w(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums", taskName,
+                elapsedMs, threshold, elapsedMs - threshold);
+  }
 }

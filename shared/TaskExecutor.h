@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +56,7 @@ class TaskExecutor {
   // still queued (waiters are woken). Never from the queue's own thread.
   void stop();
   void restart();
+  bool isRunning() const { return m_running; }
 
   // False when not running, stopping, or (bounded) full; the task is then
   // destroyed unrun. True when queued, and also while the accept switch is
@@ -70,6 +72,13 @@ class TaskExecutor {
   // only wait forever.
   bool submitAndWait(const char* name, std::function<void()> task, int flags = 0, uint64_t id = 0,
                      int counterIndex = -1);
+
+  // Hands the task to submit after delayMs, on the queue's delayed-task
+  // thread. False when not running; true otherwise (dropped while the accept
+  // switch is off). The name is copied. A task still waiting for its delay
+  // when the queue stops is never submitted.
+  bool submitDelayed(const char* name, uint64_t delayMs, std::function<void()> task, int flags = 0,
+                     uint64_t id = 0, int counterIndex = -1);
 
   // Removes every queued task with that id and wakes their waiters; the
   // running task is not affected. Id 0 ("no id") removes nothing.
@@ -124,13 +133,23 @@ class TaskExecutor {
     bool signalsWaiter = false;  // the second record of a submitAndWait pair
     const char* name = "?";
     int counterIndex = -1;
+    std::shared_ptr<const std::string> ownedName;  // keeps `name` alive when the queue made it
   };
 
   enum class Outcome { queued, dropped, refused };
 
-  Outcome submitLocked(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex);
-  Lambda* takeRecord();
-  void recycleRecord(Lambda* record);
+  Outcome submitLocked(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex,
+                       std::shared_ptr<const std::string> ownedName, std::unique_ptr<Lambda>& spare);
+  bool submitOwningName(const char* name, std::shared_ptr<const std::string> ownedName, std::function<void()>& task,
+                        int flags, uint64_t id, int counterIndex);
+  // Whether a submission must signal the dispatcher (it is waiting or about to).
+  bool takeWakeUp();
+  void reportTask(const char* taskName, uint64_t elapsedNs, int32_t thresholdMs, bool slow, bool threw);
+  Lambda* takeRecord(std::unique_ptr<Lambda>& spare);
+  std::unique_ptr<Lambda> spareRecord() const;
+  // Pools the record, or hands it back for the caller to delete when the
+  // pool is full.
+  Lambda* recycleRecord(Lambda* record);
   void noteQueueLengths();
   // Takes the queued records out (waking their waiters) and leaves their
   // tasks in `discarded` so that they die after the mutex is released.
@@ -148,11 +167,13 @@ class TaskExecutor {
   std::deque<Lambda*> m_normal;
   std::deque<Lambda*> m_low;
   std::vector<Lambda*> m_pool;
+  std::atomic<size_t> m_poolSize{0};  // read without the mutex by spareRecord
   std::thread m_thread;
-  HalvexSemaphore m_workAvailable;
+  std::condition_variable m_workAvailable;  // waited on with m_mutex
   HalvexSemaphore m_started;
   HalvexSemaphore m_exited;
   bool m_acceptingWork = true;
+  bool m_dispatcherWaiting = false;
   Lambda* m_active = nullptr;
   std::map<std::string, uint64_t> m_functionCounts;
   int32_t m_slowThresholdMs = 0;

@@ -10,6 +10,7 @@
 
 #include "shared/Platform.h"
 #include "shared/TaskExecutor.h"
+#include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 #include "support/TaskGate.h"
 
@@ -255,8 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscardCase{"clear", [](TaskExecutor& e, TaskGate&) { e.clear(); }},
                       DiscardCase{"stop",
                                   [](TaskExecutor& e, TaskGate& gate) {
-                                    // stop waits for the running gate.
-                                    std::thread opener([&gate] { gate.open(); });
+                                    // stop waits for the running gate; open it once
+                                    // stop has begun (the queue refuses work).
+                                    std::thread opener([&e, &gate] {
+                                      waitUntil([&e] { return !e.submit("probe", [] {}); });
+                                      gate.open();
+                                    });
                                     e.stop();
                                     opener.join();
                                   }}),
@@ -426,6 +431,65 @@ TEST_F(TaskExecutorTest, FunctionCountsCountQueuedNamesWhenSwitchedOn) {
   snprintf(marker, sizeof(marker), "    %32s: %d", "drain.submitAndWait", 1);
   EXPECT_EQ(logger.find(ILogger::info, tick).size(), 1u);
   EXPECT_EQ(logger.find(ILogger::info, marker).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskExecutorTest, DelayedTasksAreSubmittedInDueOrder) {
+  std::promise<void> bothRan;
+  std::atomic<int> count{0};
+  auto recordAndCount = [&](const std::string& label) {
+    return [this, label, &count, &bothRan] {
+      record(label)();
+      if (++count == 2) {
+        bothRan.set_value();
+      }
+    };
+  };
+  EXPECT_TRUE(executor.submitDelayed("slow", 300, recordAndCount("300ms")));
+  EXPECT_TRUE(executor.submitDelayed("fast", 100, recordAndCount("100ms")));
+  ASSERT_EQ(bothRan.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"100ms", "300ms"}));
+}
+
+TEST_F(TaskExecutorTest, DelayedTaskKeepsItsNameUntilItRuns) {
+  std::string name = "built at run time";
+  std::promise<std::string> seen;
+  executor.submitDelayed(name.c_str(), 0, [&] { seen.set_value(executor.getNameOfActiveLambda()); });
+  name.assign(name.size(), 'x');  // the caller's text is gone
+  std::future<std::string> result = seen.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "built at run time");
+}
+
+TEST_F(TaskExecutorTest, StopDropsDelayedTasksStillWaitingAndReleasesThem) {
+  std::atomic<int> alive{0};
+  std::atomic<bool> ran{false};
+  {
+    Captured captured(alive);
+    executor.submitDelayed("late", 30000, [captured, &ran] { ran = true; });
+    executor.submitDelayed("later", 10000, [captured, &ran] { ran = true; });
+  }
+  EXPECT_EQ(alive.load(), 2);
+  const int64_t before = Utils::getTickMs();
+  executor.stop();
+  EXPECT_LT(Utils::getTickMs() - before, 9000);  // did not wait for the delays
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(TaskExecutor, DelayedSubmissionFollowsTheRunningAndAcceptSwitches) {
+  TaskExecutor executor;
+  bool ran = false;
+  EXPECT_FALSE(executor.submitDelayed("x", 0, [&] { ran = true; }));
+  executor.start();
+  executor.setAcceptingWork(false);
+  EXPECT_TRUE(executor.submitDelayed("x", 0, [&] { ran = true; }));
+  executor.setAcceptingWork(true);
+  executor.stop();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// Work queue costs: the time from submit to the task running, and tasks per
+// second with one and with several producers. The baseline is the plainest
+// queue that does the same job (a mutex, a condition variable, a deque of
+// std::function), measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/TaskExecutor.h"
+
+namespace {
+
+class BaselineQueue {
+ public:
+  BaselineQueue() : m_thread([this] { run(); }) {}
+  ~BaselineQueue() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_ready.notify_one();
+    m_thread.join();
+  }
+  void report(benchmark::State&) {}
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_tasks.push_back(std::move(task));
+    }
+    m_ready.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (true) {
+      m_ready.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
+      if (m_stop) {
+        return;
+      }
+      std::function<void()> task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_tasks;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+struct ExecutorQueue {
+  ExecutorQueue() {
+    executor.name = "benchQ";
+    executor.start();
+  }
+  void submit(std::function<void()> task) { executor.submit("bench", std::move(task)); }
+  // How often the dispatcher had to be woken, per task.
+  void report(benchmark::State& state) {
+    const TaskExecutor::Statistics_t stats = executor.getStatistics();
+    state.counters["wakeupsPerTask"] = static_cast<double>(stats.wakeups) / static_cast<double>(stats.tasksRun);
+  }
+  TaskExecutor executor;
+};
+
+// One task at a time: submit, then spin until it has run.
+template <typename Queue>
+void submitToRun(benchmark::State& state) {
+  Queue queue;
+  std::atomic<bool> ran{false};
+  for (auto _ : state) {
+    ran.store(false, std::memory_order_relaxed);
+    queue.submit([&ran] { ran.store(true, std::memory_order_release); });
+    while (!ran.load(std::memory_order_acquire)) {
+    }
+  }
+}
+
+// state.range(0) producers each queue kTasks small tasks; the iteration ends
+// when all of them have run.
+template <typename Queue>
+void throughput(benchmark::State& state) {
+  constexpr int kTasks = 20000;
+  const int producers = static_cast<int>(state.range(0));
+  Queue queue;
+  std::atomic<int64_t> done{0};
+  int64_t expected = 0;
+  for (auto _ : state) {
+    expected += int64_t{kTasks} * producers;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < kTasks; ++n) {
+          queue.submit([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    while (done.load(std::memory_order_relaxed) < expected) {
+      std::this_thread::yield();
+    }
+  }
+  state.SetItemsProcessed(expected);
+  queue.report(state);
+}
+
+void BM_SubmitToRun_Baseline(benchmark::State& state) { submitToRun<BaselineQueue>(state); }
+void BM_SubmitToRun_TaskExecutor(benchmark::State& state) { submitToRun<ExecutorQueue>(state); }
+void BM_Throughput_Baseline(benchmark::State& state) { throughput<BaselineQueue>(state); }
+void BM_Throughput_TaskExecutor(benchmark::State& state) { throughput<ExecutorQueue>(state); }
+
+}  // namespace
+
+BENCHMARK(BM_SubmitToRun_Baseline)->UseRealTime();
+BENCHMARK(BM_SubmitToRun_TaskExecutor)->UseRealTime();
+BENCHMARK(BM_Throughput_Baseline)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput_TaskExecutor)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
