@@ -348,7 +348,7 @@ TEST_F(TaskExecutorTest, OpsBucketsCountTasksByCounterIndex) {
 
 TEST_F(TaskExecutorTest, ATaskThatThrowsIsReportedAndTheQueueGoesOn) {
   CapturingLogger logger;
-  CapturingLogger::Scope scope(logger);
+  ScopedLogger scope(&logger);
   executor.submit("thrower", [] { throw std::runtime_error("boom"); });
   bool after = false;
   EXPECT_TRUE(executor.submitAndWait("after", [&] { after = true; }));
@@ -377,7 +377,7 @@ TEST(TaskExecutorSlowTask, ThresholdComparesWholeMilliseconds) {
 
 TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsTimeThresholdAndExcess) {
   CapturingLogger logger;
-  CapturingLogger::Scope scope(logger);
+  ScopedLogger scope(&logger);
   executor.setSlowThresholdMs(100);
   executor.submitAndWait("sleeper", [] { std::this_thread::sleep_for(250ms); });
   executor.submitAndWait("quick", [] {});
@@ -397,7 +397,7 @@ TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsTimeThresholdAndExcess) {
 
 TEST_F(TaskExecutorTest, DumpQueueListsActiveAndQueuedTasks) {
   CapturingLogger logger;
-  CapturingLogger::Scope scope(logger);
+  ScopedLogger scope(&logger);
   block();
   executor.submit("first", [] {});
   executor.submit("second", [] {});
@@ -423,7 +423,7 @@ TEST_F(TaskExecutorTest, FunctionCountsCountQueuedNamesWhenSwitchedOn) {
   executor.submit("tick", [] {});
   drain();
   CapturingLogger logger;
-  CapturingLogger::Scope scope(logger);
+  ScopedLogger scope(&logger);
   executor.dumpFunctionCounts();
   char tick[64];
   char marker[64];
