@@ -12,8 +12,9 @@ namespace PlatformNetwork {
 namespace {
 
 void copyText(char* target, size_t size, const char* text) {
-  strncpy(target, text, size - 1);
-  target[size - 1] = '\0';
+  const size_t length = strnlen(text, size - 1);
+  memcpy(target, text, length);
+  target[length] = '\0';
 }
 
 void fillAddress(const sockaddr* address, Utils::NetworkInterfaceInfo& info) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -56,8 +57,9 @@ constexpr FriendlyPrefix kFriendlyPrefixes[] = {
 };
 
 void copyText(char* target, size_t size, const std::string& text) {
-  strncpy(target, text.c_str(), size - 1);
-  target[size - 1] = '\0';
+  const size_t length = std::min(text.size(), size - 1);
+  memcpy(target, text.data(), length);
+  target[length] = '\0';
 }
 
 bool parsesAs(int family, const char* text) {

@@ -1,0 +1,24 @@
+// What a datagram connection reports to: its state and every datagram. Calls
+// come on the connection's own threads; receivers re-post to their own queues.
+// The bool results are ignored; implementations return true.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ReferencedBuffer;
+
+class IPacketReceiver {
+ public:
+  virtual ~IPacketReceiver() = default;
+
+  virtual bool onPacketReceiverConnected(uint64_t ctx) = 0;
+  // The connection tries again by itself.
+  virtual bool onPacketReceiverConnectFailed(uint64_t ctx) = 0;
+  virtual bool onPacketReceiverDisconnected(uint64_t ctx) = 0;
+  // The buffer's reference, returned by the allocation, passes to the receiver.
+  virtual bool onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) = 0;
+  // A buffer holding a copy of the data and one reference, or null to drop it.
+  virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t ctx, const uint8_t* data,
+                                                                     size_t length) = 0;
+};

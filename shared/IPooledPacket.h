@@ -1,0 +1,44 @@
+// Pooled packets: objects that groups recycle through free-list pools and
+// hand to datagram connections, which give each back exactly once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The bytes of a packet.
+class IBuffer {
+ public:
+  virtual ~IBuffer() = default;
+  virtual const uint8_t* getBuffer() = 0;
+  // 0 means empty.
+  virtual size_t getSize() = 0;
+  // Copies the bytes into the packet.
+  virtual void assignBuffer(const uint8_t* bytes, size_t count) = 0;
+};
+
+class IPooledObject;
+
+class IObjectPool {
+ public:
+  virtual ~IObjectPool() = default;
+  virtual void clear() = 0;
+  virtual IPooledObject* allocatePooledObject() = 0;
+  virtual void releasePooledObject(IPooledObject* object) = 0;
+};
+
+// Membership of one pool.
+class IPooledObject {
+ public:
+  virtual ~IPooledObject() = default;
+  // Makes a recycled object ready for use; pools call it on every allocation.
+  virtual void initForUse() {}
+  virtual void setPool(IObjectPool* pool) { m_pool = pool; }
+  // Back to the pool, or deleted when the object belongs to none. The caller
+  // must not touch the object afterwards.
+  virtual void release();
+
+ private:
+  IObjectPool* m_pool = nullptr;
+};
+
+class IPooledPacket : public IBuffer, public IPooledObject {};
