@@ -17,6 +17,7 @@
 
 #include "shared/IPacketReceiver.h"
 #include "shared/IPooledPacket.h"
+#include "shared/config/NetworkValues.h"
 
 class ReferencedBuffer;
 
@@ -37,7 +38,6 @@ class IDatagramSocketConnection {
     int32_t destinationLength = 0;       // 0 until filled
   };
 
-  static constexpr uint32_t kDefaultTxPriority = 3;  // voice
   static constexpr int kDefaultMulticastRejoinSecs = 10;
 
   // name: null is named "?".
@@ -51,7 +51,7 @@ class IDatagramSocketConnection {
   virtual void setRxPort(int port) { m_rxPort = port; }
   virtual void setTxAddress(const char* address) { m_txAddress = address ? address : ""; }
   virtual void setTxPort(int port) { m_txPort = port; }
-  virtual void setTxPriority(uint32_t priority) { m_txPriority = priority; }
+  virtual void setTxPriority(ConfigurationObjects::TxPriority_t priority) { m_txPriority = priority; }
   // Below 1 keeps the system default.
   virtual void setTxTtl(int ttl) { m_txTtl = ttl; }
   virtual void setMulticastRejoinSecs(int secs) { m_multicastRejoinSecs = secs; }
@@ -106,7 +106,7 @@ class IDatagramSocketConnection {
   int32_t m_rxPort = -1;
   int32_t m_txPort = -1;
   int32_t m_multicastRejoinSecs = kDefaultMulticastRejoinSecs;
-  uint32_t m_txPriority = kDefaultTxPriority;
+  ConfigurationObjects::TxPriority_t m_txPriority = ConfigurationObjects::priVoice;
   int32_t m_txTtl = -1;
   size_t m_referencedBufferTxOffset = 0;
   std::vector<_AdditionalTx_t> m_additionalTx;

@@ -74,7 +74,7 @@ void takeDestination(msghdr& message, unsigned char* destination) {
 
 }  // namespace
 
-int transmitPriorityMarking(uint32_t priority) {
+int transmitPriorityMarking(ConfigurationObjects::TxPriority_t priority) {
   const int32_t signedPriority = static_cast<int32_t>(priority);
   if (signedPriority == 0) {
     return 0x00;
@@ -82,7 +82,7 @@ int transmitPriorityMarking(uint32_t priority) {
   return signedPriority == 1 ? 0x98 : 0xB8;
 }
 
-int setSocketTransmitPriority(int socket, uint32_t priority, size_t, size_t, size_t) {
+int setSocketTransmitPriority(int socket, ConfigurationObjects::TxPriority_t priority, size_t, size_t, size_t) {
   const int marking = transmitPriorityMarking(priority);
   if (localAddressLength(socket) == static_cast<int>(sizeof(sockaddr_in))) {
     setMarking(socket, IPPROTO_IP, IP_TOS, "IP_TOS", marking);

@@ -7,17 +7,22 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ConfigurationObjects {
+// Declared in shared/config/NetworkValues.h; the umbrella stays free of the documents.
+enum TxPriority_t : uint32_t;
+}  // namespace ConfigurationObjects
+
 namespace Utils {
 
 // The IP_TOS / IPV6_TCLASS byte for a transmit priority class, compared as
 // signed: 0 best effort (0x00), 1 signalling (0x98, AF43), 2 and above voice
 // and video (0xB8, EF); a stored -1 also counts as EF.
-int transmitPriorityMarking(uint32_t priority);
+int transmitPriorityMarking(ConfigurationObjects::TxPriority_t priority);
 
 // Marks the socket's traffic with the priority's byte (IPV6_RECVTCLASS too on
 // IPv6). Failures are only logged (tag "QOS"); always returns 0. The three
 // size arguments are unused (callers pass 0).
-int setSocketTransmitPriority(int socket, uint32_t priority, size_t, size_t, size_t);
+int setSocketTransmitPriority(int socket, ConfigurationObjects::TxPriority_t priority, size_t, size_t, size_t);
 
 // IP_TTL on IPv4; a ttl below 1 keeps the system default; IPv6 keeps the
 // system's hop limit. 0 when done or nothing to do, -1 when the socket's

@@ -42,24 +42,18 @@ class LogRecorder : public ILogger {
   // How many lines at that level and tag contain the text.
   size_t count(Level level, const std::string& tag, const std::string& contains) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    size_t found = 0;
-    for (const Line& line : m_lines) {
-      found += line.level == level && line.tag == tag && line.message.find(contains) != std::string::npos;
-    }
-    return found;
+    return countLocked(level, tag, contains);
   }
   bool contains(Level level, const std::string& tag, const std::string& text) { return count(level, tag, text) > 0; }
 
   bool waitFor(Level level, const std::string& tag, const std::string& text, std::chrono::milliseconds deadline) {
+    return waitForCount(level, tag, text, 1, deadline);
+  }
+  // Waits until at least count lines at that level and tag contain the text.
+  bool waitForCount(Level level, const std::string& tag, const std::string& text, size_t count,
+                    std::chrono::milliseconds deadline) {
     std::unique_lock<std::mutex> guard(m_mutex);
-    return m_added.wait_for(guard, deadline, [&] {
-      for (const Line& line : m_lines) {
-        if (line.level == level && line.tag == tag && line.message.find(text) != std::string::npos) {
-          return true;
-        }
-      }
-      return false;
-    });
+    return m_added.wait_for(guard, deadline, [&] { return countLocked(level, tag, text) >= count; });
   }
 
   std::vector<Line> lines() {
@@ -68,6 +62,14 @@ class LogRecorder : public ILogger {
   }
 
  private:
+  size_t countLocked(Level level, const std::string& tag, const std::string& contains) const {
+    size_t found = 0;
+    for (const Line& line : m_lines) {
+      found += line.level == level && line.tag == tag && line.message.find(contains) != std::string::npos;
+    }
+    return found;
+  }
+
   void add(Level level, const char* tag, const char* format, va_list args) {
     char text[2048];
     vsnprintf(text, sizeof(text), format, args);

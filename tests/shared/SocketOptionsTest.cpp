@@ -11,6 +11,7 @@
 
 #include "LogRecorder.h"
 #include "shared/Utils.h"
+#include "shared/config/NetworkValues.h"
 
 namespace {
 
@@ -72,10 +73,13 @@ std::string testGroup() {
 }
 
 TEST(SocketOptions, TransmitPriorityMarksBothFamilies) {
+  using ConfigurationObjects::TxPriority_t;
   const struct {
-    uint32_t priority;
+    TxPriority_t priority;
     int marking;
-  } cases[] = {{0, 0x00}, {1, 0x98}, {2, 0xB8}, {3, 0xB8}, {7, 0xB8}, {0xFFFFFFFFu, 0xB8}};
+  } cases[] = {{ConfigurationObjects::priBestEffort, 0x00}, {ConfigurationObjects::priSignaling, 0x98},
+               {ConfigurationObjects::priVideo, 0xB8},      {ConfigurationObjects::priVoice, 0xB8},
+               {static_cast<TxPriority_t>(7), 0xB8},        {static_cast<TxPriority_t>(0xFFFFFFFFu), 0xB8}};
   LogRecorder logger;
   for (const auto& c : cases) {
     BoundSocket v4(AF_INET, "127.0.0.1");
@@ -90,7 +94,7 @@ TEST(SocketOptions, TransmitPriorityMarksBothFamilies) {
   EXPECT_TRUE(logger.contains(ILogger::debug, "QOS", "[IP_TOS] set ip tos to 152"));
   EXPECT_TRUE(logger.contains(ILogger::debug, "QOS", "[IPV6_RECVTCLASS] set ip tos to 184"));
   // A bad descriptor is logged as a failure and still reports 0.
-  EXPECT_EQ(Utils::setSocketTransmitPriority(-1, 3, 0, 0, 0), 0);
+  EXPECT_EQ(Utils::setSocketTransmitPriority(-1, ConfigurationObjects::priVoice, 0, 0, 0), 0);
   EXPECT_TRUE(logger.contains(ILogger::warning, "QOS", "[IPV6_TCLASS] setting ip tos to 184 failed with error, rc=-1"));
 }
 

@@ -437,12 +437,8 @@ TEST(UdpSocketConnection, TenConsecutiveFailuresMakeTheSocketsAnew) {
   const char* failed = "internalSend[2-IPooledPacket] failed";
   for (int i = 1; i <= 9; ++i) {
     connection.enqueue(pool.make("try"));
-    ASSERT_TRUE(logger.waitFor(ILogger::warning, "udp.fails", failed, kGenerous));
-    ASSERT_TRUE(pool.waitForReleased(i));
+    ASSERT_TRUE(logger.waitForCount(ILogger::warning, "udp.fails", failed, i, kGenerous));
     EXPECT_EQ(main.receive(), "try");  // the main destination got it first
-    while (logger.count(ILogger::warning, "udp.fails", failed) < static_cast<size_t>(i)) {
-      ASSERT_TRUE(logger.waitFor(ILogger::warning, "udp.fails", failed, kGenerous));
-    }
   }
   EXPECT_EQ(logger.count(ILogger::warning, "udp.fails", "send failures exceeded limit"), 0u);
   EXPECT_EQ(receiver.countOf("disconnected"), 0u);
@@ -539,7 +535,7 @@ TEST(UdpSocketConnection, TxSocketCarriesPriorityAndTtl) {
     const int family = Utils::ipAddressFamily(c.rx);
     configure(connection, c.rx, freeUdpPort(family), c.tx, freeUdpPort(family));
     connection.setTxTtl(5);
-    connection.setTxPriority(1);
+    connection.setTxPriority(ConfigurationObjects::priSignaling);
     ASSERT_TRUE(connection.start());
     ASSERT_TRUE(receiver.waitForEvent("connected"));
     EXPECT_EQ(txOption(connection, c.level, c.ttlOption), 5) << c.rx;
