@@ -4,6 +4,7 @@
 
 #include "shared/config/ConfigurationObjectBase.h"
 #include "shared/config/EnginePolicyInternals.h"
+#include "shared/config/Identity.h"
 #include "shared/config/NetworkValues.h"
 #include "shared/config/RtpMapAndModules.h"
 #include "shared/config/RtpProfile.h"
