@@ -480,13 +480,22 @@ void UdpSocketConnection::readLoop(int waitMs) {
       g_logger->w(m_logTag, "{%p} socket exception - exiting read loop", this);
       return;
     }
-    if ((waiters[0].revents & POLLIN) && !receiveOne()) {
-      return;
+    if (waiters[0].revents & POLLIN) {
+      // Drain what has queued up: one wait per burst, not per datagram.
+      for (int read = 0; read < kReadBurst && m_running; ++read) {
+        const ReadResult_t result = receiveOne();
+        if (result == kReadFailed) {
+          return;
+        }
+        if (result == kReadNothing) {
+          break;
+        }
+      }
     }
   }
 }
 
-bool UdpSocketConnection::receiveOne() {
+UdpSocketConnection::ReadResult_t UdpSocketConnection::receiveOne() {
   sockaddr_storage source;
   sockaddr_storage destination;
   memset(&destination, 0, sizeof(destination));
@@ -495,15 +504,15 @@ bool UdpSocketConnection::receiveOne() {
                                              MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<unsigned char*>(&source),
                                              reinterpret_cast<unsigned char*>(&destination));
   if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    return true;
+    return kReadNothing;
   }
   if (received < 0) {
     g_logger->w(m_logTag, "{%p} read %zd bytes - exiting read loop", this, received);
-    return false;
+    return kReadFailed;
   }
   if (received == 0) {
     // An empty datagram is legal UDP, not a broken socket.
-    return true;
+    return kReadOne;
   }
   size_t count = static_cast<size_t>(received);
   if (count > kReceiveBufferSize) {
@@ -513,20 +522,17 @@ bool UdpSocketConnection::receiveOne() {
     }
     count = kReceiveBufferSize;
   }
-  if (isMulticastRx() && isFilteredMulticast(source, destination)) {
-    return true;
-  }
-  if (m_receiver == nullptr) {
-    return true;
+  if ((isMulticastRx() && isFilteredMulticast(source, destination)) || m_receiver == nullptr) {
+    return kReadOne;
   }
   ReferencedBuffer* buffer = m_receiver->onPacketReceiverAllocateReferencedBuffer(m_ctx, m_receiveBuffer.get(), count);
   if (buffer == nullptr) {
-    return true;
+    return kReadOne;
   }
   // Receivers read the sender's address from the scratch space.
   buffer->scratch.replace(reinterpret_cast<const unsigned char*>(&source), sizeof(source));
   m_receiver->onPacketReceived(m_ctx, buffer);
-  return true;
+  return kReadOne;
 }
 
 bool UdpSocketConnection::isFilteredMulticast(const sockaddr_storage& source, const sockaddr_storage& destination) {

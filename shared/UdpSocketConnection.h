@@ -32,6 +32,8 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   // The pause after failed attempts grows by one step per failure, up to 20 steps.
   static constexpr int kDefaultRetryPauseStepMs = 1500;
   static constexpr int kRetryPauseSteps = 20;
+  // Datagrams read per wake before the reader looks at its flags again.
+  static constexpr int kReadBurst = 64;
 
   UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver, uint64_t ctx);
   // Stops a connection its owner left running, then releases every queued item.
@@ -65,8 +67,8 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   void readerThread();
   void setUpSockets();
   void readLoop(int waitMs);
-  // False when the read loop must end.
-  bool receiveOne();
+  enum ReadResult_t { kReadNothing, kReadOne, kReadFailed };
+  ReadResult_t receiveOne();
   bool isFilteredMulticast(const sockaddr_storage& source, const sockaddr_storage& destination);
   void closeSockets();
   void publishDescriptors();

@@ -300,7 +300,7 @@ TEST(UdpSocketConnection, FailedAttemptsBackOffAndStopEndsThePause) {
   Connection connection("nonic", kPooled, &receiver, 1);
   configure(connection, "127.0.0.1", freeUdpPort(), "", -1);
   connection.setInterfaceName("no-such-nic0");
-  const int step = 150;
+  const int step = 250;
   connection.setRetryPauseStepMs(step);
   ASSERT_TRUE(connection.start());
   ASSERT_TRUE(receiver.waitForEvent("connectFailed", 4));
