@@ -85,8 +85,10 @@ bool UdpSocketConnection::start() {
     return true;
   }
   if (m_reader.joinable()) {
-    // A stop from inside a receiver call could not wait for the reader; do it now.
+    // A stop from inside a receiver call could not wait for the reader or close its sockets; do it now.
     m_reader.join();
+    closeSockets();
+    closeWakeup();
   }
   m_restartRequested = false;
   g_logger->d(m_logTag, "starting rx=%s:%d, tx=%s:%d", m_rxAddress.c_str(), m_rxPort, m_txAddress.c_str(),
