@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/trace.h>
@@ -136,8 +137,10 @@ TEST(CryptoModule, FipsSetUpWithoutAMacFailsAndUsesUpTheAttempt) {
 // success, operations must therefore fail, which shows they are served by the
 // FIPS-only default context rather than by the default provider.
 TEST(CryptoModule, SuccessfulFipsSetUpMakesEveryOperationDemandTheFipsProvider) {
-  const char* standIn = "/usr/lib/x86_64-linux-gnu/ossl-modules/legacy.so";
-  if (!std::filesystem::exists(standIn)) {
+  const char* modules = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+  const std::string standInPath = std::string(modules ? modules : "") + "/legacy.so";
+  const char* standIn = standInPath.c_str();
+  if (modules == nullptr || !std::filesystem::exists(standInPath)) {
     GTEST_SKIP() << "no provider module to stand in for the FIPS provider";
   }
   inFreshProcess([standIn] {
