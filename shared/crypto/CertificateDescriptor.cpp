@@ -2,8 +2,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/x509v3.h>
 #include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <memory>
@@ -123,14 +123,10 @@ std::string getCertificateDescriptor(X509* certificate) {
   if (!getCertificateDescription(certificate, d)) {
     return "null certificate";
   }
-  return "subject..........: [" + d.subject + "]\n" +
-         "issuer...........: [" + d.issuer + "]\n" +
-         "selfSigned.......: [" + (d.selfSigned ? "1" : "0") + "]\n" +
-         "version..........: [" + std::to_string(d.version) + "]\n" +
-         "notBefore........: [" + d.notBefore + "]\n" +
-         "notAfter.........: [" + d.notAfter + "]\n" +
-         "serial...........: [" + d.serial + "]\n" +
-         "fingerprint......: [" + d.fingerprint + "]";
+  return "subject..........: [" + d.subject + "]\n" + "issuer...........: [" + d.issuer + "]\n" +
+         "selfSigned.......: [" + (d.selfSigned ? "1" : "0") + "]\n" + "version..........: [" +
+         std::to_string(d.version) + "]\n" + "notBefore........: [" + d.notBefore + "]\n" + "notAfter.........: [" +
+         d.notAfter + "]\n" + "serial...........: [" + d.serial + "]\n" + "fingerprint......: [" + d.fingerprint + "]";
 }
 
 std::string getCertificateDescriptor(const char* pem, PemOrigin_t origin) {

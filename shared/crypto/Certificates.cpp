@@ -57,8 +57,8 @@ X509* parseCertificate(const char* text, size_t length) {
   return bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassPhrase, nullptr) : nullptr;
 }
 
-bool loadFromExpandedTexts(const std::string& certificateText, const std::string* privateKeyText,
-                           X509** certificate, EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error) {
+bool loadFromExpandedTexts(const std::string& certificateText, const std::string* privateKeyText, X509** certificate,
+                           EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error) {
   resetOutputs(certificate, publicKey, privateKey);
   const ErrorQueueMark mark;
   if (certificate == nullptr) {
@@ -164,9 +164,7 @@ void freeX509(X509* certificate) { X509_free(certificate); }
 
 void freeKey(EVP_PKEY* key) { EVP_PKEY_free(key); }
 
-EVP_PKEY* getPublicKeyOfCertificate(X509* certificate) {
-  return certificate ? X509_get_pubkey(certificate) : nullptr;
-}
+EVP_PKEY* getPublicKeyOfCertificate(X509* certificate) { return certificate ? X509_get_pubkey(certificate) : nullptr; }
 
 std::string X509_to_PEM(X509* certificate) {
   if (certificate == nullptr) {
@@ -186,8 +184,7 @@ std::string privateKey_to_PEM(EVP_PKEY* key) {
   if (key == nullptr) {
     return {};
   }
-  return pemText(
-      [key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  return pemText([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 }  // namespace Crypto

@@ -52,8 +52,8 @@ std::string privateKey_to_PEM(EVP_PKEY* key);  // unencrypted PKCS #8
 
 namespace Internal {
 // loadCertificateAndKeysFromBuffers for texts already expanded.
-bool loadFromExpandedTexts(const std::string& certificateText, const std::string* privateKeyText,
-                           X509** certificate, EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error);
+bool loadFromExpandedTexts(const std::string& certificateText, const std::string* privateKeyText, X509** certificate,
+                           EVP_PKEY** publicKey, EVP_PKEY** privateKey, std::string& error);
 // The first certificate of a literal PEM text.
 X509* parseCertificate(const char* text, size_t length);
 }  // namespace Internal

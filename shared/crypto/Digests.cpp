@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "shared/crypto/CryptoModule.h"
-#include "shared/utils/Text.h"
 #include "shared/crypto/MyMd5.h"
+#include "shared/utils/Text.h"
 
 namespace Crypto {
 

@@ -63,8 +63,7 @@ EVP_PKEY* createKeyPair(SmartBuffer<unsigned char>* publicKeyDer, SmartBuffer<un
     publicKeyDer->reset();
     return nullptr;
   }
-  if (!appendDer(privateKeyDer, key.get(),
-                 [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); })) {
+  if (!appendDer(privateKeyDer, key.get(), [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); })) {
     g_logger->e(kTag, "createKeyPair: i2d_PrivateKey failed");
     publicKeyDer->reset();
     privateKeyDer->reset();

@@ -14,7 +14,9 @@ namespace {
 constexpr char kStorePrefix[] = "@certstore://";
 constexpr char kFilePrefix[] = "@file://";
 
-bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 // The whole file, read under an exclusive advisory lock; empty when it cannot
 // be opened, locked or read to its end.

@@ -104,8 +104,7 @@ bool loadTlsCtxCertificateFromBuffers(SSL_CTX* context, const char* certificateP
   return true;
 }
 
-bool loadTlsCtxCertificateP12FromByteArray(SSL_CTX* context, ByteArray* p12, const char* password,
-                                           std::string& error) {
+bool loadTlsCtxCertificateP12FromByteArray(SSL_CTX* context, ByteArray* p12, const char* password, std::string& error) {
   const Internal::ErrorQueueMark mark;
   const Internal::Pkcs12Ptr bundle = readPkcs12(p12);
   if (!bundle) {

@@ -26,7 +26,6 @@ bool loadTlsCtxCertificateFromBuffers(SSL_CTX* context, const char* certificateP
                                       std::string& error);
 
 // The same from a PKCS#12 bundle (certificate and key only).
-bool loadTlsCtxCertificateP12FromByteArray(SSL_CTX* context, ByteArray* p12, const char* password,
-                                           std::string& error);
+bool loadTlsCtxCertificateP12FromByteArray(SSL_CTX* context, ByteArray* p12, const char* password, std::string& error);
 
 }  // namespace Crypto

@@ -41,8 +41,8 @@ bool Signer::open(const char* certificatePem, const char* privateKeyPem) {
   m_privateKey.reset(privateKey);
   m_context.reset(EVP_MD_CTX_new());
   m_md = EVP_get_digestbyname(kDigestName);
-  const bool ready = m_context && m_md &&
-                     EVP_DigestSignInit(m_context.get(), nullptr, m_md, nullptr, m_privateKey.get()) == 1;
+  const bool ready =
+      m_context && m_md && EVP_DigestSignInit(m_context.get(), nullptr, m_md, nullptr, m_privateKey.get()) == 1;
   if (!ready) {
     close();
   }
@@ -95,8 +95,8 @@ bool Verifier::open(const char* certificatePem, PemOrigin_t origin) {
   m_publicKey.reset(publicKey);
   m_context.reset(EVP_MD_CTX_new());
   m_md = EVP_get_digestbyname(kDigestName);
-  const bool ready = m_context && m_md &&
-                     EVP_DigestVerifyInit(m_context.get(), nullptr, m_md, nullptr, m_publicKey.get()) == 1;
+  const bool ready =
+      m_context && m_md && EVP_DigestVerifyInit(m_context.get(), nullptr, m_md, nullptr, m_publicKey.get()) == 1;
   if (!ready) {
     close();
   }

@@ -121,14 +121,14 @@ TEST(CertificateDescriptor, TextFormHasEightLabelledLines) {
   const TestPki::Identity identity = TestPki::makeAuthority("text", KeyType::ecP256);  // serial 1
   Crypto::CertificateDescription_t d;
   ASSERT_TRUE(Crypto::getCertificateDescription(identity.certificate.get(), d));
-  const std::string expected = "subject..........: [/CN=text]\n"
-                               "issuer...........: [/CN=text]\n"
-                               "selfSigned.......: [1]\n"
-                               "version..........: [3]\n"
-                               "notBefore........: [" + d.notBefore + "]\n" +
-                               "notAfter.........: [" + d.notAfter + "]\n" +
-                               "serial...........: [01]\n" +
-                               "fingerprint......: [" + d.fingerprint + "]";
+  const std::string expected =
+      "subject..........: [/CN=text]\n"
+      "issuer...........: [/CN=text]\n"
+      "selfSigned.......: [1]\n"
+      "version..........: [3]\n"
+      "notBefore........: [" +
+      d.notBefore + "]\n" + "notAfter.........: [" + d.notAfter + "]\n" + "serial...........: [01]\n" +
+      "fingerprint......: [" + d.fingerprint + "]";
   EXPECT_EQ(Crypto::getCertificateDescriptor(identity.certificate.get()), expected);
   EXPECT_EQ(Crypto::getCertificateDescriptor(identity.certificatePem().c_str(), Crypto::poOutside), expected);
   EXPECT_EQ(Crypto::getCertificateDescriptor(static_cast<X509*>(nullptr)), "null certificate");

@@ -49,6 +49,7 @@ TEST(CertificateVerification, OnlyConfiguredAnchorsAreTrustedAndOnlyDatesAreForg
     bool verifies;
     int errorCode;  // expected in the failure text; 0: any
   };
+  // clang-format off
   const Case cases[] = {
       {"leaf of a trusted root", pki.leaf.certificate.get(), {pki.root.certificate.get()}, {}, true, 0},
       {"leaf among several anchors", pki.leaf.certificate.get(),
@@ -76,6 +77,7 @@ TEST(CertificateVerification, OnlyConfiguredAnchorsAreTrustedAndOnlyDatesAreForg
        {pki.leaf.certificate.get()}, false, X509_V_ERR_INVALID_CA},
       {"null certificate", nullptr, {pki.root.certificate.get()}, {}, false, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string error = "stale";
     EXPECT_EQ(Crypto::isCertVerifiedByCollection(c.certificate, &c.trusted, &error, &c.untrusted), c.verifies)
@@ -83,8 +85,8 @@ TEST(CertificateVerification, OnlyConfiguredAnchorsAreTrustedAndOnlyDatesAreForg
     if (c.verifies) {
       EXPECT_EQ(error, "") << c.name;
     } else if (c.errorCode != 0) {
-      const std::string expected = "errorCode=" + std::to_string(c.errorCode) +
-                                   ", msg=" + X509_verify_cert_error_string(c.errorCode);
+      const std::string expected =
+          "errorCode=" + std::to_string(c.errorCode) + ", msg=" + X509_verify_cert_error_string(c.errorCode);
       EXPECT_EQ(error.rfind("X509_verify_cert returned 0, ", 0), 0u) << c.name << ": " << error;
       EXPECT_NE(error.find(expected), std::string::npos) << c.name << ": " << error;
     } else {
@@ -120,8 +122,7 @@ TEST(CertificateVerification, CallbackKeepsOpenSslsVerdictExceptForDateErrors) {
   };
   for (const Case& c : cases) {
     X509_STORE_CTX_set_error(context, c.error);
-    EXPECT_EQ(Crypto::x509_verification_callback(c.preverify, context), c.expected)
-        << c.preverify << " / " << c.error;
+    EXPECT_EQ(Crypto::x509_verification_callback(c.preverify, context), c.expected) << c.preverify << " / " << c.error;
   }
   X509_STORE_CTX_free(context);
 }
@@ -133,10 +134,7 @@ TEST(CertificateVerification, DateValidityTable) {
     int expected;
   };
   const Case cases[] = {
-      {-kDay, kDay, 0},
-      {kDay, 2 * kDay, 1},
-      {-2 * kDay, -kDay, 2},
-      {kDay, -kDay, 1},  // both wrong: not yet valid wins
+      {-kDay, kDay, 0}, {kDay, 2 * kDay, 1}, {-2 * kDay, -kDay, 2}, {kDay, -kDay, 1},  // both wrong: not yet valid wins
   };
   for (const Case& c : cases) {
     const Identity identity = TestPki::makeLeaf("dated", nullptr, KeyType::ecP256, validFor(c.notBefore, c.notAfter));

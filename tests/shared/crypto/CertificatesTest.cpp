@@ -49,7 +49,9 @@ TEST(Certificates, CollectionsKeepEveryParsableBlockInOrder) {
       {"damaged middle block", pa + damaged + pc, {a.certificate.get(), c.certificate.get()}},
       {"no separator", glued, {a.certificate.get(), b.certificate.get(), c.certificate.get()}},
       {"CR LF line ends", withCrLf(pa + pb), {a.certificate.get(), b.certificate.get()}},
-      {"text around the blocks", "intro\n" + pa + "between\n" + pb + "trailer", {a.certificate.get(), b.certificate.get()}},
+      {"text around the blocks",
+       "intro\n" + pa + "between\n" + pb + "trailer",
+       {a.certificate.get(), b.certificate.get()}},
       {"unterminated last block", pa + pb.substr(0, pb.size() - 30), {a.certificate.get()}},
       {"nothing parsable", damaged, {}},
       {"empty", "", {}},
@@ -114,10 +116,9 @@ TEST(Certificates, LoadingReportsTheFailingStepAndHandsOutNothingOnFailure) {
     EVP_PKEY* publicKey = reinterpret_cast<EVP_PKEY*>(0x1);
     EVP_PKEY* privateKey = reinterpret_cast<EVP_PKEY*>(0x1);
     std::string error = "untouched";
-    EXPECT_EQ(Crypto::loadCertificateAndKeysFromBuffers(c.certificate, c.key, &certificate,
-                                                        c.wantPublicKey ? &publicKey : nullptr,
-                                                        c.wantPrivateKey ? &privateKey : nullptr, error,
-                                                        Crypto::poApplication),
+    EXPECT_EQ(Crypto::loadCertificateAndKeysFromBuffers(
+                  c.certificate, c.key, &certificate, c.wantPublicKey ? &publicKey : nullptr,
+                  c.wantPrivateKey ? &privateKey : nullptr, error, Crypto::poApplication),
               c.loads)
         << c.name;
     EXPECT_EQ(error, c.error) << c.name;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shared/crypto/Crypto.h"
-#include "support/crypto/LogCapture.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -101,7 +101,8 @@ TEST(CryptoModule, FipsConfigurationTextNamesTheModuleAndItsMac) {
 
 TEST(CryptoModule, FipsSetUpHasOneAttemptAndAFailureLeavesTheDefaultProviderInPlace) {
   inFreshProcess([] {
-    LogCapture log;
+    CapturingLogger log;
+    const ScopedLogger installed(&log);
     EXPECT_FALSE(Crypto::setFipsEngine("/nonexistent/fips.so", false, kMac.c_str()));  // not initialised: no attempt
     ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
 
@@ -121,7 +122,8 @@ TEST(CryptoModule, FipsSetUpHasOneAttemptAndAFailureLeavesTheDefaultProviderInPl
 
 TEST(CryptoModule, FipsSetUpWithoutAMacFailsAndUsesUpTheAttempt) {
   inFreshProcess([] {
-    LogCapture log;
+    CapturingLogger log;
+    const ScopedLogger installed(&log);
     unsetenv("HALVEX_FIPS_MODULE_MAC");
     ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
     EXPECT_FALSE(Crypto::setFipsEngine("/nonexistent/fips.so", true));
@@ -163,16 +165,14 @@ TEST(CryptoModule, TraceSinkLogsOnlyWrittenTextWithoutItsNewline) {
     const char* logged;  // null: nothing logged
   };
   const Case cases[] = {
-      {"begin\n", 6, OSSL_TRACE_CTRL_BEGIN, nullptr},
-      {"end\n", 4, OSSL_TRACE_CTRL_END, nullptr},
-      {"text\n", 0, OSSL_TRACE_CTRL_WRITE, nullptr},
-      {"line\n", 5, OSSL_TRACE_CTRL_WRITE, "line"},
-      {"no newline", 10, OSSL_TRACE_CTRL_WRITE, "no newline"},
-      {"two\n\n", 5, OSSL_TRACE_CTRL_WRITE, "two\n"},
+      {"begin\n", 6, OSSL_TRACE_CTRL_BEGIN, nullptr},          {"end\n", 4, OSSL_TRACE_CTRL_END, nullptr},
+      {"text\n", 0, OSSL_TRACE_CTRL_WRITE, nullptr},           {"line\n", 5, OSSL_TRACE_CTRL_WRITE, "line"},
+      {"no newline", 10, OSSL_TRACE_CTRL_WRITE, "no newline"}, {"two\n\n", 5, OSSL_TRACE_CTRL_WRITE, "two\n"},
       {"partial text", 7, OSSL_TRACE_CTRL_WRITE, "partial"},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    CapturingLogger log;
+    const ScopedLogger installed(&log);
     EXPECT_EQ(Crypto::myOSSL_trace_cb(c.text, c.count, 7, c.command, nullptr), c.count) << c.text;
     const auto lines = log.lines();
     if (c.logged == nullptr) {
@@ -182,15 +182,16 @@ TEST(CryptoModule, TraceSinkLogsOnlyWrittenTextWithoutItsNewline) {
     ASSERT_EQ(lines.size(), 1u) << c.text;
     EXPECT_EQ(lines[0].level, ILogger::debug);
     EXPECT_EQ(lines[0].tag, "OSSL-07");
-    EXPECT_EQ(lines[0].text, c.logged);
+    EXPECT_EQ(lines[0].message, c.logged);
   }
 
-  LogCapture log;
+  CapturingLogger log;
+  const ScopedLogger installed(&log);
   const std::string longText(3000, 'x');
   EXPECT_EQ(Crypto::myOSSL_trace_cb(longText.c_str(), longText.size(), 123, OSSL_TRACE_CTRL_WRITE, nullptr),
             longText.size());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].text, std::string(1023, 'x'));
+  EXPECT_EQ(log.lines()[0].message, std::string(1023, 'x'));
   EXPECT_EQ(log.lines()[0].tag, "OSSL-123");
 }
 
@@ -206,13 +207,14 @@ TEST(CryptoModule, ErrorStackDrainsOldestFirstAndReportsAreLogged) {
   EXPECT_NE(texts[1].find("bad decrypt"), std::string::npos) << texts[1];
   EXPECT_TRUE(Crypto::getOpenSslErrorStack().empty());
 
-  LogCapture log;
+  CapturingLogger log;
+  const ScopedLogger installed(&log);
   ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
   Crypto::processOldestOpenSslError();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, ILogger::error);
   EXPECT_EQ(log.lines()[0].tag, "Crypto");
-  EXPECT_NE(log.lines()[0].text.find("bad decrypt"), std::string::npos);
+  EXPECT_NE(log.lines()[0].message.find("bad decrypt"), std::string::npos);
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

@@ -85,8 +85,8 @@ TEST_F(PemReferences, LoadersFollowTheOriginOfTheirText) {
   X509* certificate = nullptr;
   EVP_PKEY* key = nullptr;
   std::string error;
-  ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers(reference.c_str(), keyReference.c_str(), &certificate,
-                                                        nullptr, &key, error, Crypto::poApplication));
+  ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers(reference.c_str(), keyReference.c_str(), &certificate, nullptr,
+                                                        &key, error, Crypto::poApplication));
   EXPECT_EQ(X509_cmp(certificate, identity.certificate.get()), 0);
   EXPECT_EQ(EVP_PKEY_eq(key, identity.key.get()), 1);
   Crypto::freeX509(certificate);

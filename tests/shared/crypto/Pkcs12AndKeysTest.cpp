@@ -49,8 +49,9 @@ TEST(Pkcs12, BundlesGiveTheirCertificateAndKeyOrTheirLastAuthority) {
     bool hasKey;
   };
   const Case cases[] = {
-      {"key and certificate", TestPki::makePkcs12("pw", leaf.key.get(), leaf.certificate.get(), {root.certificate.get()}),
-       "pw", true, "", leaf.certificate.get(), true},
+      {"key and certificate",
+       TestPki::makePkcs12("pw", leaf.key.get(), leaf.certificate.get(), {root.certificate.get()}), "pw", true, "",
+       leaf.certificate.get(), true},
       {"key and authorities only",
        TestPki::makePkcs12("pw", leaf.key.get(), nullptr, {intermediate.certificate.get(), root.certificate.get()}),
        "pw", true, "", root.certificate.get(), true},

@@ -201,8 +201,8 @@ TEST(Signatures, OneShotFailuresNameTheStep) {
     uint8_t* signature = &placeholder;  // must be reset
     size_t length = 99;
     std::string error = "untouched";
-    EXPECT_FALSE(Crypto::signUsingCertificateFromBuffers(data.data(), data.size(), c.certificate.c_str(),
-                                                         c.key.c_str(), &signature, &length, error));
+    EXPECT_FALSE(Crypto::signUsingCertificateFromBuffers(data.data(), data.size(), c.certificate.c_str(), c.key.c_str(),
+                                                         &signature, &length, error));
     EXPECT_EQ(error, c.error) << c.certificate.substr(0, 20) << " / " << c.key.substr(0, 20);
     EXPECT_EQ(signature, nullptr);
     EXPECT_EQ(length, 0u);

@@ -92,8 +92,9 @@ Identity makeLeaf(const std::string& commonName, const Identity* authority, KeyT
   if (spec.subject.size() == 1 && spec.subject[0].second == "test") {
     spec.subject = {{"CN", commonName}};
   }
-  leaf.certificate = authority ? makeCertificate(spec, leaf.key.get(), authority->certificate.get(), authority->key.get())
-                               : makeCertificate(spec, leaf.key.get(), nullptr, leaf.key.get());
+  leaf.certificate = authority
+                         ? makeCertificate(spec, leaf.key.get(), authority->certificate.get(), authority->key.get())
+                         : makeCertificate(spec, leaf.key.get(), nullptr, leaf.key.get());
   return leaf;
 }
 

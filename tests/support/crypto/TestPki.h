@@ -33,8 +33,8 @@ struct CertificateSpec {
   // Validity relative to now, in seconds.
   long notBeforeOffset = -3600;
   long notAfterOffset = 365L * 24 * 3600;
-  bool isCa = false;        // basicConstraints CA:TRUE plus keyCertSign
-  bool extensions = true;   // false: no extensions at all
+  bool isCa = false;       // basicConstraints CA:TRUE plus keyCertSign
+  bool extensions = true;  // false: no extensions at all
   bool version3 = true;
 };
 
