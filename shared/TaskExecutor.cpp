@@ -12,6 +12,8 @@
 namespace {
 constexpr size_t kMaxPooledRecords = 100;
 constexpr const char* kTag = "TE";
+constexpr int32_t kMinHangDetectionMs = 2000;
+constexpr int kHangPollMs = 100;
 const char* const kDashLine = "---------------------------------------------------------------";
 }  // namespace
 
@@ -39,6 +41,7 @@ void TaskExecutor::start() {
 }
 
 void TaskExecutor::stop() {
+  stopWatchdog();
   {
     // Cleared under the mutex so that nothing is queued after the final
     // clear() below: every record queued before this point is discarded
@@ -501,4 +504,111 @@ void TaskExecutor::reportTask(const char* taskName, uint64_t elapsedNs, int32_t 
     g_logger->w(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums", taskName,
                 elapsedMs, threshold, elapsedMs - threshold);
   }
+}
+
+void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* settings) {
+  if (m_watchdogThread.joinable()) {
+    return;
+  }
+  if (settings) {
+    m_watchdogSettings = *settings;
+  }
+  ConfigurationObjects::WatchdogSettings& effective = m_watchdogSettings;
+  if (effective.hangDetectionMs < kMinHangDetectionMs) {
+    effective.hangDetectionMs = kMinHangDetectionMs;
+  }
+  if (effective.intervalMs <= 2 * effective.hangDetectionMs) {
+    effective.intervalMs = 2 * effective.hangDetectionMs;
+    g_logger->w(kTag, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
+                name.c_str(), effective.intervalMs, effective.hangDetectionMs);
+  }
+  m_watchdogRunning = true;
+  m_watchdogWake.waitFor(0);  // forget an old stop signal
+  m_watchdogThread = std::thread([this] { watchdogLoop(); });
+  effective.enabled = true;
+  m_watchdogEnabled = true;
+}
+
+void TaskExecutor::stopWatchdog() {
+  m_watchdogEnabled = false;
+  if (!m_watchdogThread.joinable()) {
+    return;
+  }
+  m_watchdogRunning = false;
+  m_watchdogWake.notify();
+  m_watchdogThread.join();
+  m_watchdogSettings.enabled = false;
+}
+
+void TaskExecutor::enableWatchdog(bool enabled) {
+  m_watchdogEnabled = enabled;
+}
+
+bool TaskExecutor::submitProbe() {
+  std::function<void()> probe = [this] { m_probeRan = true; };
+  std::unique_ptr<Lambda> spare = spareRecord();
+  Outcome outcome;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    outcome = submitLocked("watchdogThread", probe, kFront, 0, -1, nullptr, spare);
+    wake = outcome == Outcome::queued && takeWakeUp();
+  }
+  if (wake) {
+    m_workAvailable.notify_one();
+  }
+  return outcome == Outcome::queued;
+}
+
+void TaskExecutor::reportHang() {
+  uint64_t depth;
+  uint64_t ops;
+  std::string active;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    depth = m_sampledNormal + m_sampledLow;
+    ops = m_stats.tasksRun;
+    active = m_active ? m_active->name : "";
+  }
+  g_logger->f(kTag, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!", name.c_str(),
+              static_cast<unsigned long long>(depth), static_cast<unsigned long long>(ops), active.c_str());
+}
+
+void TaskExecutor::watchdogLoop() {
+  const std::string threadName = name + "-WD";
+  PlatformSetThreadName(threadName.c_str());
+  g_logger->d(kTag, "starting watchdog('%s')", name.c_str());
+  const ConfigurationObjects::WatchdogSettings& settings = m_watchdogSettings;
+  while (m_watchdogRunning) {
+    m_watchdogWake.waitFor(settings.intervalMs);
+    if (!m_watchdogRunning) {
+      break;
+    }
+    if (!m_watchdogEnabled) {
+      g_logger->w(kTag, "watchdog('%s') is currently disabled", name.c_str());
+      continue;
+    }
+    m_probeRan = false;
+    if (!submitProbe()) {
+      // A queue that refuses work (switched off, or stopping) would drop the
+      // probe; that is not a hang.
+      g_logger->d(kTag, "watchdog('%s') skipped a probe: the queue takes no work", name.c_str());
+      continue;
+    }
+    const int64_t sentMs = Utils::getTickMs();
+    while (m_watchdogRunning && !m_probeRan) {
+      if (Utils::getTickMs() - sentMs < settings.hangDetectionMs) {
+        m_watchdogWake.waitFor(kHangPollMs);
+        continue;
+      }
+      reportHang();
+      if (!settings.abortOnHang) {
+        break;
+      }
+      PlatformAbort();
+      // Only returns when trapped into a debugger: keep reporting.
+      m_watchdogWake.waitFor(kHangPollMs);
+    }
+  }
+  g_logger->d(kTag, "watchdog('%s') stopped", name.c_str());
 }

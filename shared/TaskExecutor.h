@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared/HalvexSemaphore.h"
+#include "shared/config/EnginePolicyInternals.h"
 
 class TimerQueue;
 
@@ -104,6 +105,20 @@ class TaskExecutor {
     return thresholdMs > 0 && elapsedNs / 1000000 >= static_cast<uint64_t>(thresholdMs);
   }
 
+  // The hang watchdog: a thread named after the queue plus "-WD" that puts a
+  // probe at the front of the queue every interval and reports a hang (and,
+  // by setting, ends the process) when the probe has not run within the
+  // detection time. Settings are copied (null keeps the queue's own) and
+  // bounded: detection at least 2000 ms, interval more than twice that.
+  // Nothing when it runs already. Probing is switched on.
+  void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings = nullptr);
+  // Switches probing off and ends the thread.
+  void stopWatchdog();
+  // Switches probing of a started watchdog off or on.
+  void enableWatchdog(bool enabled);
+  // The settings in effect (after the bounds of startWatchdog).
+  ConfigurationObjects::WatchdogSettings getWatchdogSettings() const { return m_watchdogSettings; }
+
   // Info-level listings.
   void dumpQueue();
   void dumpFunctionCounts();
@@ -156,7 +171,19 @@ class TaskExecutor {
   void discardQueue(std::deque<Lambda*>& queue, std::vector<std::function<void()>>& discarded);
   void wakeDiscardedWaiter(Lambda* record);
   void dispatch();
+  void watchdogLoop();
+  // True when the probe went in; false when the queue refuses or drops work,
+  // which leaves nothing to watch.
+  bool submitProbe();
+  void reportHang();
   Lambda* pickLocked(uint32_t& budget);
+
+  ConfigurationObjects::WatchdogSettings m_watchdogSettings;
+  std::atomic<bool> m_watchdogEnabled{true};  // the live switch; other settings change only while stopped
+  std::atomic<bool> m_watchdogRunning{false};
+  std::atomic<bool> m_probeRan{false};
+  std::thread m_watchdogThread;
+  HalvexSemaphore m_watchdogWake;
 
   std::atomic<bool> m_running{false};
   std::mutex m_mutex;
