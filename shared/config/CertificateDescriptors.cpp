@@ -1,0 +1,71 @@
+#include "shared/config/CertificateDescriptors.h"
+
+namespace ConfigurationObjects {
+
+using nlohmann::json;
+
+void to_json(json& j, const CertificateSubjectElement& p) { j = json{{"name", p.name}, {"value", p.value}}; }
+
+void CertificateDescriptor::clear() { resetToDefaults(*this); }
+
+std::string CertificateDescriptor::serialize(int indent) const { return serializeDocument(*this, indent); }
+
+std::vector<CertificateSubjectElement> CertificateDescriptor::subjectElementsOf(const std::string& subject) {
+  std::vector<CertificateSubjectElement> elements;
+  size_t start = 0;
+  while (start <= subject.size()) {
+    size_t end = subject.find('/', start);
+    if (end == std::string::npos) end = subject.size();
+    if (end > start) {
+      const std::string part = subject.substr(start, end - start);
+      CertificateSubjectElement element;
+      const size_t equals = part.find('=');
+      element.name = part.substr(0, equals);
+      if (equals != std::string::npos) element.value = part.substr(equals + 1);
+      elements.push_back(std::move(element));
+    }
+    start = end + 1;
+  }
+  return elements;
+}
+
+void to_json(json& j, const CertificateDescriptor& p) {
+  j = json{{"subject", p.subject},
+           {"issuer", p.issuer},
+           {"selfSigned", p.selfSigned},
+           {"version", p.version},
+           {"notBefore", p.notBefore},
+           {"notAfter", p.notAfter},
+           {"serial", p.serial},
+           {"fingerprint", p.fingerprint},
+           {"subjectElements", p.subjectElements},
+           {"certificatePem", p.certificatePem},
+           {"publicKeyPem", p.publicKeyPem}};
+}
+
+std::string certificateDescriptorArrayText(const std::vector<CertificateDescriptor>& descriptors) {
+  std::string text = "[";
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    if (i > 0) text += ",";
+    text += descriptors[i].serialize(-1);
+  }
+  text += "]";
+  return text;
+}
+
+void to_json(json& j, const CertStoreCertificateElement& p) {
+  j = json{{"id", p.id}, {"hasPrivateKey", p.hasPrivateKey}, {"tags", p.tags}};
+  if (!p.certificatePem.empty()) j["certificatePem"] = p.certificatePem;
+}
+
+std::string CertStoreDescriptor::serialize(int indent) const { return serializeDocument(*this, indent); }
+
+void to_json(json& j, const CertStoreDescriptor& p) {
+  j = json{{"id", p.id},
+           {"fileName", p.fileName},
+           {"version", p.version},
+           {"flags", p.flags},
+           {"certificates", p.certificates}};
+}
+
+}  // namespace ConfigurationObjects
