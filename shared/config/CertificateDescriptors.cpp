@@ -10,25 +10,6 @@ void CertificateDescriptor::clear() { resetToDefaults(*this); }
 
 std::string CertificateDescriptor::serialize(int indent) const { return serializeDocument(*this, indent); }
 
-std::vector<CertificateSubjectElement> CertificateDescriptor::subjectElementsOf(const std::string& subject) {
-  std::vector<CertificateSubjectElement> elements;
-  size_t start = 0;
-  while (start <= subject.size()) {
-    size_t end = subject.find('/', start);
-    if (end == std::string::npos) end = subject.size();
-    if (end > start) {
-      const std::string part = subject.substr(start, end - start);
-      CertificateSubjectElement element;
-      const size_t equals = part.find('=');
-      element.name = part.substr(0, equals);
-      if (equals != std::string::npos) element.value = part.substr(equals + 1);
-      elements.push_back(std::move(element));
-    }
-    start = end + 1;
-  }
-  return elements;
-}
-
 void to_json(json& j, const CertificateDescriptor& p) {
   j = json{{"subject", p.subject},
            {"issuer", p.issuer},

@@ -20,9 +20,9 @@ class CertificateSubjectElement : public ConfigurationObjectBase {
 
 void to_json(nlohmann::json& j, const CertificateSubjectElement& p);
 
-// One X.509 certificate. The cryptographic module fills it; texts follow
-// OpenSSL's one-line name and time forms, byte values are upper-case hex
-// pairs separated by ":".
+// One X.509 certificate, filled by Crypto::getCertificateDescriptor; texts
+// follow OpenSSL's one-line name and time forms, byte values are upper-case
+// hex pairs separated by ":".
 class CertificateDescriptor : public ConfigurationObjectBase {
  public:
   std::string subject;  // "/C=../CN=.."
@@ -39,10 +39,6 @@ class CertificateDescriptor : public ConfigurationObjectBase {
 
   void clear();
   std::string serialize(int indent = -1) const;
-
-  // The elements of a one-line subject: split at every "/" (empty parts
-  // skipped), each part at its first "="; a part without "=" has an empty value.
-  static std::vector<CertificateSubjectElement> subjectElementsOf(const std::string& subject);
 };
 
 void to_json(nlohmann::json& j, const CertificateDescriptor& p);

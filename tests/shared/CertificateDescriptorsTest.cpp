@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "shared/ConfigurationObjects.h"
+#include "shared/crypto/Crypto.h"
+#include "support/crypto/TestPki.h"
 #include "support/DocumentTestHarness.h"
 
 using namespace ConfigurationObjects;
@@ -22,13 +24,19 @@ CertificateDescriptor sampleDescriptor() {
   d.notAfter = "Jan  1 00:00:00 2027 GMT";
   d.serial = "01:AB";
   d.fingerprint = "00:11";
-  d.subjectElements = CertificateDescriptor::subjectElementsOf(d.subject);
+  CertificateSubjectElement ou;
+  ou.name = "OU";
+  ou.value = "y";
+  CertificateSubjectElement cn;
+  cn.name = "CN";
+  cn.value = "x";
+  d.subjectElements = {ou, cn};
   d.certificatePem = "-----BEGIN CERTIFICATE-----\n";
   d.publicKeyPem = "-----BEGIN PUBLIC KEY-----\n";
   return d;
 }
 
-TEST(CertificateDescriptor, WritesEveryKeySortedAndClearsBackToDefaults) {
+TEST(CertificateDescriptorDocument, WritesEveryKeySortedAndClearsBackToDefaults) {
   EXPECT_EQ(writeOf(CertificateDescriptor{}), DEFAULT_DESCRIPTOR);
 
   CertificateDescriptor d = sampleDescriptor();
@@ -49,34 +57,28 @@ TEST(CertificateDescriptor, WritesEveryKeySortedAndClearsBackToDefaults) {
   EXPECT_EQ(d.serialize(-1), "{}");
 }
 
-TEST(CertificateDescriptor, SubjectElementsInOrder) {
-  const struct {
-    const char* subject;
-    const char* elements;
-  } cases[] = {
-      {"/OU=y/CN=x", R"([{"name":"OU","value":"y"},{"name":"CN","value":"x"}])"},
-      {"/CN", R"([{"name":"CN","value":""}])"},
-      {"/CN=a=b", R"([{"name":"CN","value":"a=b"}])"},
-      {"//C=US//O=", R"([{"name":"C","value":"US"},{"name":"O","value":""}])"},
-      {"CN=x", R"([{"name":"CN","value":"x"}])"},
-      {"/=v", R"([{"name":"","value":"v"}])"},
-      {"", "[]"},
-      {"/", "[]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject);
-    CertificateDescriptor d;
-    d.subjectElements = CertificateDescriptor::subjectElementsOf(c.subject);
-    EXPECT_EQ(valueAt(writeOf(d), "/subjectElements"), c.elements);
-  }
-}
-
-TEST(CertificateDescriptor, ArrayExportJoinsCompactDescriptors) {
+TEST(CertificateDescriptorDocument, ArrayExportJoinsCompactDescriptors) {
   EXPECT_EQ(certificateDescriptorArrayText({}), "[]");
   EXPECT_EQ(certificateDescriptorArrayText({CertificateDescriptor{}}), std::string("[") + DEFAULT_DESCRIPTOR + "]");
   const std::string two = certificateDescriptorArrayText({sampleDescriptor(), CertificateDescriptor{}});
   EXPECT_EQ(two, "[" + sampleDescriptor().serialize(-1) + "," + DEFAULT_DESCRIPTOR + "]");
   EXPECT_EQ(nlohmann::json::parse(two).size(), 2u);
+}
+
+TEST(CertificateDescriptorDocument, FilledFromACertificateCarriesNoPrivateKey) {
+  TestPki::CertificateSpec spec;
+  spec.subject = {{"OU", "y"}, {"CN", "x"}};
+  spec.isCa = true;
+  const TestPki::Identity self = TestPki::makeLeaf("", nullptr, TestPki::KeyType::ecP256, spec);
+  CertificateDescriptor d;
+  ASSERT_TRUE(Crypto::getCertificateDescriptor(self.certificate.get(), d));
+  const std::string text = d.serialize(-1);
+  EXPECT_EQ(valueAt(text, "/subject"), R"("/OU=y/CN=x")");
+  EXPECT_EQ(valueAt(text, "/subjectElements"), R"([{"name":"OU","value":"y"},{"name":"CN","value":"x"}])");
+  EXPECT_EQ(valueAt(text, "/selfSigned"), "true");
+  EXPECT_EQ(valueAt(text, "/version"), "3");
+  EXPECT_EQ(valueAt(text, "/certificatePem"), nlohmann::json(self.certificatePem()).dump());
+  EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
 }
 
 TEST(CertStoreDescriptor, ElementWritesItsCertificateOnlyWhenPresent) {
