@@ -8,7 +8,7 @@
 #include "shared/crypto/Crypto.h"
 #include "shared/crypto/PasswordKeys.h"
 #include "shared/utils/Text.h"
-#include "support/crypto/LogCapture.h"
+#include "support/CapturingLogger.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -69,7 +69,8 @@ TEST(PasswordKeys, HexPasswordsAreDecodedBeforeDerivationAndMalformedOnesRefused
   EXPECT_NE(keyOfHex("ab"), keyOfHex("ac"));
 
   for (const char* bad : {static_cast<const char*>(nullptr), "", "1", "0g", "abc", "01 2"}) {
-    LogCapture log;
+    CapturingLogger log;
+    const ScopedLogger installed(&log);
     EXPECT_EQ(keyOfHex(bad), "") << (bad ? bad : "null");
     EXPECT_TRUE(log.contains(ILogger::error, "crypto password size invalid")) << (bad ? bad : "null");
   }

@@ -11,7 +11,7 @@
 #include "shared/crypto/Random.h"
 #include "shared/crypto/Transformer.h"
 #include "shared/utils/Text.h"
-#include "support/crypto/LogCapture.h"
+#include "support/CapturingLogger.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -276,7 +276,8 @@ TEST(Transformer, MisuseAndFailedSetUpAreFatalLinesNotCrashes) {
   const Bytes key = randomBytes(32);
   const Bytes plain = pattern(10);
   Bytes out(64);
-  LogCapture log;
+  CapturingLogger log;
+  const ScopedLogger installed(&log);
 
   auto decryptor = Crypto::newDecryptor(Transformer::aAes256Cbc, key.data(), 256);
   EXPECT_EQ(decryptor->encryptSources(nullptr, 0, out.data()), 0u);
