@@ -17,3 +17,4 @@
 #include "shared/config/SecurityCertificate.h"
 #include "shared/config/SecurityDocuments.h"
 #include "shared/config/Tls.h"
+#include "shared/config/Group.h"

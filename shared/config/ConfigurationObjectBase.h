@@ -152,6 +152,25 @@ bool toDocumentList(const nlohmann::json& value, std::vector<D>& out) {
   return true;
 }
 
+// An array of integers, each read as toInteger<T> reads one; one unusable
+// element refuses the whole array.
+template <class T>
+bool toIntegerList(const nlohmann::json& value, std::vector<T>& out) {
+  if (!value.is_array()) return false;
+  std::vector<T> list(value.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!toInteger(value[i], list[i])) return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <class T>
+struct IsIntegerList : std::false_type {};
+template <class T>
+struct IsIntegerList<std::vector<T>>
+    : std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> {};
+
 template <class T>
 struct IsDocumentList : std::false_type {};
 template <class D>
@@ -184,6 +203,8 @@ bool toValue(const nlohmann::json& value, T& out) {
     return toDocument(value, out);
   } else if constexpr (IsDocumentList<T>::value) {
     return toDocumentList(value, out);
+  } else if constexpr (IsIntegerList<T>::value) {
+    return toIntegerList(value, out);
   } else {
     static_assert(AlwaysFalse<T>::value, "no conversion kind for this field type");
     return false;
@@ -300,17 +321,31 @@ std::string serializeWrappedDocument(const D& doc, const char* className, int in
   }
 }
 
-// List documents: {"list":[...]} with no envelope.
+// A list of documents as an array, in list order.
 template <class E>
-void writeListDocument(nlohmann::json& j, const std::vector<E>& list) {
+nlohmann::json documentsToJson(const std::vector<E>& list) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& element : list) {
     nlohmann::json item;
     to_json(item, element);
     array.push_back(std::move(item));
   }
+  return array;
+}
+
+// A held document as an object.
+template <class D>
+nlohmann::json documentToJson(const D& doc) {
+  nlohmann::json j;
+  to_json(j, doc);
+  return j;
+}
+
+// List documents: {"list":[...]} with no envelope.
+template <class E>
+void writeListDocument(nlohmann::json& j, const std::vector<E>& list) {
   j = nlohmann::json::object();
-  j[LIST_DOCUMENT_KEY] = std::move(array);
+  j[LIST_DOCUMENT_KEY] = documentsToJson(list);
 }
 
 template <class E>

@@ -33,27 +33,10 @@ static void readWatchdog(const json& j, WatchdogSettings& p) {
               WatchdogSettings::DEFAULT_SLOW_EXECUTION_THRESHOLD_MS);
 }
 
-void EnginePolicyInternals::clear() {
-  const EnginePolicyInternals defaults;
-  watchdog.clear();
-  housekeeperIntervalMs = defaults.housekeeperIntervalMs;
-  maxTxSecs = defaults.maxTxSecs;
-  maxRxSecs = defaults.maxRxSecs;
-  logTaskQueueStatsIntervalMs = defaults.logTaskQueueStatsIntervalMs;
-  enableLazySpeakerClosure = defaults.enableLazySpeakerClosure;
-  uriStreamingIntervalMs = defaults.uriStreamingIntervalMs;
-  npClusterStrategy = defaults.npClusterStrategy;
-  npClusterRolloverSecs = defaults.npClusterRolloverSecs;
-  rtpExpirationCheckIntervalMs = defaults.rtpExpirationCheckIntervalMs;
-  npConnectionTimeoutSecs = defaults.npConnectionTimeoutSecs;
-  stickyTidHangSecs = defaults.stickyTidHangSecs;
-  delayedMicrophoneClosureSecs = defaults.delayedMicrophoneClosureSecs;
-}
+void EnginePolicyInternals::clear() { resetToDefaults(*this); }
 
 void to_json(json& j, const EnginePolicyInternals& p) {
-  json watchdog;
-  to_json(watchdog, p.watchdog);
-  j = json{{"watchdog", std::move(watchdog)},
+  j = json{{"watchdog", documentToJson(p.watchdog)},
            {"housekeeperIntervalMs", p.housekeeperIntervalMs},
            {"maxTxSecs", p.maxTxSecs},
            {"maxRxSecs", p.maxRxSecs},
@@ -69,7 +52,7 @@ void to_json(json& j, const EnginePolicyInternals& p) {
 }
 
 void from_json(const json& j, EnginePolicyInternals& p) {
-  const EnginePolicyInternals d;
+  static const EnginePolicyInternals d;
   p.clear();
   if (const json* watchdog = findKey("watchdog", j)) readWatchdog(*watchdog, p.watchdog);
   getOptional("housekeeperIntervalMs", p.housekeeperIntervalMs, j, d.housekeeperIntervalMs);

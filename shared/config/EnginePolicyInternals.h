@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "shared/config/ConfigurationObjectBase.h"
+#include "shared/config/Nexpost.h"
 
 namespace ConfigurationObjects {
-
-// How a relay link picks the entry of its cluster for the next attempt when
-// it rolls over: 0 takes the next entry, any other value stays on the current.
-enum class ConnectionStrategy_t : uint32_t { nextEntry = 0, stayOnCurrent = 1 };
 
 // The hang watchdog of a work queue and its slow-task threshold.
 class WatchdogSettings : public ConfigurationObjectBase {

@@ -28,19 +28,14 @@ void readNetworkTxOptions(const json& j, NetworkTxOptions& p, int32_t defaultTtl
   getOptional("ttl", p.ttl, j, defaultTtl);
 }
 
-void Advertising::clear() {
-  const Advertising defaults;
-  enabled = defaults.enabled;
-  intervalMs = defaults.intervalMs;
-  alwaysAdvertise = defaults.alwaysAdvertise;
-}
+void Advertising::clear() { resetToDefaults(*this); }
 
 void to_json(json& j, const Advertising& p) {
   j = json{{"enabled", p.enabled}, {"intervalMs", p.intervalMs}, {"alwaysAdvertise", p.alwaysAdvertise}};
 }
 
 void from_json(const json& j, Advertising& p) {
-  const Advertising d;
+  static const Advertising d;
   p.clear();
   getOptional("enabled", p.enabled, j, d.enabled);
   getOptional("intervalMs", p.intervalMs, j, d.intervalMs);

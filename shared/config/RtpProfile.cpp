@@ -27,7 +27,7 @@ void to_json(json& j, const RtpProfile& p) {
 }
 
 void from_json(const json& j, RtpProfile& p) {
-  const RtpProfile d;
+  static const RtpProfile d;
   p.clear();
   getOptional("mode", p.mode, j, RtpProfile::jmStandard);
   getOptional("jitterMaxMs", p.jitterMaxMs, j, d.jitterMaxMs);

@@ -31,15 +31,11 @@ void Tls::clear() {
 }
 
 void to_json(json& j, const Tls& p) {
-  json subject;
-  json issuer;
-  to_json(subject, p.subjectRestrictions);
-  to_json(issuer, p.issuerRestrictions);
   j = json{{"verifyPeers", p.verifyPeers},
            {"allowSelfSignedCertificates", p.allowSelfSignedCertificates},
            {"caCertificates", p.caCertificates},
-           {"subjectRestrictions", std::move(subject)},
-           {"issuerRestrictions", std::move(issuer)},
+           {"subjectRestrictions", documentToJson(p.subjectRestrictions)},
+           {"issuerRestrictions", documentToJson(p.issuerRestrictions)},
            {"crlSerials", p.crlSerials}};
 }
 

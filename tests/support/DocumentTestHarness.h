@@ -150,6 +150,9 @@ struct FuzzOptions {
   std::string seed;
   // Sections whose reader never fails as a whole must accept every variant.
   bool readMustSucceed = false;
+  // Replace values down to this many levels below the root; 0: every level.
+  // Large documents whose held documents have tests of their own use 1.
+  size_t maxDepth = 0;
 };
 
 // Puts every kind of JSON value at every key (nested ones and the root
@@ -161,6 +164,9 @@ void expectEveryKeyTakesEveryKind(const FuzzOptions& options = {}) {
   std::vector<std::string> pointers = allPointers(seed);
   pointers.insert(pointers.begin(), "");
   for (const auto& pointer : pointers) {
+    if (options.maxDepth > 0 && static_cast<size_t>(std::count(pointer.begin(), pointer.end(), '/')) > options.maxDepth) {
+      continue;
+    }
     for (const auto& value : valuesOfEveryKind()) {
       json variant = seed;
       if (pointer.empty()) {
