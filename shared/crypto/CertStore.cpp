@@ -1,0 +1,654 @@
+#include "shared/crypto/CertStore.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "shared/Logger.h"
+#include "shared/crypto/ByteArray.h"
+#include "shared/crypto/Certificates.h"
+#include "shared/crypto/Digests.h"
+#include "shared/crypto/PasswordKeys.h"
+#include "shared/crypto/Pkcs12.h"
+#include "shared/crypto/Random.h"
+#include "shared/crypto/Transformer.h"
+#include "shared/utils/Environment.h"
+#include "shared/utils/Text.h"
+
+namespace {
+
+constexpr const char* kTag = "CertStore";
+
+constexpr char kMagic[] = "Halvex CertStore";
+constexpr size_t kMagicBytes = 16;
+constexpr size_t kVersionAt = 32;
+constexpr size_t kFlagsAt = 33;
+constexpr size_t kSaltAt = 50;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kDigestAt = 66;
+constexpr size_t kDigestBytes = 32;
+constexpr uint8_t kVersion = 1;
+
+constexpr const char* kBaselineVariable = "HALVEX_CERTSTORE_KEY_BASELINE";
+// The default that every node shares, so that stores move between them.
+constexpr const char* kDefaultBaseline =
+    "3b9e07d4c1a85f62e0b7493dc8a16f25794be0c3d25a8f1697c4e03b5da2816f"
+    "0e4c9b73a5d18e26f4073cb9a1d56e08b2f794c3e6a05d1b8c97f2043ea6d5b1";
+constexpr size_t kBaselineBytes = 64;
+
+std::atomic<CertStore*> g_processStore{nullptr};
+
+std::string textOf(const char* text) { return text ? text : ""; }
+
+bool isEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+
+void wipe(std::string& text) {
+  OPENSSL_cleanse(&text[0], text.size());
+  text.clear();
+}
+
+struct WipedBuffer {
+  std::vector<uint8_t> bytes;
+  explicit WipedBuffer(size_t size) : bytes(size, 0) {}
+  ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+};
+
+// The 64 baseline bytes as 128 upper-case digits, bytes 11 and 12 exchanged.
+bool baselineKeyText(std::string& out) {
+  const std::string baseline = Utils::getEnvString(kBaselineVariable, kDefaultBaseline);
+  uint8_t bytes[kBaselineBytes];
+  if (baseline.size() != 2 * kBaselineBytes ||
+      Utils::hexStringToBytes(baseline.c_str(), bytes, sizeof(bytes)) != kBaselineBytes) {
+    g_logger->e(kTag, "%s is not %zu hexadecimal digits", kBaselineVariable, 2 * kBaselineBytes);
+    return false;
+  }
+  std::swap(bytes[11], bytes[12]);
+  out = Utils::bytesToHexString(bytes, sizeof(bytes));
+  OPENSSL_cleanse(bytes, sizeof(bytes));
+  return true;
+}
+
+std::shared_ptr<X509> holdCertificate(X509* certificate) {
+  return std::shared_ptr<X509>(certificate, Crypto::freeX509);
+}
+
+// The file, read whole under an exclusive advisory lock (which needs no write
+// access, so a read-only store opens).
+class LockedFile {
+ public:
+  explicit LockedFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~LockedFile() {
+    if (m_fd >= 0) {
+      ::flock(m_fd, LOCK_UN);
+      ::close(m_fd);
+    }
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  bool isOpen() const { return m_fd >= 0; }
+  // -1 when the size cannot be had.
+  long long size() const {
+    struct stat info;
+    return ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
+  }
+  bool readAll(uint8_t* out, size_t length) const {
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::read(m_fd, out + got, length - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int m_fd;
+};
+
+bool writeAll(int fd, const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the rename itself durable; a failure here loses nothing already
+// written, so it is not reported as a failed save.
+void syncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+CertStore::CertStore() { std::memset(m_header, 0, sizeof(m_header)); }
+
+CertStore::~CertStore() {
+  clear();
+  wipePassword();
+}
+
+bool CertStore::isValid() {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_valid;
+}
+
+void CertStore::clear() {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  // The elements hold private keys: wipe them before the memory goes.
+  for (auto& element : m_document.certificates) {
+    wipe(element.privateKeyPem);
+  }
+  m_document.clear();
+  m_valid = false;
+}
+
+void CertStore::wipePassword() { wipe(m_password); }
+
+void CertStore::setPassword(const char* password) {
+  wipePassword();
+  m_password = textOf(password);
+  if (m_password.empty()) {
+    g_logger->w(kTag, "Store password is empty: its private keys are protected only by the shared key baseline");
+  }
+}
+
+// ------------------------------------------------------------------ file key and digest
+
+bool CertStore::deriveFileKey(const uint8_t* salt, uint8_t** key) {
+  std::string keyText;
+  if (!baselineKeyText(keyText)) {
+    g_logger->e(kTag, "Password failure");
+    return false;
+  }
+  keyText += m_password;
+  keyText += Utils::bytesToHexString(salt, kSaltBytes);
+  // Logs its own reason ("crypto password size invalid") for a password that
+  // is not even-length hexadecimal.
+  const bool derived = Crypto::aesKeyFromPasswordhexString(keyText.c_str(), key);
+  wipe(keyText);
+  if (!derived) {
+    g_logger->e(kTag, "Password failure");
+  }
+  return derived;
+}
+
+bool CertStore::digestImage(const uint8_t* image, size_t length, uint8_t* digest) {
+  Crypto::Digester digester;
+  if (!digester.open()) {
+    g_logger->e(kTag, "Cannot create digestor");
+    return false;
+  }
+  if (!digester.add(image, kDigestAt)) {
+    g_logger->e(kTag, "Cannot digest chunk 1");
+    return false;
+  }
+  if (length > kHeaderBytes && !digester.add(image + kHeaderBytes, length - kHeaderBytes)) {
+    g_logger->e(kTag, "Cannot digest chunk 2");
+    return false;
+  }
+  if (!digester.finalize() || digester.getDigestSize() != kDigestBytes) {
+    g_logger->e(kTag, "Digest failure");
+    return false;
+  }
+  std::memcpy(digest, digester.getDigest(), kDigestBytes);
+  return true;
+}
+
+// ------------------------------------------------------------------ save
+
+bool CertStore::_internal_replaceFile(const std::string& temporaryPath, const std::string& path) {
+  return ::rename(temporaryPath.c_str(), path.c_str()) == 0;
+}
+
+bool CertStore::writeImage(const uint8_t* image, size_t length) {
+  std::string temporary = m_path + ".XXXXXX";
+  // mkstemp creates the file with mode 0600 and never follows a planted link.
+  const int fd = ::mkstemp(&temporary[0]);
+  if (fd < 0) {
+    g_logger->e(kTag, "Cannot open '%s' for writing", m_path.c_str());
+    return false;
+  }
+  const bool written = writeAll(fd, image, length) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || !_internal_replaceFile(temporary, m_path)) {
+    ::unlink(temporary.c_str());
+    g_logger->e(kTag, "Cannot write to '%s'", m_path.c_str());
+    return false;
+  }
+  syncDirectory(directoryOf(m_path));
+  return true;
+}
+
+bool CertStore::save() {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_valid || m_path.empty()) {
+    return false;
+  }
+  g_logger->i(kTag, "Saving '%s'", m_path.c_str());
+
+  std::memset(m_header, 0, sizeof(m_header));
+  std::memcpy(m_header, kMagic, kMagicBytes);
+  m_header[kVersionAt] = kVersion;
+  m_header[kFlagsAt] = 0;
+  if (!Crypto::randomBytes(m_header + kSaltAt, kSaltBytes)) {
+    g_logger->e(kTag, "Cannot create salt");
+    return false;
+  }
+  if (m_document.id.empty()) {
+    m_document.id = Utils::makeUuidString();
+  }
+  std::string body = m_document.serialize(-1);
+
+  uint8_t* key = nullptr;
+  if (!deriveFileKey(m_header + kSaltAt, &key)) {
+    wipe(body);
+    return false;
+  }
+  const auto encryptor = Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+  OPENSSL_cleanse(key, Crypto::kPasswordKeyBytes);
+  delete[] key;
+  if (encryptor->getMode() != Crypto::Transformer::mEncrypt) {
+    wipe(body);
+    g_logger->e(kTag, "newEncryptor failed");
+    return false;
+  }
+  std::vector<uint8_t> image(kHeaderBytes + body.size() + Crypto::Transformer::kMaxExpansion);
+  const size_t cipherLength = encryptor->transform(reinterpret_cast<const uint8_t*>(body.data()), body.size(), 0,
+                                                   image.data() + kHeaderBytes);
+  wipe(body);
+  if (cipherLength == 0) {
+    g_logger->e(kTag, "Cannot encrypt certstore");
+    return false;
+  }
+  image.resize(kHeaderBytes + cipherLength);
+  std::memcpy(image.data(), m_header, kDigestAt);
+  if (!digestImage(image.data(), image.size(), m_header + kDigestAt)) {
+    return false;
+  }
+  std::memcpy(image.data() + kDigestAt, m_header + kDigestAt, kDigestBytes);
+  return writeImage(image.data(), image.size());
+}
+
+bool CertStore::create(const char* path, const char* password) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  clear();
+  setPassword(password);
+  std::memset(m_header, 0, sizeof(m_header));
+  m_path = textOf(path);
+  m_valid = true;
+  return save();
+}
+
+// ------------------------------------------------------------------ load
+
+bool CertStore::load(const char* path, const char* password) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_path = textOf(path);
+  g_logger->i(kTag, "Loading '%s'", m_path.c_str());
+  clear();
+  const LockedFile file(m_path);
+  if (!file.isOpen()) {
+    return false;
+  }
+  const long long size = file.size();
+  if (size < static_cast<long long>(kHeaderBytes)) {
+    g_logger->e(kTag, "Invalid certstore file size");
+    return false;
+  }
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  if (!file.readAll(image.data(), image.size())) {
+    g_logger->e(kTag, "Cannot read certstore");
+    return false;
+  }
+  const bool opened = setBuffer(image.data(), image.size(), password);
+  OPENSSL_cleanse(image.data(), image.size());
+  return opened;
+}
+
+bool CertStore::setBuffer(const uint8_t* image, size_t length, const char* password) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  clear();
+  setPassword(password);
+  if (image == nullptr || length < kHeaderBytes) {
+    g_logger->e(kTag, "Invalid certstore file size");
+    return false;
+  }
+  std::memcpy(m_header, image, kHeaderBytes);
+  if (std::memcmp(m_header, kMagic, kMagicBytes) != 0) {
+    g_logger->e(kTag, "Not an Halvex CertStore");
+    return false;
+  }
+  if (m_header[kVersionAt] != kVersion) {
+    g_logger->e(kTag, "Unsupported certstore version");
+    return false;
+  }
+  uint8_t digest[kDigestBytes];
+  if (!digestImage(image, length, digest)) {
+    return false;
+  }
+  if (std::memcmp(digest, m_header + kDigestAt, kDigestBytes) != 0) {
+    g_logger->e(kTag, "CertStore has been corrupted");
+    return false;
+  }
+  // A header alone is a valid empty store; there is nothing to decrypt, so
+  // the password is not checked.
+  if (length == kHeaderBytes) {
+    m_valid = true;
+    return true;
+  }
+  if (!decryptBody(image, length) || !loadElements()) {
+    clear();
+    return false;
+  }
+  m_valid = true;
+  return true;
+}
+
+bool CertStore::decryptBody(const uint8_t* image, size_t length) {
+  uint8_t* key = nullptr;
+  if (!deriveFileKey(m_header + kSaltAt, &key)) {
+    return false;
+  }
+  const auto decryptor = Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+  OPENSSL_cleanse(key, Crypto::kPasswordKeyBytes);
+  delete[] key;
+  if (decryptor->getMode() != Crypto::Transformer::mDecrypt) {
+    g_logger->e(kTag, "newDecryptor failed");
+    return false;
+  }
+  const size_t cipherLength = length - kHeaderBytes;
+  WipedBuffer plain(cipherLength + 1);
+  const size_t plainLength = decryptor->transform(image + kHeaderBytes, cipherLength, 0, plain.bytes.data());
+  if (plainLength == 0) {
+    g_logger->e(kTag, "Cannot decrypt certstore");
+    return false;
+  }
+  plain.bytes[plainLength] = 0;
+  if (!m_document.deserialize(reinterpret_cast<const char*>(plain.bytes.data()))) {
+    g_logger->e(kTag, "CertStore is corrupted");
+    return false;
+  }
+  return true;
+}
+
+// A literal certificate that does not load means a damaged store, which then
+// does not open. An element that only refers to its certificate (a file, a
+// store element) is kept when its target is unavailable, so that one missing
+// file does not hide every other element; it is read again at each use.
+bool CertStore::loadElements() {
+  for (auto& element : m_document.certificates) {
+    if (element.id.empty()) {
+      g_logger->e(kTag, "Certificate has no ID");
+      return false;
+    }
+    if (element.certificatePem.empty()) {
+      g_logger->e(kTag, "Certificate has no content");
+      return false;
+    }
+    X509* certificate = nullptr;
+    std::string error;
+    if (!Crypto::loadCertificateAndKeysFromBuffers(element.certificatePem.c_str(), nullptr, &certificate, nullptr,
+                                                   nullptr, error, Crypto::poApplication)) {
+      if (element.certificatePem[0] != '@') {
+        g_logger->e(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+                    element.id.c_str());
+        return false;
+      }
+      g_logger->w(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+                  element.id.c_str());
+      continue;
+    }
+    element.loadedCertificate = holdCertificate(certificate);
+    g_logger->i(kTag, "loaded '%s'", element.id.c_str());
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ element changes
+
+ConfigurationObjects::CertStoreCertificate* CertStore::findElement(const char* id) {
+  if (id == nullptr) {
+    return nullptr;
+  }
+  for (auto& element : m_document.certificates) {
+    if (element.id == id) {
+      return &element;
+    }
+  }
+  return nullptr;
+}
+
+bool CertStore::saveAfterChange(const char* success, const char* failure, const std::string& id) {
+  if (save()) {
+    g_logger->i(kTag, success, id.c_str());
+    return true;
+  }
+  g_logger->w(kTag, failure, id.c_str());
+  return false;
+}
+
+bool CertStore::putElementsFromPem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                   const char* tags) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+    return false;
+  }
+  if (isEmpty(id)) {
+    g_logger->e(kTag, "No or invalid ID");
+    return false;
+  }
+  X509* certificate = nullptr;
+  std::string error;
+  if (!Crypto::loadCertificateAndKeysFromBuffers(certificatePem, nullptr, &certificate, nullptr, nullptr, error,
+                                                 Crypto::poApplication)) {
+    g_logger->e(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+    return false;
+  }
+  ConfigurationObjects::CertStoreCertificate* element = findElement(id);
+  if (element == nullptr) {
+    m_document.certificates.emplace_back();
+    element = &m_document.certificates.back();
+    element->id = id;
+  }
+  element->certificatePem = certificatePem;
+  wipe(element->privateKeyPem);
+  element->privateKeyPem = textOf(privateKeyPem);
+  element->tags = textOf(tags);
+  element->loadedCertificate = holdCertificate(certificate);
+  return saveAfterChange("Added/updated certificate '%s'", "General failure while trying to put certificate '%s'",
+                         id);
+}
+
+bool CertStore::putElementsFromP12(const char* id, const uint8_t* data, size_t length, const char* password,
+                                   const char* tags) {
+  ByteArray bundle;
+  bundle.data = new uint8_t[length > 0 ? length : 1];
+  bundle.capacity = length;
+  bundle.size = length;
+  if (length > 0) {
+    std::memcpy(bundle.data, data, length);
+  }
+  X509* certificate = nullptr;
+  EVP_PKEY* privateKey = nullptr;
+  std::string error;
+  const bool loaded =
+      Crypto::loadCertificateAndPrivateKeyP12FromByteArray(&bundle, password, &certificate, &privateKey, error);
+  OPENSSL_cleanse(bundle.data, length);
+  if (!loaded) {
+    g_logger->e(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+    return false;
+  }
+  const std::string certificatePem = Crypto::X509_to_PEM(certificate);
+  std::string keyPem = Crypto::privateKey_to_PEM(privateKey);
+  Crypto::freeX509(certificate);
+  Crypto::freeKey(privateKey);
+  const bool put = putElementsFromPem(id, certificatePem.c_str(), keyPem.c_str(), tags);
+  wipe(keyPem);
+  return put;
+}
+
+bool CertStore::putElementTags(const char* id, const char* tags) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+    return false;
+  }
+  if (isEmpty(id)) {
+    g_logger->e(kTag, "No or invalid ID");
+    return false;
+  }
+  ConfigurationObjects::CertStoreCertificate* element = findElement(id);
+  if (element == nullptr) {
+    g_logger->w(kTag, "Element '%s' not found", id);
+    return false;
+  }
+  element->tags = textOf(tags);
+  return saveAfterChange("Updated tags for '%s'", "General failure while trying to save tags for '%s'", id);
+}
+
+bool CertStore::delCert(const char* id) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+    return false;
+  }
+  if (isEmpty(id)) {
+    g_logger->e(kTag, "No or invalid ID");
+    return false;
+  }
+  ConfigurationObjects::CertStoreCertificate* element = findElement(id);
+  if (element == nullptr) {
+    g_logger->w(kTag, "Certificate '%s' not found", id);
+    return false;
+  }
+  const std::string removed = id;  // id may point into the element
+  wipe(element->privateKeyPem);
+  m_document.certificates.erase(m_document.certificates.begin() + (element - m_document.certificates.data()));
+  return saveAfterChange("Deleted certificate '%s'", "General failure while trying to delete certificate '%s'",
+                         removed);
+}
+
+// ------------------------------------------------------------------ queries
+
+bool CertStore::getDescriptor(ConfigurationObjects::CertStoreDescriptor* descriptor, bool includeCertificatePem) {
+  if (descriptor == nullptr) {
+    return false;
+  }
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  descriptor->certificates.clear();
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+    descriptor->id.clear();
+    descriptor->fileName.clear();
+    descriptor->version = 0;
+    descriptor->flags = 0;
+    return false;
+  }
+  descriptor->id = m_document.id;
+  descriptor->fileName = m_path;
+  descriptor->version = m_header[kVersionAt];
+  descriptor->flags = m_header[kFlagsAt];
+  for (const auto& element : m_document.certificates) {
+    ConfigurationObjects::CertStoreCertificateElement item;
+    item.id = element.id;
+    item.hasPrivateKey = !element.privateKeyPem.empty();
+    item.tags = element.tags;
+    if (includeCertificatePem) {
+      item.certificatePem = element.certificatePem;
+    }
+    descriptor->certificates.push_back(std::move(item));
+  }
+  return true;
+}
+
+bool CertStore::loadCertificatePemIntoString(const char* id, std::string& out) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  out.clear();
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+  } else if (const auto* element = findElement(id)) {
+    out = element->certificatePem;
+    return true;
+  }
+  g_logger->e(kTag, "Cannot find certificate for '%s'", textOf(id).c_str());
+  return false;
+}
+
+bool CertStore::loadPrivateKeyPemIntoString(const char* id, std::string& out) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  out.clear();
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+  } else if (const auto* element = findElement(id)) {
+    out = element->privateKeyPem;
+    return true;
+  }
+  g_logger->e(kTag, "Cannot find private key for '%s'", textOf(id).c_str());
+  return false;
+}
+
+bool CertStore::getIdOfElementWithTag(const char* tag, std::string& outId) {
+  const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  outId.clear();
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+  } else if (tag != nullptr) {
+    for (const auto& element : m_document.certificates) {
+      if (!element.tags.empty() && element.tags.find(tag) != std::string::npos) {
+        outId = element.id;
+        return true;
+      }
+    }
+  }
+  g_logger->d(kTag, "Cannot find element with tag '%s'", textOf(tag).c_str());
+  return false;
+}
+
+// ------------------------------------------------------------------ process-wide loaders
+
+void bindProcessCertStore(CertStore* store) { g_processStore.store(store); }
+
+bool certStoreLoadCertificatePemIntoString(const char* id, std::string& out) {
+  CertStore* const store = g_processStore.load();
+  out.clear();
+  return store != nullptr && store->loadCertificatePemIntoString(id, out);
+}
+
+bool certStoreLoadPrivateKeyPemIntoString(const char* id, std::string& out) {
+  CertStore* const store = g_processStore.load();
+  out.clear();
+  return store != nullptr && store->loadPrivateKeyPemIntoString(id, out);
+}
