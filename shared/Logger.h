@@ -2,6 +2,9 @@
 // process-wide instance.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #if defined(__GNUC__)
@@ -12,7 +15,9 @@
 
 class ILogger {
  public:
-  enum Level { fatal = 0, error = 1, warning = 2, info = 3, debug = 4 };
+  // 32 bits wide: a maximum level below 0 (from the environment) silences
+  // every level.
+  enum Level : int32_t { fatal = 0, error = 1, warning = 2, info = 3, debug = 4 };
 
   virtual ~ILogger() = default;
 
@@ -35,14 +40,32 @@ class ILogger {
       HALVEX_PRINTF_FORMAT(4, 5) {}
 
   // Appended to every tag; null or "" removes it.
-  void setTagExtension(const char* extension) { m_tagExtension = extension ? extension : ""; }
-  const char* getTagExtension() const { return m_tagExtension.c_str(); }
+  void setTagExtension(const char* extension) {
+    std::lock_guard<std::mutex> lock(m_tagExtensionMutex);
+    m_tagExtension = extension ? extension : "";
+  }
+  std::string getTagExtension() const {
+    std::lock_guard<std::mutex> lock(m_tagExtensionMutex);
+    return m_tagExtension;
+  }
+
+ protected:
+  // Copies the extension into buffer (always terminated), for formatting
+  // without allocating.
+  void copyTagExtension(char* buffer, size_t size) const {
+    std::lock_guard<std::mutex> lock(m_tagExtensionMutex);
+    const size_t length = m_tagExtension.size() < size ? m_tagExtension.size() : size - 1;
+    m_tagExtension.copy(buffer, length);
+    buffer[length] = '\0';
+  }
 
  private:
-  Level m_maxLevel = debug;
-  bool m_syslogEnabled = false;
+  // Any thread logs while another changes these.
+  std::atomic<Level> m_maxLevel{debug};
+  std::atomic<bool> m_syslogEnabled{false};
+  mutable std::mutex m_tagExtensionMutex;
   std::string m_tagExtension;
-  bool m_enabled = true;
+  std::atomic<bool> m_enabled{true};
 };
 
 // Never null: until the library's load routine installs the console logger it
