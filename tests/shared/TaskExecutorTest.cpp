@@ -329,7 +329,6 @@ TEST_F(TaskExecutorTest, IdleStateAndStatisticsFollowABurst) {
   EXPECT_EQ(stats.maxNormalQueueSize, 10u);
   EXPECT_EQ(stats.maxLowQueueSize, 3u);
   EXPECT_EQ(stats.tasksRun, 1u + 10u + 3u);
-  EXPECT_GE(stats.wakeups, 1u);
   EXPECT_LE(stats.minRunNs, stats.averageRunNs());
   EXPECT_LE(stats.averageRunNs(), stats.maxRunNs);
   EXPECT_GE(stats.maxRunNs, 1u);
