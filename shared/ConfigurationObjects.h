@@ -2,6 +2,9 @@
 // groups, bridges, requests, descriptors and reports, one family per header.
 #pragma once
 
+#include "shared/config/AdvancedTxParams.h"
+#include "shared/config/AudioDevices.h"
+#include "shared/config/BlobAndRtpHeader.h"
 #include "shared/config/Bridge.h"
 #include "shared/config/CertStoreDocument.h"
 #include "shared/config/CertificateDescriptors.h"
@@ -14,9 +17,13 @@
 #include "shared/config/EnginePolicyNamedAudioDevices.h"
 #include "shared/config/EnginePolicyNetworking.h"
 #include "shared/config/EnginePolicyStorage.h"
+#include "shared/config/EventDetails.h"
+#include "shared/config/GroupReports.h"
+#include "shared/config/GroupTalkers.h"
 #include "shared/config/Identity.h"
 #include "shared/config/NetworkDevices.h"
 #include "shared/config/NetworkValues.h"
+#include "shared/config/PresenceDescriptor.h"
 #include "shared/config/Requests.h"
 #include "shared/config/RtpMapAndModules.h"
 #include "shared/config/RtpProfile.h"
