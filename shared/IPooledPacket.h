@@ -41,4 +41,16 @@ class IPooledObject {
   IObjectPool* m_pool = nullptr;
 };
 
-class IPooledPacket : public IBuffer, public IPooledObject {};
+class IPooledPacket : public IBuffer, public IPooledObject {
+ public:
+  // What an allocator is asked for; other values yield no packet.
+  enum PooledPacketType_t : int32_t { pptRtp = 0, pptBlob = 1 };
+
+  // Hands out pooled packets; the caller owns one until it calls release.
+  class IAllocator {
+   public:
+    virtual ~IAllocator() = default;
+    // Null for an unknown type or when no packet can be had.
+    virtual IPooledPacket* allocatePooledPacket(PooledPacketType_t type) = 0;
+  };
+};

@@ -118,7 +118,7 @@ TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::func
     m_stats.tasksDropped++;
     return Outcome::refused;
   }
-  if (!m_acceptingWork) {
+  if (!m_acceptingWork && !(flags & kIgnoreAcceptSwitch)) {
     return Outcome::dropped;
   }
   std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
@@ -193,7 +193,7 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
       task = nullptr;
       return false;
     }
-    if (!m_acceptingWork) {
+    if (!m_acceptingWork && !(flags & kIgnoreAcceptSwitch)) {
       lock.unlock();
       task = nullptr;
       return true;

@@ -28,6 +28,9 @@ class TaskExecutor {
     kLowPriority = 1,  // the low-priority queue instead of the normal one
     kBounded = 2,      // refuse when the chosen queue holds maxQueueSize tasks
     kFront = 4,        // ahead of every task waiting in its queue (submit only)
+    // Queued even while the accept switch is off: for the owner's own
+    // de-initialisation after it stopped taking work.
+    kIgnoreAcceptSwitch = 8,
   };
 
   // Read under the queue mutex by getStatistics.
