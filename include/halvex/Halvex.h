@@ -1,7 +1,18 @@
 /* Halvex: group voice and data communication engine.
  *
  * The one public header of libhalvex.so. Every function is C-linkage and takes
- * plain argument types; requests and results cross as JSON text. */
+ * plain argument types; requests and results cross as JSON text.
+ *
+ * Conventions:
+ * - Functions return a HALVEX_RESULT_* code unless their comment says otherwise.
+ *   For a request that the engine carries out later, HALVEX_RESULT_OK means
+ *   "accepted and queued"; the outcome arrives as a callback.
+ * - Functions that return text return a pointer into one text per calling
+ *   thread, valid until the next text-returning call on that thread. Never
+ *   free it; it is never NULL (failure gives "").
+ * - A NULL text argument is taken as "".
+ * - Callbacks run on one library thread ("apiNotificationQ"), one at a time, in
+ *   the order of the events; their texts are valid only during the call. */
 #ifndef HALVEX_HALVEX_H
 #define HALVEX_HALVEX_H
 
@@ -17,6 +28,165 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Result codes. */
+#define HALVEX_RESULT_OK 0
+#define HALVEX_RESULT_INVALID_PARAMETERS (-1)
+#define HALVEX_RESULT_NOT_INITIALIZED (-2)
+#define HALVEX_RESULT_ALREADY_INITIALIZED (-3)
+#define HALVEX_RESULT_GENERAL_FAILURE (-4)
+#define HALVEX_RESULT_NOT_STARTED (-5)
+#define HALVEX_RESULT_ALREADY_STARTED (-6)
+#define HALVEX_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED (-8)
+#define HALVEX_RESULT_ALREADY_REGISTERED (-9)
+
+/* Log levels. */
+#define HALVEX_LOG_LEVEL_FATAL 0
+#define HALVEX_LOG_LEVEL_ERROR 1
+#define HALVEX_LOG_LEVEL_WARNING 2
+#define HALVEX_LOG_LEVEL_INFO 3
+#define HALVEX_LOG_LEVEL_DEBUG 4
+
+/* Callback shapes. Every text is UTF-8 and never NULL (a missing detail is ""). */
+typedef void (*HalvexEventDetailFn)(const char* detail);
+typedef void (*HalvexEventIdFn)(const char* id, const char* detail);
+typedef void (*HalvexEventIdJsonFn)(const char* id, const char* json, const char* detail);
+typedef void (*HalvexEventIdCountFn)(const char* id, size_t count, const char* detail);
+typedef void (*HalvexEventIdJsonDataFn)(const char* id, const char* json, const uint8_t* data, size_t size,
+                                        const char* detail);
+typedef void (*HalvexEventIdDataFn)(const char* id, const uint8_t* data, size_t size, const char* detail);
+typedef void (*HalvexEventIdPairFn)(const char* id, uint32_t first, uint32_t second, const char* detail);
+typedef void (*HalvexEventIdVolumeFn)(const char* id, int16_t left, int16_t right, const char* detail);
+typedef void (*HalvexReservedFn)(void);
+
+/* The callback table: 68 slots in this order (the order is the interface). A
+ * NULL slot means the event is not wanted. Reserved slots are never called. */
+typedef struct HalvexEvents_t {
+  HalvexEventDetailFn onEngineStarted;                  /* 0 */
+  HalvexEventDetailFn onEngineStopped;                  /* 1 */
+  HalvexEventIdFn onNpLeafPausingConnectionAttempt;     /* 2: id is the relay host */
+  HalvexEventIdFn onNpLeafConnecting;                   /* 3 */
+  HalvexEventIdFn onNpLeafConnected;                    /* 4 */
+  HalvexEventIdFn onNpLeafDisconnected;                 /* 5 */
+  HalvexEventIdPairFn onNpLeafRoundtripReport;          /* 6 */
+  HalvexEventIdFn onGroupCreated;                       /* 7 */
+  HalvexEventIdFn onGroupCreateFailed;                  /* 8 */
+  HalvexEventIdFn onGroupDeleted;                       /* 9 */
+  HalvexEventIdFn onGroupConnected;                     /* 10 */
+  HalvexEventIdFn onGroupConnectFailed;                 /* 11 */
+  HalvexEventIdFn onGroupDisconnected;                  /* 12 */
+  HalvexEventIdFn onGroupJoined;                        /* 13 */
+  HalvexEventIdFn onGroupJoinFailed;                    /* 14 */
+  HalvexEventIdFn onGroupLeft;                          /* 15 */
+  HalvexEventIdCountFn onGroupMembershipCountChanged;   /* 16 */
+  HalvexEventIdJsonFn onGroupNodeDiscovered;            /* 17 */
+  HalvexEventIdJsonFn onGroupNodeRediscovered;          /* 18 */
+  HalvexEventIdJsonFn onGroupNodeUndiscovered;          /* 19 */
+  HalvexEventIdFn onGroupRxStarted;                     /* 20 */
+  HalvexEventIdFn onGroupRxEnded;                       /* 21 */
+  HalvexEventIdJsonFn onGroupRxSpeakersChanged;         /* 22 */
+  HalvexEventIdFn onGroupRxMuted;                       /* 23 */
+  HalvexEventIdFn onGroupRxUnmuted;                     /* 24 */
+  HalvexEventIdFn onGroupTxStarted;                     /* 25 */
+  HalvexEventIdFn onGroupTxEnded;                       /* 26 */
+  HalvexEventIdFn onGroupTxFailed;                      /* 27 */
+  HalvexEventIdFn onGroupTxUsurpedByPriority;           /* 28 */
+  HalvexEventIdFn onGroupMaxTxTimeExceeded;             /* 29 */
+  HalvexEventIdFn onGroupTxMuted;                       /* 30 */
+  HalvexEventIdFn onGroupTxUnmuted;                     /* 31 */
+  HalvexEventIdJsonFn onGroupAssetDiscovered;           /* 32 */
+  HalvexEventIdJsonFn onGroupAssetRediscovered;         /* 33 */
+  HalvexEventIdJsonFn onGroupAssetUndiscovered;         /* 34 */
+  HalvexReservedFn reserved35;                          /* 35 */
+  HalvexReservedFn reserved36;                          /* 36 */
+  HalvexReservedFn reserved37;                          /* 37 */
+  HalvexEventIdFn onGroupBlobSent;                      /* 38 */
+  HalvexEventIdFn onGroupBlobSendFailed;                /* 39 */
+  HalvexEventIdJsonDataFn onGroupBlobReceived;          /* 40 */
+  HalvexEventIdFn onGroupRtpSent;                       /* 41 */
+  HalvexEventIdFn onGroupRtpSendFailed;                 /* 42 */
+  HalvexEventIdJsonDataFn onGroupRtpReceived;           /* 43 */
+  HalvexEventIdFn onGroupRawSent;                       /* 44 */
+  HalvexEventIdFn onGroupRawSendFailed;                 /* 45 */
+  HalvexEventIdDataFn onGroupRawReceived;               /* 46 */
+  HalvexEventIdJsonFn onGroupTimelineEventStarted;      /* 47 */
+  HalvexEventIdJsonFn onGroupTimelineEventUpdated;      /* 48 */
+  HalvexEventIdJsonFn onGroupTimelineEventEnded;        /* 49 */
+  HalvexEventIdJsonFn onGroupTimelineReport;            /* 50 */
+  HalvexEventIdFn onGroupTimelineReportFailed;          /* 51 */
+  HalvexEventIdJsonFn onGroupTimelineGroomed;           /* 52 */
+  HalvexEventIdJsonFn onGroupHealthReport;              /* 53 */
+  HalvexEventIdFn onGroupHealthReportFailed;            /* 54 */
+  HalvexEventIdFn onBridgeCreated;                      /* 55 */
+  HalvexEventIdFn onBridgeCreateFailed;                 /* 56 */
+  HalvexEventIdFn onBridgeDeleted;                      /* 57 */
+  HalvexEventIdJsonFn onGroupStatsReport;               /* 58 */
+  HalvexEventIdFn onGroupStatsReportFailed;             /* 59 */
+  HalvexEventIdVolumeFn onGroupRxVolumeChanged;         /* 60 */
+  HalvexEventIdJsonFn onGroupRxDtmf;                    /* 61 */
+  HalvexEventDetailFn onEngineAudioDevicesRefreshed;    /* 62 */
+  HalvexEventIdFn onGroupReconfigured;                  /* 63 */
+  HalvexEventIdFn onGroupReconfigurationFailed;         /* 64 */
+  HalvexReservedFn reserved65;                          /* 65 */
+  HalvexReservedFn reserved66;                          /* 66 */
+  HalvexReservedFn reserved67;                          /* 67 */
+} HalvexEvents_t;
+
+/* Functions the application hands to the library. */
+
+/* Receives every log line instead of standard output: level, the tag as logged
+ * (without the tag extension) and the whole formatted line. */
+typedef void (*HalvexLogFn)(int level, const char* tag, const char* line);
+
+typedef enum HalvexAudioDeviceCtlOp_t {
+  HALVEX_AUDIO_DEVICE_CTL_CREATE = 1,
+  HALVEX_AUDIO_DEVICE_CTL_DESTROY = 2,
+  HALVEX_AUDIO_DEVICE_CTL_START = 3,
+  HALVEX_AUDIO_DEVICE_CTL_STOP = 4
+} HalvexAudioDeviceCtlOp_t;
+typedef int32_t (*HalvexAudioDeviceCtlFn)(int16_t deviceId, int16_t instanceId, HalvexAudioDeviceCtlOp_t op,
+                                          uintptr_t param);
+
+/* Network device operations start at 0, unlike the audio ones. */
+typedef enum HalvexNetworkDeviceCtlOp_t {
+  HALVEX_NETWORK_DEVICE_CTL_START = 0,
+  HALVEX_NETWORK_DEVICE_CTL_STOP = 1,
+  HALVEX_NETWORK_DEVICE_CTL_SEND = 2,
+  HALVEX_NETWORK_DEVICE_CTL_RECEIVE = 3
+} HalvexNetworkDeviceCtlOp_t;
+typedef int32_t (*HalvexNetworkDeviceCtlFn)(int16_t deviceId, HalvexNetworkDeviceCtlOp_t op, const char* text,
+                                            uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4, uintptr_t p5);
+
+/* phase: 1 before the tick, 2 the tick, 3 after it. */
+typedef void (*HalvexHighResTimerFn)(uint32_t phase, uint64_t tickCount);
+
+/* ---- State ---- */
+
+/* Nonzero delivers callbacks (the default), zero drops them. Returns 0. */
+HALVEX_API int32_t halvexEnableNotifications(int32_t enable);
+/* "major.minor.build"; a constant text (not the per-thread result text). */
+HALVEX_API const char* halvexGetVersion(void);
+
+/* ---- Logging and platform ---- */
+
+/* Every log line goes to fn instead of standard output, on the callback thread,
+ * in order; lines logged before halvexInitialize are delivered after it. NULL
+ * returns the output to standard output. Returns 0. */
+HALVEX_API int32_t halvexSetLoggingOutputOverride(HalvexLogFn fn);
+/* 0 fatal ... 4 debug; -1 for any other level (nothing changes). */
+HALVEX_API int32_t halvexSetLogLevel(int32_t level);
+/* Text appended to every line's tag; NULL or "" removes it. Returns 0. */
+HALVEX_API int32_t halvexSetLogTagExtension(const char* text);
+/* 1 turns the system log output on, anything else off. Returns 0. */
+HALVEX_API int32_t halvexEnableSyslog(int32_t on);
+/* Writes message (never read as a format) at level with tag. 0, -2. */
+HALVEX_API int32_t halvexLogMsg(int32_t level, const char* tag, const char* message);
+/* The library's logger as a handle for modules that log through it. */
+HALVEX_API int64_t halvexGetLoggerNative(void);
+/* {"list":[...]} with one entry per address of each network interface. */
+HALVEX_API const char* halvexGetNetworkInterfaceDevices(void);
+/* Always "" on this platform. */
+HALVEX_API const char* halvexGetHardwareReport(void);
 
 #ifdef __cplusplus
 }

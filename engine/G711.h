@@ -1,0 +1,24 @@
+// G.711 A-law and µ-law conversion tables, built once per process.
+#pragma once
+
+#include <cstdint>
+
+namespace G711 {
+
+// Builds the four tables on the first call; later calls (from any thread)
+// return at once. The library's load routine calls it, and so may codecs.
+void initializeTables();
+
+// Valid after initializeTables.
+uint8_t linearToAlaw(int16_t sample);
+uint8_t linearToUlaw(int16_t sample);
+int16_t alawToLinear(uint8_t code);
+int16_t ulawToLinear(uint8_t code);
+
+}  // namespace G711
+
+// The table builders, in the order the load routine runs them.
+void pcm16_alaw_tableinit();
+void pcm16_ulaw_tableinit();
+void alaw_pcm16_tableinit();
+void ulaw_pcm16_tableinit();

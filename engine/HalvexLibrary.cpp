@@ -1,0 +1,70 @@
+#include "engine/HalvexLibrary.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/G711.h"
+#include "engine/HalvexInterface.h"
+#include "engine/HalvexLogging.h"
+#include "shared/AddressResolver.h"
+#include "shared/LoggerSetup.h"
+#include "shared/Platform.h"
+#include "shared/Utils.h"
+#include "shared/crypto/Crypto.h"
+
+namespace {
+
+// Host-name lookups run on detached threads that use the library's code; the
+// unload waits this long for them before the code goes away.
+constexpr int kResolverDrainMs = 3000;
+
+void readArgumentLoggingSelection(GlobalVars& vars) {
+  char value[2048];
+  if (Utils::copyEnvVar("HALVEX_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
+    std::string selection(value);
+    std::transform(selection.begin(), selection.end(), selection.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    vars.logArgsClasses = selection;
+  }
+}
+
+}  // namespace
+
+bool LibraryInit() {
+  if (g_libraryInitialized) {
+    return true;
+  }
+  g_libraryInitialized = true;
+  g_unloading = false;
+  g_globalVars = new GlobalVars();
+  if (!PlatformInit()) {
+    delete g_globalVars;
+    g_globalVars = nullptr;
+    return false;
+  }
+  installConsoleLogger();
+  readArgumentLoggingSelection(*g_globalVars);
+  // The store's loaders come with the certificate store; until it is bound,
+  // "@certstore://" references resolve to nothing.
+  Crypto::initialize(nullptr, nullptr);
+  g_callbacksUsable = true;
+  g_notificationsEnabled = true;
+  G711::initializeTables();
+  return true;
+}
+
+void OnUnload() {
+  if (!g_libraryInitialized) {
+    return;
+  }
+  g_unloading = true;
+  HalvexApi::stopAndShutdownForUnload();
+  g_libraryInitialized = false;
+  Crypto::deinitialize();
+  AsyncAddressResolver::waitForAllReleased(kResolverDrainMs);
+  uninstallConsoleLogger();
+  PlatformDeinit();
+  HalvexApi::discardQueuedLogMessages();
+  delete g_globalVars;
+  g_globalVars = nullptr;
+}

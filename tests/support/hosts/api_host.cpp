@@ -1,0 +1,198 @@
+// Loads libhalvex.so with dlopen and runs the calls named on its command line,
+// in order, printing "= <call> <result>" for each. Tests run it as a child
+// process (one engine per process) and read its standard output, where the
+// library's own log lines also appear.
+//
+//   halvex-api-host <library> <call>...
+//
+// Calls: version, notifications=N, override, override-off, level=N,
+// tagext=TEXT, tagext-null, syslog=N, log=LEVEL,TAG,MESSAGE, logger-state,
+// nics, hwreport, policy=JSON, identity=JSON, init, init-null, start, stop,
+// shutdown, threads, wait-line=TEXT (until the override received a line
+// holding TEXT), noclose (skip the dlclose at the end).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halvex/Halvex.h"
+#include "shared/Logger.h"
+
+namespace {
+
+void* g_library = nullptr;
+std::mutex g_printLock;
+std::condition_variable g_lineArrived;
+std::vector<std::string> g_hookLines;
+
+void emit(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_printLock);
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+template <class F>
+F* symbol(const char* name) {
+  return reinterpret_cast<F*>(dlsym(g_library, name));
+}
+
+void onLogLine(int level, const char* tag, const char* line) {
+  char thread[32] = {};
+  pthread_getname_np(pthread_self(), thread, sizeof(thread));
+  std::string text = std::string("HOOK|") + std::to_string(level) + "|" + tag + "|" + thread + "|" + line;
+  emit(text);
+  std::lock_guard<std::mutex> lock(g_printLock);
+  g_hookLines.push_back(line);
+  g_lineArrived.notify_all();
+}
+
+bool waitForHookLine(const std::string& text) {
+  std::unique_lock<std::mutex> lock(g_printLock);
+  return g_lineArrived.wait_for(lock, std::chrono::seconds(30), [&] {
+    for (const std::string& line : g_hookLines) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+std::string threadNames() {
+  std::string names;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') {
+        continue;
+      }
+      std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+      if (FILE* file = std::fopen(path.c_str(), "r")) {
+        char name[64] = {};
+        if (std::fgets(name, sizeof(name), file)) {
+          name[std::strcspn(name, "\n")] = '\0';
+          names += std::string(names.empty() ? "" : ",") + name;
+        }
+        std::fclose(file);
+      }
+    }
+    closedir(tasks);
+  }
+  return names;
+}
+
+using LifecycleFn = int32_t();
+using InitializeFn = int32_t(const char*, const char*, const char*);
+
+std::string g_policy;
+std::string g_identity;
+
+std::string callLifecycle(const char* name) {
+  LifecycleFn* fn = symbol<LifecycleFn>(name);
+  return fn ? std::to_string(fn()) : "missing";
+}
+
+std::string run(const std::string& call) {
+  const size_t equals = call.find('=');
+  const std::string name = call.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : call.substr(equals + 1);
+  if (name == "version") {
+    return symbol<decltype(halvexGetVersion)>("halvexGetVersion")();
+  }
+  if (name == "notifications") {
+    return std::to_string(symbol<decltype(halvexEnableNotifications)>("halvexEnableNotifications")(atoi(value.c_str())));
+  }
+  if (name == "override" || name == "override-off") {
+    auto* fn = symbol<decltype(halvexSetLoggingOutputOverride)>("halvexSetLoggingOutputOverride");
+    return std::to_string(fn(name == "override" ? onLogLine : nullptr));
+  }
+  if (name == "level") {
+    return std::to_string(symbol<decltype(halvexSetLogLevel)>("halvexSetLogLevel")(atoi(value.c_str())));
+  }
+  if (name == "tagext" || name == "tagext-null") {
+    auto* fn = symbol<decltype(halvexSetLogTagExtension)>("halvexSetLogTagExtension");
+    return std::to_string(fn(name == "tagext" ? value.c_str() : nullptr));
+  }
+  if (name == "syslog") {
+    return std::to_string(symbol<decltype(halvexEnableSyslog)>("halvexEnableSyslog")(atoi(value.c_str())));
+  }
+  if (name == "log") {
+    const size_t first = value.find(',');
+    const size_t second = value.find(',', first + 1);
+    auto* fn = symbol<decltype(halvexLogMsg)>("halvexLogMsg");
+    return std::to_string(fn(atoi(value.substr(0, first).c_str()), value.substr(first + 1, second - first - 1).c_str(),
+                             value.substr(second + 1).c_str()));
+  }
+  if (name == "logger-state") {
+    auto* logger = reinterpret_cast<ILogger*>(symbol<decltype(halvexGetLoggerNative)>("halvexGetLoggerNative")());
+    return "level=" + std::to_string(logger->getMaxLevel()) + " syslog=" + std::to_string(logger->isSyslogEnabled());
+  }
+  if (name == "nics") {
+    return symbol<decltype(halvexGetNetworkInterfaceDevices)>("halvexGetNetworkInterfaceDevices")();
+  }
+  if (name == "hwreport") {
+    return std::string("[") + symbol<decltype(halvexGetHardwareReport)>("halvexGetHardwareReport")() + "]";
+  }
+  if (name == "policy") {
+    g_policy = value;
+    return "0";
+  }
+  if (name == "identity") {
+    g_identity = value;
+    return "0";
+  }
+  if (name == "init" || name == "init-null") {
+    InitializeFn* fn = symbol<InitializeFn>("halvexInitialize");
+    if (!fn) {
+      return "missing";
+    }
+    return std::to_string(name == "init" ? fn(g_policy.c_str(), g_identity.c_str(), "")
+                                         : fn(nullptr, nullptr, nullptr));
+  }
+  if (name == "start" || name == "stop" || name == "shutdown") {
+    return callLifecycle(("halvex" + std::string(1, static_cast<char>(name[0] - 32)) + name.substr(1)).c_str());
+  }
+  if (name == "threads") {
+    return threadNames();
+  }
+  if (name == "wait-line") {
+    return waitForHookLine(value) ? "found" : "timeout";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <library> <call>...\n", argv[0]);
+    return 2;
+  }
+  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!g_library) {
+    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+    return 2;
+  }
+  bool close = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "noclose") == 0) {
+      close = false;
+      continue;
+    }
+    const std::string result = run(argv[i]);
+    emit("= " + std::string(argv[i]).substr(0, std::string(argv[i]).find('=')) + " " + result);
+  }
+  if (close) {
+    dlclose(g_library);
+    emit("= unloaded " + threadNames());
+  }
+  return 0;
+}
