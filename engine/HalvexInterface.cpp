@@ -2,7 +2,10 @@
 // and the two state exports.
 #include "engine/HalvexInterface.h"
 
+#include <condition_variable>
+
 #include "shared/Logger.h"
+#include "shared/crypto/CertStore.h"
 
 #ifndef HALVEX_VERSION_TEXT
 #error "the build defines HALVEX_VERSION_TEXT"
@@ -19,8 +22,8 @@ GlobalVars* g_globalVars = nullptr;
 
 const char* const kApiTag = "====HalvexInterface====";
 
-GlobalVars::GlobalVars() = default;
-GlobalVars::~GlobalVars() = default;
+GlobalVars::GlobalVars() : certStore(new CertStore()) {}
+GlobalVars::~GlobalVars() { delete certStore; }
 
 const char* runStateName(int32_t state) {
   switch (state) {
@@ -66,7 +69,15 @@ bool checkStarted(const char* exportName) {
 int32_t getRunState() { return g_globalVars ? g_globalVars->runState.load() : static_cast<int32_t>(rsStopped); }
 
 namespace {
+// Wakes waitForRunState; plain globals whose destructors do nothing.
+std::mutex g_runStateLock;
+std::condition_variable g_runStateChanged;
+
 void logTransition(int32_t from, int32_t to) {
+  {
+    std::lock_guard<std::mutex> lock(g_runStateLock);
+  }
+  g_runStateChanged.notify_all();
   if (!g_unloading) {
     g_logger->i(kApiTag, "run state transitioning from %s to %s", runStateName(from), runStateName(to));
   }
@@ -92,6 +103,11 @@ bool changeRunState(int32_t expected, int32_t state) {
     logTransition(expected, state);
   }
   return true;
+}
+
+void waitForRunState(int32_t state) {
+  std::unique_lock<std::mutex> lock(g_runStateLock);
+  g_runStateChanged.wait(lock, [state] { return getRunState() == state; });
 }
 
 std::string& clearedResultText() {

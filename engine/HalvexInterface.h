@@ -12,6 +12,7 @@
 
 #include "halvex/Halvex.h"
 
+class CertStore;
 class TaskExecutor;
 class Engine;
 class UrlRetriever;
@@ -34,6 +35,8 @@ class GlobalVars {
   std::list<UrlRetriever*> finishedUrlRetrievers;
   // HALVEX_LOG_ARGS_CLASSES, upper-cased at load; written only then.
   std::string logArgsClasses;
+  // The process's one certificate store (owned).
+  CertStore* certStore;
   // Changed by the lifecycle calls from the caller's thread, "apiCallQ" and
   // "engineMainQ"; read by every started guard.
   std::atomic<int32_t> runState{rsStopped};
@@ -68,6 +71,8 @@ int32_t setRunState(int32_t state);
 // Changes the state only when it is `expected`; logs like setRunState.
 bool changeRunState(int32_t expected, int32_t state);
 int32_t getRunState();
+// Blocks until the run state is `state` (woken by every change, no polling).
+void waitForRunState(int32_t state);
 
 // The calling thread's text result, emptied. Text-returning exports fill it
 // and return resultText().c_str().

@@ -10,6 +10,7 @@
 #include "shared/LoggerSetup.h"
 #include "shared/Platform.h"
 #include "shared/Utils.h"
+#include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"
 
 namespace {
@@ -44,9 +45,8 @@ bool LibraryInit() {
   }
   installConsoleLogger();
   readArgumentLoggingSelection(*g_globalVars);
-  // The store's loaders come with the certificate store; until it is bound,
-  // "@certstore://" references resolve to nothing.
-  Crypto::initialize(nullptr, nullptr);
+  bindProcessCertStore(g_globalVars->certStore);
+  Crypto::initialize(certStoreLoadCertificatePemIntoString, certStoreLoadPrivateKeyPemIntoString);
   g_callbacksUsable = true;
   g_notificationsEnabled = true;
   G711::initializeTables();
@@ -60,6 +60,8 @@ void OnUnload() {
   g_unloading = true;
   HalvexApi::stopAndShutdownForUnload();
   g_libraryInitialized = false;
+  g_globalVars->certStore->clear();
+  bindProcessCertStore(nullptr);
   Crypto::deinitialize();
   AsyncAddressResolver::waitForAllReleased(kResolverDrainMs);
   uninstallConsoleLogger();
