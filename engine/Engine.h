@@ -21,6 +21,8 @@
 #include "shared/TaskExecutor.h"
 #include "shared/utils/Text.h"
 
+struct sqlite3;
+
 class Bridge;
 class CertStore;
 class DiscoveryManager;
@@ -58,6 +60,25 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   void setCertStore(CertStore* store) { m_certStore = store; }
   void setTempStoragePath(const char* path) { m_tempStoragePath = path ? path : ""; }
   void setEngineStoppedHook(StoppedHook hook) { m_stoppedHook = hook; }
+
+  // Reads the policy and applies its defaults, lower bounds, default
+  // certificates and paths. False when the text does not read or no engine
+  // certificate and key can be found. Before start, on the API layer's queue.
+  bool setPolicy(const char* text);
+  // Falls back to the engine's own node id when the identity gives none or
+  // one that is not a GUID.
+  void setUserIdentity(const char* text);
+  // Null is the all-zero GUID; stored by the task "setMissionId".
+  void setMissionId(const char* text);
+
+  // The lower bounds of the policy's values, each correction logged.
+  static void applyPolicyBounds(ConfigurationObjects::EnginePolicy& policy);
+  // ":memory:", ":pagedmemory:" or a file; a bare file name goes into the
+  // data directory.
+  static std::string chooseDatabasePath(const ConfigurationObjects::EnginePolicyDatabase& database,
+                                        const std::string& dataDirectory);
+  // The payload map for a policy that gives none.
+  static std::vector<ConfigurationObjects::RtpMapEntry> builtInRtpMap();
 
   // Each posts a task named after itself that stores the pointer.
   void setEngineNotificationSubscriber(IEngineNotifications* subscriber);
@@ -104,9 +125,14 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   const ConfigurationObjects::EnginePolicy& getPolicy() const { return m_policy; }
   const std::string& getTempStoragePath() const { return m_tempStoragePath; }
   CertStore* getCertStore() const { return m_certStore; }
+  const std::string& getDatabasePath() const { return m_databasePath; }
+  // Read on the engine queue.
+  const std::string& getMissionId() const { return m_missionId; }
 
  protected:
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
+  sqlite3* database() const { return m_database; }
+  bool databaseMaintenanceRequired() const { return m_databaseMaintenanceRequired; }
 
   // Steps of the lifecycle, each in its own method so that the orders below
   // read as lists. Those of subsystems that are not part of the engine yet do
@@ -114,9 +140,16 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   //   initialize:
   virtual void createRtpPayloadManager() {}
   virtual void createDiscoveryManager() {}
+  //   setPolicy and setUserIdentity:
+  virtual void logPolicyArguments(const char* text) {}
+  virtual void prepareDataDirectory();
+  virtual void prepareTimelineRoot();
+  virtual void buildAudioDeviceRegistry(bool refresh) {}
+  virtual void updateRtpPayloadMap() {}
+  virtual void advertiseNodeId() {}
   //   the start sequence:
   virtual void startTimerManager() {}
-  virtual void openDatabase() {}
+  virtual void openDatabase();
   virtual void startTimelineManager() {}
   virtual void setupAndStartDiscovery() {}
   virtual void loadModules() {}
@@ -136,7 +169,7 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   virtual void stopTimelineManager() {}
   virtual void stopAllDelayedAudioInputs() {}
   virtual void audioSystemShutdown() {}
-  virtual void closeDatabase() {}
+  virtual void closeDatabase();
   virtual void releaseCachedAudio() {}
   virtual void unloadModules() {}
   //   deinitialize:
@@ -153,6 +186,20 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   void _internal_stop();
   void stopRelayLinks();
   void deinitialize();
+
+  bool assignDefaultCertificate();
+  void assignDefaultCaCertificate();
+  void assignTimelineSigningCertificate();
+  void applyAudioFormat();
+  void applyUdpStreamingBounds();
+  std::string expandPathPlaceholders(const std::string& path) const;
+
+  // The engine database (opened by start, closed by stop).
+  void setupDatabase();
+  void verifyDatabase();
+  // Closes without the clean-shutdown mark: for a database that never got
+  // through its set-up, whose marker must not claim a clean run.
+  void discardDatabase();
 
   TaskExecutor* m_queue = nullptr;
   std::atomic<bool> m_started{false};
@@ -183,6 +230,8 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   RtpPayloadManager* m_payloadManager = nullptr;
   DiscoveryManager* m_discoveryManager = nullptr;  // reference held
   TimelineManager* m_timelineManager = nullptr;
+  std::string m_databasePath = ":memory:";
+  sqlite3* m_database = nullptr;
   bool m_databaseMaintenanceRequired = false;
 
   // Housekeeping: the flag and timer belong to the queue; the last run is

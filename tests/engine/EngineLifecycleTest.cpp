@@ -48,7 +48,10 @@ class RecordingEngine : public Engine {
 
  protected:
 #define HALVEX_RECORD_STEP(step) \
-  void step() override { record(#step); }
+  void step() override {                     \
+    record(#step);                           \
+    Engine::step();                          \
+  }
   HALVEX_RECORD_STEP(createRtpPayloadManager)
   HALVEX_RECORD_STEP(startTimerManager)
   HALVEX_RECORD_STEP(openDatabase)
