@@ -193,7 +193,9 @@ void ConsoleLogger::log(Level level, const char* tag, const char* format, va_lis
 void ConsoleLogger::writeLine(Level level, const std::string& line) {
   const LevelStyle& style = styleOf(level);
   doConsoleOutput(style.colour, style.symbol, line.c_str());
-  if (isSyslogEnabled()) {
+  // Not a virtual call: this runs on the queue while the logger may be in
+  // its destructor, draining.
+  if (ILogger::isSyslogEnabled()) {
     doSyslogOutput(level, line.c_str());
   }
 }
