@@ -3,6 +3,7 @@
 
 #include "shared/utils/Clocks.h"
 #include "shared/utils/Environment.h"
+#include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 #include "shared/utils/Network.h"
 #include "shared/utils/SocketOptions.h"
