@@ -409,9 +409,17 @@ std::string getOutputOfSystemCmd(ILogger* logger, const char* command, const cha
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  // A process group of its own: a timeout ends the shell and whatever it
+  // started, which would otherwise keep running with our output streams.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   const char* argv[] = {"sh", "-c", command, nullptr};
   pid_t child;
-  const int spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  const int spawned =
+      posix_spawn(&child, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (spawned != 0) {
@@ -460,7 +468,7 @@ std::string getOutputOfSystemCmd(ILogger* logger, const char* command, const cha
   }
   ::close(pipeFds[0]);
   if (failed) {
-    kill(child, SIGKILL);
+    kill(-child, SIGKILL);
   }
   int status;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
