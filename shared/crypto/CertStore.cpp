@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,6 +22,7 @@
 #include "shared/crypto/Random.h"
 #include "shared/crypto/Transformer.h"
 #include "shared/utils/Environment.h"
+#include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 
 namespace {
@@ -83,44 +84,27 @@ std::shared_ptr<X509> holdCertificate(X509* certificate) {
   return std::shared_ptr<X509>(certificate, Crypto::freeX509);
 }
 
-// The file, read whole under an exclusive advisory lock (which needs no write
-// access, so a read-only store opens).
-class LockedFile {
+// The whole store file, read under an exclusive advisory lock (which needs
+// no write access, so a read-only store opens). Null when it cannot be
+// opened or locked; on a short read the vector is empty.
+class StoreFileReader {
  public:
-  explicit LockedFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~LockedFile() {
-    if (m_fd >= 0) {
-      ::flock(m_fd, LOCK_UN);
-      ::close(m_fd);
-    }
-  }
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
+  explicit StoreFileReader(const std::string& path)
+      : m_file(Utils::fileOpen(path.c_str(), "rb", Utils::fileLockExclusive)) {}
+  ~StoreFileReader() { Utils::fileClose(m_file); }
+  StoreFileReader(const StoreFileReader&) = delete;
+  StoreFileReader& operator=(const StoreFileReader&) = delete;
 
-  bool isOpen() const { return m_fd >= 0; }
+  bool isOpen() const { return m_file != nullptr; }
   // -1 when the size cannot be had.
   long long size() const {
     struct stat info;
-    return ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
+    return ::fstat(fileno(m_file), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
   }
-  bool readAll(uint8_t* out, size_t length) const {
-    size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::read(m_fd, out + got, length - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool readAll(uint8_t* out, size_t length) const { return std::fread(out, 1, length, m_file) == length; }
 
  private:
-  int m_fd;
+  FILE* m_file;
 };
 
 bool writeAll(int fd, const uint8_t* data, size_t length) {
@@ -318,7 +302,7 @@ bool CertStore::load(const char* path, const char* password) {
   m_path = textOf(path);
   g_logger->i(kTag, "Loading '%s'", m_path.c_str());
   clear();
-  const LockedFile file(m_path);
+  const StoreFileReader file(m_path);
   if (!file.isOpen()) {
     return false;
   }

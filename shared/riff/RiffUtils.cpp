@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/Logger.h"
+#include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "samples are written and read in host order");
@@ -61,23 +62,6 @@ char* newText(const char* text, size_t length) {
   std::memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
-}
-
-// The file name without directory and last extension.
-std::string fileBaseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-// The name of the directory holding the file; empty without one.
-std::string fileParentDirName(const std::string& path) {
-  const std::vector<std::string> parts = Utils::tokenize(path, "/\\", false);
-  if (path.find_first_of("/\\") == std::string::npos || parts.size() < 2) {
-    return "";
-  }
-  return parts[parts.size() - 2];
 }
 
 // ------------------------------------------------------------------ writing
@@ -411,8 +395,8 @@ char* describeFile(const char* path, int channels, int rate, size_t sampleCount)
   const double ms = rate > 0 ? std::round(frames / (rate / 1000.0) * 10.0) / 10.0 : 0.0;
   const auto wholeMs = static_cast<uint64_t>(ms);
   nlohmann::ordered_json event;
-  event["id"] = fileBaseName(path);
-  event["groupId"] = fileParentDirName(path);
+  event["id"] = Utils::getFileBaseName(path);
+  event["groupId"] = Utils::getFileParentDirName(path);
   event["type"] = 1;
   event["direction"] = 4;
   event["started"] = ended > wholeMs ? ended - wholeMs : 0;
