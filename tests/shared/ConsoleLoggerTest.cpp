@@ -64,6 +64,14 @@ class HoldableLogger : public ConsoleLogger {
  public:
   HoldableLogger() : ConsoleLogger("test") {}
   using ConsoleLogger::outputQueue;
+
+  // Writes a first line (which starts the queue), then holds the queue in
+  // the gate so that later lines wait in it.
+  bool writeThenHold(const char* firstLine, TaskGate& gate) {
+    i("T", "%s", firstLine);
+    outputQueue().submit("gate", gate.task());
+    return gate.waitUntilEntered();
+  }
 };
 
 const std::regex kHeader(
@@ -226,11 +234,9 @@ TEST_F(ConsoleLoggerTest, FullQueueReplacesTheLineWithTheFailureLine) {
   ScopedEnv plain("HALVEX_LOG_USE_COLORS", "n");
   testing::internal::CaptureStdout();
   {
+    TaskGate gate;  // outlives the logger, whose queue runs its task
     HoldableLogger logger;
-    logger.i("T", "starts the queue");
-    TaskGate gate;
-    logger.outputQueue().submit("gate", gate.task());
-    ASSERT_TRUE(gate.waitUntilEntered());
+    ASSERT_TRUE(logger.writeThenHold("starts the queue", gate));
     for (uint64_t n = 0; n < ConsoleLogger::kQueueLimit; ++n) {
       logger.i("T", "queued %llu", static_cast<unsigned long long>(n));
     }
@@ -253,11 +259,9 @@ TEST_F(ConsoleLoggerTest, DisableDropsUnwrittenLinesAndEnableStartsAgain) {
   ScopedEnv plain("HALVEX_LOG_USE_COLORS", "n");
   testing::internal::CaptureStdout();
   {
+    TaskGate gate;  // outlives the logger, whose queue runs its task
     HoldableLogger logger;
-    logger.i("T", "written");
-    TaskGate gate;
-    logger.outputQueue().submit("gate", gate.task());
-    ASSERT_TRUE(gate.waitUntilEntered());
+    ASSERT_TRUE(logger.writeThenHold("written", gate));
     logger.i("T", "never written");
     std::thread opener([&] {
       // Open once the stop has begun, so the queued line is discarded.

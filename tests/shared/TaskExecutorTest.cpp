@@ -25,6 +25,11 @@ class TaskExecutorTest : public ::testing::Test {
     executor.name = "testQ";
     executor.start();
   }
+  // The gate task must have ended before the gate goes away.
+  void TearDown() override {
+    gate.open();
+    executor.stop();
+  }
 
   std::function<void()> record(const std::string& label) {
     return [this, label] {
