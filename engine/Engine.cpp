@@ -170,6 +170,8 @@ void Engine::runStartSequence() {
   startWatchdog();
 }
 
+void Engine::startTimerManager() { m_timerManager.start(); }
+
 void Engine::startWatchdog() {
   // A debugger cannot be detected on this platform, so the watchdog is never
   // held back for one.
@@ -234,6 +236,8 @@ void Engine::_internal_stop() {
   unloadModules();
   g_logger->d(kLogTag, "engine stopped @ _internal_stop");
 }
+
+void Engine::stopTimerManager() { m_timerManager.stop(); }
 
 void Engine::stopRelayLinks() {
   if (m_leaves.empty()) {

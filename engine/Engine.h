@@ -19,6 +19,7 @@
 #include "shared/ConfigurationObjects.h"
 #include "shared/IPooledPacket.h"
 #include "shared/TaskExecutor.h"
+#include "shared/TimerManager.h"
 #include "shared/utils/Text.h"
 
 struct sqlite3;
@@ -70,6 +71,11 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   void setUserIdentity(const char* text);
   // Null is the all-zero GUID; stored by the task "setMissionId".
   void setMissionId(const char* text);
+  // The mission for the key phrase, signed with the policy's certificate and
+  // key, or with an element of the store file (the one given, else the one
+  // tagged "-enginedefault"). Empty when no certificate and key can be had.
+  std::string generateMission(const char* keyPhrase, int groupCount, const char* relayHost, const char* missionName,
+                              const char* storeFile, const char* storePassword, const char* elementId);
 
   // The lower bounds of the policy's values, each correction logged.
   static void applyPolicyBounds(ConfigurationObjects::EnginePolicy& policy);
@@ -141,14 +147,13 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   virtual void createRtpPayloadManager() {}
   virtual void createDiscoveryManager() {}
   //   setPolicy and setUserIdentity:
-  virtual void logPolicyArguments(const char* text) {}
   virtual void prepareDataDirectory();
   virtual void prepareTimelineRoot();
   virtual void buildAudioDeviceRegistry(bool refresh) {}
   virtual void updateRtpPayloadMap() {}
   virtual void advertiseNodeId() {}
   //   the start sequence:
-  virtual void startTimerManager() {}
+  virtual void startTimerManager();
   virtual void openDatabase();
   virtual void startTimelineManager() {}
   virtual void setupAndStartDiscovery() {}
@@ -159,7 +164,7 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   virtual void leaveEveryGroup() {}
   virtual void deleteEveryGroup() {}
   //   _internal_stop:
-  virtual void stopTimerManager() {}
+  virtual void stopTimerManager();
   virtual void clearAllTimers() {}
   virtual void stopHouseKeeper() {}
   virtual void deleteAllBridgesWithNotification() {}
@@ -193,6 +198,8 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   void applyAudioFormat();
   void applyUdpStreamingBounds();
   std::string expandPathPlaceholders(const std::string& path) const;
+  static void loadMissionCertificateFromStore(const char* storeFile, const char* storePassword, const char* elementId,
+                                              std::string& certificate, std::string& key);
 
   // The engine database (opened by start, closed by stop).
   void setupDatabase();
@@ -233,6 +240,9 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   std::string m_databasePath = ":memory:";
   sqlite3* m_database = nullptr;
   bool m_databaseMaintenanceRequired = false;
+
+  // The millisecond timers of housekeeping and the groups.
+  TimerManager m_timerManager;
 
   // Housekeeping: the flag and timer belong to the queue; the last run is
   // read by groups from their own tasks.

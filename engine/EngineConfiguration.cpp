@@ -1,8 +1,12 @@
 // The engine's policy, identity and mission id: defaults, lower bounds,
 // default certificates from the store, paths and the built-in payload map.
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/Engine.h"
+#include "engine/HalvexLogging.h"
+#include "engine/MissionGenerator.h"
 #include "shared/Logger.h"
 #include "shared/Utils.h"
 #include "shared/crypto/CertStore.h"
@@ -16,6 +20,9 @@ constexpr const char* kCaDefaultTag = "-cadefault";
 constexpr const char* kNodeIdPlaceholder = "${node_id}";
 constexpr const char* kDefaultDatabaseFileName = "halvex-engine.sqlite";
 constexpr const char* kNullMissionId = "{00000000-0000-0000-0000-000000000000}";
+// Below a usable directory (or the temporary one) when a configured one is not.
+constexpr const char* kDataSubPath = "/org.halvex/engine";
+constexpr const char* kTimelineSubPath = "/org.halvex/engine/timelines";
 
 // Every codec the engine knows with its number and payload type. Several
 // codecs share a payload type; every row is kept.
@@ -92,7 +99,7 @@ std::vector<ConfigurationObjects::RtpMapEntry> Engine::builtInRtpMap() {
 // ---- the policy --------------------------------------------------------------
 
 bool Engine::setPolicy(const char* text) {
-  logPolicyArguments(text);
+  logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", text);
   if (!m_policy.deserialize(text)) {
     g_logger->f(kLogTag, "setPolicy failed to deserialize!");
     return false;
@@ -204,12 +211,15 @@ void Engine::applyAudioFormat() {
 }
 
 std::string Engine::expandPathPlaceholders(const std::string& path) const {
-  return Utils::replaceString(path, kNodeIdPlaceholder, m_identity.nodeId);
+  const std::string withNodeId = Utils::replaceString(path, kNodeIdPlaceholder, m_identity.nodeId);
+  return Utils::replaceEnvPlaceHolders(withNodeId.c_str());
 }
 
 void Engine::prepareDataDirectory() {
-  m_policy.dataDirectory = expandPathPlaceholders(m_policy.dataDirectory);
-  g_logger->i(kLogTag, "using '%s' as the engine root data directory", m_policy.dataDirectory.c_str());
+  std::string& directory = m_policy.dataDirectory;
+  directory = expandPathPlaceholders(directory);
+  Utils::ensureDirectoryIsAvailable(directory, kDataSubPath);
+  g_logger->i(kLogTag, "using '%s' as the engine root data directory", directory.c_str());
 }
 
 void Engine::prepareTimelineRoot() {
@@ -218,6 +228,7 @@ void Engine::prepareTimelineRoot() {
     root = m_policy.dataDirectory + "/timelines";
   }
   root = expandPathPlaceholders(root);
+  Utils::ensureDirectoryIsAvailable(root, kTimelineSubPath);
   g_logger->i(kLogTag, "using '%s' as the timeline persistence root ", root.c_str());
 }
 
@@ -276,4 +287,47 @@ void Engine::setUserIdentity(const char* text) {
 void Engine::setMissionId(const char* text) {
   std::string missionId = text ? text : kNullMissionId;
   m_queue->submitAndWait("setMissionId", [this, missionId = std::move(missionId)] { m_missionId = missionId; });
+}
+
+std::string Engine::generateMission(const char* keyPhrase, int groupCount, const char* relayHost,
+                                    const char* missionName, const char* storeFile, const char* storePassword,
+                                    const char* elementId) {
+  std::string certificate;
+  std::string key;
+  if (storeFile == nullptr || *storeFile == '\0') {
+    certificate = m_policy.security.certificate.certificate;
+    key = m_policy.security.certificate.key;
+  } else {
+    loadMissionCertificateFromStore(storeFile, storePassword, elementId, certificate, key);
+  }
+  std::string mission;
+  if (certificate.empty() || key.empty()) {
+    g_logger->e(kLogTag, "no certificate and/or key available for mission generation");
+  } else {
+    MissionGenerator generator;
+    mission = generator.generateMission(keyPhrase, groupCount, relayHost, missionName, certificate.c_str(), key.c_str());
+  }
+  OPENSSL_cleanse(&key[0], key.size());
+  return mission;
+}
+
+void Engine::loadMissionCertificateFromStore(const char* storeFile, const char* storePassword, const char* elementId,
+                                             std::string& certificate, std::string& key) {
+  CertStore store;
+  if (!store.load(storeFile, storePassword ? storePassword : "")) {
+    return;
+  }
+  std::string id = elementId ? elementId : "";
+  if (id.empty()) {
+    store.getIdOfElementWithTag(kEngineDefaultTag, id);
+  }
+  if (id.empty()) {
+    return;
+  }
+  if (!store.loadCertificatePemIntoString(id.c_str(), certificate) ||
+      !store.loadPrivateKeyPemIntoString(id.c_str(), key)) {
+    OPENSSL_cleanse(&key[0], key.size());
+    certificate.clear();
+    key.clear();
+  }
 }

@@ -301,6 +301,17 @@ TEST_F(EngineLifecycleTest, WatchdogRunsWhileStartedWhenThePolicyEnablesIt) {
   engine.performCleanup();
 }
 
+TEST_F(EngineLifecycleTest, TimerThreadRunsFromStartToStop) {
+  RecordingEngine engine;
+  ASSERT_TRUE(engine.performInitialization());
+  EXPECT_FALSE(threadNamed("timerManager"));
+  ASSERT_TRUE(engine.start());
+  EXPECT_TRUE(waitUntil([] { return threadNamed("timerManager"); }));
+  engine.stop();
+  EXPECT_FALSE(threadNamed("timerManager"));
+  engine.performCleanup();
+}
+
 TEST_F(EngineLifecycleTest, WatchdogDisabledByPolicyStillReportsSlowTasks) {
   RecordingEngine engine;
   ASSERT_TRUE(engine.performInitialization());

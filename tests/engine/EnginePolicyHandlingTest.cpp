@@ -2,7 +2,12 @@
 // certificates from the store, paths, the payload map and the node id.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -340,6 +345,105 @@ TEST_F(EnginePolicyHandlingTest, MissionIdIsStoredOnTheEngineQueue) {
   EXPECT_EQ(engine.getMissionId(), "{00000000-0000-0000-0000-000000000000}");
   engine.setMissionId("mission-7");
   EXPECT_EQ(engine.getMissionId(), "mission-7");
+}
+
+}  // namespace
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Data and time-line directories: expanded, created, or replaced by a
+// directory under the temporary one.
+TEST_F(EnginePolicyHandlingTest, DirectoriesAreExpandedAndMadeOrFallBack) {
+  TestPki::TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  unsetenv("TMP");
+  unsetenv("TEMP");
+  const std::string base = fixture.dataDirectory();
+  setenv("HALVEX_TEST_DATA_ROOT", base.c_str(), 1);
+  const std::string file = temporary.write("plain-file", "x");
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::string expected;
+  };
+  const std::string fallback = temporary.path() + "/org.halvex/engine";
+  const Case cases[] = {
+      {"made with its parents", base + "/a/b/c", base + "/a/b/c"},
+      {"environment placeholder", "$@{HALVEX_TEST_DATA_ROOT}/placed", base + "/placed"},
+      {"leading variable name", "$HALVEX_TEST_DATA_ROOT", base + "/org.halvex/engine"},
+      {"empty", "", fallback},
+      {"a file", file, fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apply([&](EnginePolicy& p) { p.dataDirectory = c.configured; }));
+    EXPECT_EQ(engine.getPolicy().dataDirectory, c.expected);
+    EXPECT_TRUE(isDirectory(c.expected));
+    const std::string timelines = c.expected + "/timelines";
+    EXPECT_EQ(engine.getPolicy().timelines.storageRoot, timelines);
+    EXPECT_TRUE(isDirectory(timelines));
+  }
+
+  ASSERT_TRUE(apply([&](EnginePolicy& p) {
+    p.dataDirectory = base + "/quiet";
+    p.timelines.enabled = false;
+  }));
+  EXPECT_TRUE(engine.getPolicy().timelines.storageRoot.empty()) << "no time-line root while time lines are off";
+  EXPECT_FALSE(isDirectory(base + "/quiet/timelines"));
+  unsetenv("TMPDIR");
+  unsetenv("HALVEX_TEST_DATA_ROOT");
+}
+
+class EngineMissionTest : public EngineCertificateDefaultsTest {
+ protected:
+  std::string storePath() { return storeDirectory.path() + "/engine.certstore"; }
+};
+
+TEST_F(EngineMissionTest, CertificateAndKeyComeFromThePolicyOrAStoreFile) {
+  ASSERT_TRUE(apply([](EnginePolicy&) {}));
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* password;
+    const char* element;
+    bool generated;
+  };
+  const Case cases[] = {
+      {"the policy's", "", nullptr, nullptr, true},
+      {"the store's default element", storePath(), "00112233", nullptr, true},
+      {"a named element", storePath(), "00112233", "engineElement", true},
+      {"an element without a key", storePath(), "00112233", "caElement", false},
+      {"a missing element", storePath(), "00112233", "nothing", false},
+      {"a wrong password", storePath(), "44556677", nullptr, false},
+      {"a missing file", storeDirectory.path() + "/none", "00112233", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string mission =
+        engine.generateMission("a long and random key phrase", 2, "relay.example", "Drill", c.file.c_str(), c.password,
+                               c.element);
+    EXPECT_EQ(!mission.empty(), c.generated);
+    EXPECT_EQ(log.contains(ILogger::error, "no certificate and/or key available for mission generation"),
+              !c.generated);
+  }
+}
+
+TEST_F(EngineMissionTest, SameInputsGiveTheSameGroups) {
+  ASSERT_TRUE(apply([](EnginePolicy&) {}));
+  auto groups = [&] {
+    auto mission = nlohmann::json::parse(
+        engine.generateMission("phrase for everyone", 3, "relay.example", "Drill", nullptr, nullptr, nullptr));
+    return mission["groups"].dump();
+  };
+  const std::string first = groups();
+  EXPECT_NE(first, "null");
+  EXPECT_EQ(first, groups());
 }
 
 }  // namespace
