@@ -34,7 +34,7 @@ Engine::~Engine() {
 
 bool Engine::performInitialization() {
   std::exception_ptr failure;
-  const bool ran = m_queue->submitAndWait("performInitialization", [this, &failure] {
+  const bool ran = runAndWait("performInitialization", [this, &failure] {
     try {
       initialize();
     } catch (...) {
@@ -94,7 +94,7 @@ void Engine::performCleanup() {
     return;
   }
   // The stop task has switched the queue off; this one task must still run.
-  m_queue->submitAndWait("performCleanup", [this] { deinitialize(); }, TaskExecutor::kIgnoreAcceptSwitch);
+  runAndWait("performCleanup", [this] { deinitialize(); }, TaskExecutor::kIgnoreAcceptSwitch);
   m_queue->stop();
   delete m_queue;
   m_queue = nullptr;
@@ -110,32 +110,40 @@ void Engine::deinitialize() {
   releaseApplicationDevices();
 }
 
+bool Engine::post(const char* name, std::function<void()> task) {
+  return m_queue != nullptr && m_queue->submit(name, std::move(task));
+}
+
+bool Engine::runAndWait(const char* name, std::function<void()> task, int flags) {
+  return m_queue != nullptr && m_queue->submitAndWait(name, std::move(task), flags);
+}
+
 // ---- subscribers -------------------------------------------------------------
 
 void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber) {
-  m_queue->submit("setEngineNotificationSubscriber", [this, subscriber] { m_engineSubscriber = subscriber; });
+  post("setEngineNotificationSubscriber", [this, subscriber] { m_engineSubscriber = subscriber; });
 }
 
 void Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber) {
-  m_queue->submit("setGroupNotificationSubscriber", [this, subscriber] { m_groupSubscriber = subscriber; });
+  post("setGroupNotificationSubscriber", [this, subscriber] { m_groupSubscriber = subscriber; });
 }
 
 void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) {
-  m_queue->submit("setBridgeNotificationSubscriber", [this, subscriber] { m_bridgeSubscriber = subscriber; });
+  post("setBridgeNotificationSubscriber", [this, subscriber] { m_bridgeSubscriber = subscriber; });
 }
 
 void Engine::setNexpostNotificationSubscriber(INexpostNotifications* subscriber) {
-  m_queue->submit("setNexpostNotificationSubscriber", [this, subscriber] { m_nexpostSubscriber = subscriber; });
+  post("setNexpostNotificationSubscriber", [this, subscriber] { m_nexpostSubscriber = subscriber; });
 }
 
 void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber) {
-  m_queue->submit("setAudioRecordingNotificationSubscriber",
+  post("setAudioRecordingNotificationSubscriber",
                   [this, subscriber] { m_recordingSubscriber = subscriber; });
 }
 
 void Engine::onEngineAudioDevicesRefreshed(const char* detailJson) {
   std::string detail = detailJson ? detailJson : "";
-  m_queue->submit("onEngineAudioDevicesRefreshed", [this, detail = std::move(detail)] {
+  post("onEngineAudioDevicesRefreshed", [this, detail = std::move(detail)] {
     if (m_engineSubscriber != nullptr) {
       m_engineSubscriber->onEngineAudioDevicesRefreshed(detail.c_str());
     }
@@ -147,6 +155,9 @@ void Engine::onEngineAudioDevicesRefreshed(const char* detailJson) {
 bool Engine::start() {
   if (m_started) {
     return true;
+  }
+  if (m_queue == nullptr) {
+    return false;
   }
   m_started = true;
   m_queue->setAcceptingWork(true);
@@ -189,15 +200,15 @@ void Engine::startWatchdog() {
 void Engine::stop() {
   leaveAllGroups();
   deleteAllGroups();
-  m_queue->submitAndWait("stop", [this] { runStopTask(); });
+  runAndWait("stop", [this] { runStopTask(); });
 }
 
 void Engine::leaveAllGroups() {
-  m_queue->submit("leaveAllGroups", [this] { leaveEveryGroup(); });
+  post("leaveAllGroups", [this] { leaveEveryGroup(); });
 }
 
 void Engine::deleteAllGroups() {
-  m_queue->submit("deleteAllGroups", [this] { deleteEveryGroup(); });
+  post("deleteAllGroups", [this] { deleteEveryGroup(); });
 }
 
 void Engine::runStopTask() {

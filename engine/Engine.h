@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -184,6 +185,11 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   virtual void releaseApplicationDevices() {}
 
  private:
+  // Work for "engineMainQ" from other threads; false once the queue is gone
+  // (after performCleanup), which drops the task.
+  bool post(const char* name, std::function<void()> task);
+  bool runAndWait(const char* name, std::function<void()> task, int flags = 0);
+
   void initialize();
   void readSystemFlags();
   void runStartSequence();

@@ -286,7 +286,7 @@ void Engine::setUserIdentity(const char* text) {
 
 void Engine::setMissionId(const char* text) {
   std::string missionId = text ? text : kNullMissionId;
-  m_queue->submitAndWait("setMissionId", [this, missionId = std::move(missionId)] { m_missionId = missionId; });
+  runAndWait("setMissionId", [this, missionId = std::move(missionId)] { m_missionId = missionId; });
 }
 
 std::string Engine::generateMission(const char* keyPhrase, int groupCount, const char* relayHost,

@@ -233,6 +233,21 @@ TEST_F(EngineLifecycleTest, WorkAfterTheStopIsDroppedButCleanupRuns) {
   EXPECT_EQ(subscriber.details, std::vector<std::string>{""}) << "only the refresh posted while started arrives";
 }
 
+TEST_F(EngineLifecycleTest, CallsAfterCleanupFindNoQueueAndDoNothing) {
+  RecordingEngine engine;
+  ASSERT_TRUE(engine.performInitialization());
+  engine.performCleanup();
+  engine.takeSteps();
+  EXPECT_FALSE(engine.start());
+  EXPECT_FALSE(engine.isStarted());
+  engine.stop();
+  engine.setMissionId("late");
+  engine.onEngineAudioDevicesRefreshed("{}");
+  engine.performCleanup();
+  EXPECT_TRUE(engine.takeSteps().empty());
+  EXPECT_TRUE(engine.getMissionId().empty());
+}
+
 TEST_F(EngineLifecycleTest, ExceptionDuringInitialisationReachesTheCaller) {
   RecordingEngine engine;
   engine.failDiscoveryCreation = [] { throw std::runtime_error("no discovery"); };
