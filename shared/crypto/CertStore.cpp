@@ -387,10 +387,8 @@ bool CertStore::decryptBody(const uint8_t* image, size_t length) {
   return true;
 }
 
-// A literal certificate that does not load means a damaged store, which then
-// does not open. An element that only refers to its certificate (a file, a
-// store element) is kept when its target is unavailable, so that one missing
-// file does not hide every other element; it is read again at each use.
+// Every element must load, references included (expanded now, as at every
+// use): a store with an element that cannot be used does not open.
 bool CertStore::loadElements() {
   for (auto& element : m_document.certificates) {
     if (element.id.empty()) {
@@ -405,14 +403,9 @@ bool CertStore::loadElements() {
     std::string error;
     if (!Crypto::loadCertificateAndKeysFromBuffers(element.certificatePem.c_str(), nullptr, &certificate, nullptr,
                                                    nullptr, error, Crypto::poApplication)) {
-      if (element.certificatePem[0] != '@') {
-        g_logger->e(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
-                    element.id.c_str());
-        return false;
-      }
-      g_logger->w(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+      g_logger->e(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
                   element.id.c_str());
-      continue;
+      return false;
     }
     element.loadedCertificate = holdCertificate(certificate);
     g_logger->i(kTag, "loaded '%s'", element.id.c_str());

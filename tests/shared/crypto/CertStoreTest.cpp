@@ -526,7 +526,7 @@ TEST_F(CertStoreTest, SaveCutShortBeforeTheRenameLeavesTheOldStore) {
 
 // ----------------------------------------------------------------- references
 
-TEST_F(CertStoreTest, ReferencedCertificatesAreReadAtEveryLoadAndAMissingOneHidesNothingElse) {
+TEST_F(CertStoreTest, ReferencedCertificatesAreReadAgainAtEveryLoad) {
   const std::string certificateFile = dir.write("gamma.pem", beta.certificatePem());
   const std::string reference = "@file://" + certificateFile;
   {
@@ -540,16 +540,17 @@ TEST_F(CertStoreTest, ReferencedCertificatesAreReadAtEveryLoadAndAMissingOneHide
   ASSERT_TRUE(store.loadCertificatePemIntoString("gamma", text));
   EXPECT_EQ(text, reference);
 
+  // The reference is followed at the next load: once its file is gone the
+  // store no longer opens.
   std::filesystem::remove(certificateFile);
   log.clear();
+  EXPECT_FALSE(store.load(path.c_str(), kPassword));
+  EXPECT_TRUE(log.contains(ILogger::error, "for 'gamma'"));
+  EXPECT_FALSE(store.isValid());
+
+  dir.write("gamma.pem", alpha.certificatePem());
   ASSERT_TRUE(store.load(path.c_str(), kPassword));
-  EXPECT_TRUE(log.contains(ILogger::warning, "for 'gamma'"));
   EXPECT_EQ(ids(store), (std::vector<std::string>{"alpha", "beta", "gamma"}));
-  // Saved back with the reference intact.
-  ASSERT_TRUE(store.save());
-  ASSERT_TRUE(store.load(path.c_str(), kPassword));
-  ASSERT_TRUE(store.loadCertificatePemIntoString("gamma", text));
-  EXPECT_EQ(text, reference);
 }
 
 TEST_F(CertStoreTest, StoreReferencesResolveThroughTheProcessStoreLoaders) {
