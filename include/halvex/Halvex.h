@@ -56,6 +56,8 @@ typedef void (*HalvexEventIdJsonDataFn)(const char* id, const char* json, const 
                                         const char* detail);
 typedef void (*HalvexEventIdDataFn)(const char* id, const uint8_t* data, size_t size, const char* detail);
 typedef void (*HalvexEventIdPairFn)(const char* id, uint32_t first, uint32_t second, const char* detail);
+/* The volumes are the low 16 bits of the values set, read as signed: a volume
+ * set as 70000 is reported as 4464. */
 typedef void (*HalvexEventIdVolumeFn)(const char* id, int16_t left, int16_t right, const char* detail);
 typedef void (*HalvexReservedFn)(void);
 
@@ -166,6 +168,12 @@ typedef void (*HalvexHighResTimerFn)(uint32_t phase, uint64_t tickCount);
 HALVEX_API int32_t halvexEnableNotifications(int32_t enable);
 /* "major.minor.build"; a constant text (not the per-thread result text). */
 HALVEX_API const char* halvexGetVersion(void);
+
+/* ---- Events ---- */
+
+/* Copies the whole table (NULL slots included) over the one in use; any time,
+ * any number of times. 0, or -1 for a NULL table. */
+HALVEX_API int32_t halvexRegisterEventCallbacks(const HalvexEvents_t* table);
 
 /* ---- Logging and platform ---- */
 
