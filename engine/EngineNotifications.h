@@ -41,5 +41,5 @@ class IAudioRecordingNotifications {
   virtual void onAudioRecordingEnded(const char* recordingId, const char* detailJson) = 0;
 };
 
-// The group events; declared with the group event re-posting.
+// The group events; declared in engine/GroupNotifications.h.
 class IGroupNotifications;
