@@ -196,6 +196,78 @@ HALVEX_API const char* halvexGetNetworkInterfaceDevices(void);
 /* Always "" on this platform. */
 HALVEX_API const char* halvexGetHardwareReport(void);
 
+/* ---- Security and certificate store ----
+ * These work in every state, also before halvexInitialize, on the caller's
+ * thread. Passwords are hexadecimal text of even length (the decoded bytes
+ * are the password). Certificate and key texts given by the application may
+ * be PEM, "@certstore://<element id>" or "@file://<path>". */
+
+/* AES-256-CBC with a key derived from the password. The output is a 16-byte
+ * random IV and the padded ciphertext: destination must hold size + 32 bytes.
+ * Returns the bytes written, or -4. */
+HALVEX_API int32_t halvexEncrypt(const uint8_t* source, size_t size, uint8_t* destination,
+                                 const char* passwordHexByteString);
+/* The reverse: destination must hold size bytes. Returns the bytes written
+ * (0 for an encrypted empty buffer), or -4. A wrong password usually gives -4
+ * but may, by chance, give bytes that are not the original ones: the layout
+ * carries no integrity check. */
+HALVEX_API int32_t halvexDecrypt(const uint8_t* source, size_t size, uint8_t* destination,
+                                 const char* passwordHexByteString);
+
+/* The process's certificate store: one file at a time, every change saved to
+ * it at once. 0 or -4. */
+HALVEX_API int32_t halvexCreateCertStore(const char* fileName, const char* passwordHexByteString);
+HALVEX_API int32_t halvexOpenCertStore(const char* fileName, const char* passwordHexByteString);
+/* Opens a store from a file image in memory. */
+HALVEX_API int32_t halvexSetCertStore(const uint8_t* image, size_t size, const char* passwordHexByteString);
+/* Always 0. */
+HALVEX_API int32_t halvexCloseCertStore(void);
+/* {"certificates":[{"certificatePem","hasPrivateKey","id","tags"}...],
+ * "fileName","flags","id","version"}; with no store open the texts are empty,
+ * the numbers 0 and the list empty. Private keys are never part of it. */
+HALVEX_API const char* halvexGetCertStoreDescriptor(void);
+/* The descriptor of another store file; the process's store is untouched.
+ * "" when it cannot be opened. */
+HALVEX_API const char* halvexQueryCertStoreContents(const char* fileName, const char* passwordHexByteString);
+HALVEX_API int32_t halvexSetCertStoreCertificateTags(const char* elementId, const char* tags);
+/* Adds or replaces an element; the key may be "" (no key). 0 or -4. */
+HALVEX_API int32_t halvexSetCertStoreCertificatePem(const char* elementId, const char* certificatePem,
+                                                    const char* privateKeyPem, const char* tags);
+HALVEX_API int32_t halvexSetCertStoreCertificateP12(const char* elementId, const uint8_t* data, size_t size,
+                                                    const char* p12Password, const char* tags);
+HALVEX_API int32_t halvexDeleteCertStoreCertificate(const char* elementId);
+/* The element's certificate text as stored, or "". */
+HALVEX_API const char* halvexGetCertStoreCertificatePem(const char* elementId);
+/* Copies an element (certificate and key) of another store file into the
+ * process's store under a new id. 0 or -4. */
+HALVEX_API int32_t halvexImportCertStoreElementFromCertStore(const char* newElementId, const char* sourceElementId,
+                                                             const char* sourceFileName,
+                                                             const char* sourcePasswordHexByteString,
+                                                             const char* tags);
+
+/* The descriptor of the first certificate of the text, or "". */
+HALVEX_API const char* halvexGetCertificateDescriptorFromPem(const char* pem);
+/* "[d1,d2,...]" with one descriptor per certificate of the text; "" (not "[]")
+ * when there is none. */
+HALVEX_API const char* halvexGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+
+/* Signs the data (SHA-256) with {"certificate":..., "key":...}. Returns
+ * {"certificate": PEM, "signature": upper-case hex}, or "". */
+HALVEX_API const char* halvexGenerateSignature(const uint8_t* data, size_t size,
+                                               const char* securityCertificateJson);
+/* Checks a document from halvexGenerateSignature against the data. 0 only when
+ * the signature matches and its certificate (literal PEM) chains to a trusted
+ * certificate: one of the open certificate store or, while initialised, the
+ * engine's own certificate or CA certificates. -4 not verified, -1 a document
+ * or certificate that cannot be read. */
+HALVEX_API int32_t halvexVerifySignature(const uint8_t* data, size_t size, const char* secureSignatureJson);
+
+/* Loads the FIPS provider module named by {"path":...}; one attempt per
+ * process. 0, -1 (bad document) or -4. */
+HALVEX_API int32_t halvexSetFipsCrypto(const char* fipsCryptoSettingsJson);
+/* 1 while the FIPS provider serves every cryptographic operation, else 0. */
+HALVEX_API int32_t halvexIsCryptoFipsValidated(void);
+
 #ifdef __cplusplus
 }
 #endif

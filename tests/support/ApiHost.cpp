@@ -92,8 +92,12 @@ long Run::indexOf(const std::string& text) const {
 }
 
 Run run(const std::vector<std::string>& calls, const std::map<std::string, std::string>& environment, int timeoutMs) {
-  std::vector<std::string> arguments = {binaryDir() + "/tests/support/hosts/halvex-api-host",
-                                        binaryDir() + "/libhalvex.so"};
+  return runHost("halvex-api-host", calls, environment, timeoutMs);
+}
+
+Run runHost(const std::string& host, const std::vector<std::string>& calls,
+            const std::map<std::string, std::string>& environment, int timeoutMs) {
+  std::vector<std::string> arguments = {binaryDir() + "/tests/support/hosts/" + host, binaryDir() + "/libhalvex.so"};
   arguments.insert(arguments.end(), calls.begin(), calls.end());
   std::vector<std::string> variables = childEnvironment(environment);
   std::vector<char*> argv = pointers(arguments);

@@ -26,5 +26,8 @@ struct Run {
 // (colours and symbols are switched off). Ends the child after timeoutMs.
 Run run(const std::vector<std::string>& calls, const std::map<std::string, std::string>& environment = {},
         int timeoutMs = 120000);
+// The same with another host program of tests/support/hosts (by file name).
+Run runHost(const std::string& host, const std::vector<std::string>& calls,
+            const std::map<std::string, std::string>& environment = {}, int timeoutMs = 120000);
 
 }  // namespace ApiHost

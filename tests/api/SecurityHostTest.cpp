@@ -1,0 +1,100 @@
+// The security and certificate-store exports as an application reaches them:
+// through libhalvex.so loaded by a host program in a child process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/ApiHost.h"
+#include "support/crypto/TestPki.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHost = "halvex-security-host";
+
+json elementOf(const json& descriptor, const std::string& id) {
+  for (const json& element : descriptor["certificates"]) {
+    if (element["id"] == id) return element;
+  }
+  return json();
+}
+
+TEST(SecurityHostTest, EncryptionRoundTripsThroughTheLibrary) {
+  const ApiHost::Run run = ApiHost::runHost(
+      kHost, {"encrypt=00112233,100", "decrypt=00112233", "encrypt=00112233,0", "decrypt=00112233", "encrypt=XYZ,10"});
+  ASSERT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.result("encrypt", 0), "128");
+  EXPECT_EQ(run.result("decrypt", 0), "100 same");
+  EXPECT_EQ(run.result("encrypt", 1), "32");
+  EXPECT_EQ(run.result("decrypt", 1), "0 same");
+  EXPECT_EQ(run.result("encrypt", 2), "-4");
+}
+
+TEST(SecurityHostTest, StoreWithPemAndPkcs12PairsReopensWithBothAndSignaturesNeedATrustedSigner) {
+  TestPki::TempDir dir;
+  const TestPki::Identity authority = TestPki::makeAuthority("Host CA");
+  const TestPki::Identity node = TestPki::makeLeaf("node", &authority);
+  const TestPki::Identity bundled = TestPki::makeLeaf("bundled", &authority, TestPki::KeyType::ecP256);
+  const TestPki::Identity stranger = TestPki::makeAuthority("Stranger");
+  const std::vector<uint8_t> p12 = TestPki::makePkcs12("bundlepw", bundled.key.get(), bundled.certificate.get(), {});
+
+  const std::string caFile = dir.write("ca.pem", authority.certificatePem());
+  const std::string nodeCert = dir.write("node.pem", node.certificatePem());
+  const std::string nodeKey = dir.write("node.key", node.keyPem());
+  const std::string p12File = dir.write("bundle.p12", std::string(p12.begin(), p12.end()));
+  const std::string strangerCert = dir.write("stranger.pem", stranger.certificatePem());
+  const std::string strangerKey = dir.write("stranger.key", stranger.keyPem());
+  const std::string store = dir.path() + "/host.store";
+
+  const ApiHost::Run run = ApiHost::runHost(
+      kHost, {"describe",
+              "create=" + store + ",A1B2C3D4",
+              "put-pem=ca," + caFile + ",-,authority",
+              "put-pem=node," + nodeCert + "," + nodeKey + ",-enginedefault",
+              "put-p12=bundled," + p12File + ",bundlepw,from-p12",
+              "close",
+              "open=" + store + ",00000000",
+              "open=" + store + ",A1B2C3D4",
+              "describe",
+              "sign=payload," + nodeCert + "," + nodeKey,
+              "verify=payload",
+              "verify=paylOad",
+              "sign=payload," + strangerCert + "," + strangerKey,
+              "verify=payload"});
+  ASSERT_EQ(run.exitCode, 0);
+
+  const json empty = json::parse(run.result("describe", 0));
+  EXPECT_TRUE(empty["certificates"].empty());
+  EXPECT_EQ(empty["fileName"], "");
+  for (const char* call : {"create", "put-pem", "close"}) {
+    EXPECT_EQ(run.result(call), "0") << call;
+  }
+  EXPECT_EQ(run.result("put-pem", 1), "0");
+  EXPECT_EQ(run.result("put-p12"), "0");
+  EXPECT_EQ(run.result("open", 0), "-4") << "wrong password";
+  EXPECT_EQ(run.result("open", 1), "0");
+
+  const json described = json::parse(run.result("describe", 1));
+  EXPECT_EQ(described["fileName"], store);
+  ASSERT_EQ(described["certificates"].size(), 3u);
+  EXPECT_EQ(elementOf(described, "node")["tags"], "-enginedefault");
+  EXPECT_EQ(elementOf(described, "node")["hasPrivateKey"], true);
+  EXPECT_EQ(elementOf(described, "bundled")["tags"], "from-p12");
+  EXPECT_EQ(elementOf(described, "bundled")["hasPrivateKey"], true);
+  EXPECT_EQ(elementOf(described, "bundled")["certificatePem"], bundled.certificatePem());
+  EXPECT_EQ(elementOf(described, "ca")["hasPrivateKey"], false);
+
+  EXPECT_EQ(run.result("sign", 0), "ok");
+  EXPECT_EQ(run.result("verify", 0), "0");
+  EXPECT_EQ(run.result("verify", 1), "-4") << "one changed byte";
+  EXPECT_EQ(run.result("sign", 1), "ok");
+  EXPECT_EQ(run.result("verify", 2), "-4") << "a signer that chains to nothing trusted";
+
+  // Nothing the library logged holds a private key.
+  EXPECT_EQ(run.count("PRIVATE KEY"), 0u);
+}
+
+}  // namespace
