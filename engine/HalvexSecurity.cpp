@@ -1,8 +1,11 @@
 // The security calls: encryption with a password, the process's certificate
-// store and other store files, certificate descriptions, signatures and the
-// FIPS provider. They run on the caller's thread and work in every API state.
+// store and other store files, certificate descriptions, signatures, the FIPS
+// provider and signed RIFF/WAVE files run on the caller's thread and work in
+// every API state; the mission calls run on "apiCallQ" and need an
+// initialised library.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -18,6 +21,8 @@
 #include "shared/Utils.h"
 #include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/riff/CertificateSinks.h"
+#include "shared/riff/RiffUtils.h"
 
 namespace {
 
@@ -92,17 +97,6 @@ int32_t decryptInto(Crypto::Transformer& decryptor, const uint8_t* source, size_
   return result;
 }
 
-// Adds every certificate of the text (a configured one: references expanded).
-void addCertificates(const std::string& text, Crypto::X509Collection& into) {
-  Crypto::X509Collection* loaded = Crypto::certificateCollectionFromPem(text.c_str(), Crypto::poApplication);
-  if (loaded == nullptr) {
-    return;
-  }
-  into.insert(into.end(), loaded->begin(), loaded->end());
-  loaded->clear();  // the references moved to `into`
-  Crypto::freeX509Collection(loaded);
-}
-
 // The engine's own certificate and its authorities. Copied on "apiCallQ",
 // where the engine is created and deleted, so a shutdown meanwhile cannot
 // pull the engine away under the copy. Nothing while not initialised.
@@ -122,36 +116,24 @@ std::vector<std::string> engineTrustTexts() {
   return texts;
 }
 
-// What a signer's certificate must chain to: the certificates of the open
+// Trusts what the application configured: the certificates of the open
 // store and, while initialised, the engine's certificate and authorities.
-void collectTrustedCertificates(Crypto::X509Collection& trusted) {
+void trustConfiguredCertificates(TrustedCertificateVerifier& verifier) {
   ConfigurationObjects::CertStoreDescriptor descriptor;
   if (CertStore* store = processStore(); store && store->getDescriptor(&descriptor, true)) {
     for (const auto& element : descriptor.certificates) {
-      addCertificates(element.certificatePem, trusted);
+      verifier.addTrustedCertificatePem(element.certificatePem.c_str());
     }
   }
   for (const std::string& text : engineTrustTexts()) {
-    addCertificates(text, trusted);
+    verifier.addTrustedCertificatePem(text.c_str());
   }
 }
 
-// The enclosed certificate (literal PEM) chains to the trust set.
-bool isSignerTrusted(const std::string& certificatePem) {
-  X509* certificate = Crypto::certificateFromPem(certificatePem.c_str(), Crypto::poOutside);
-  if (certificate == nullptr) {
-    return false;
+void logUntrusted(const TrustedCertificateVerifier& verifier) {
+  if (!verifier.getTrustError().empty()) {
+    g_logger->e(kApiTag, "signer certificate is not trusted [%s]", verifier.getTrustError().c_str());
   }
-  Crypto::X509Collection trusted;
-  collectTrustedCertificates(trusted);
-  std::string error = "no trusted certificates";
-  const bool verified = !trusted.empty() && Crypto::isCertVerifiedByCollection(certificate, &trusted, &error);
-  Crypto::clearX509Collection(&trusted);
-  Crypto::freeX509(certificate);
-  if (!verified) {
-    g_logger->e(kApiTag, "signer certificate is not trusted [%s]", error.c_str());
-  }
-  return verified;
 }
 
 bool describeCertificate(X509* certificate, std::string& out) {
@@ -161,6 +143,57 @@ bool describeCertificate(X509* certificate, std::string& out) {
   }
   out = descriptor.serialize(-1);
   return true;
+}
+
+// Reads the file only to check its signature against the trust set.
+bool isRiffVerified(const char* path) {
+  TrustedCertificateVerifier verifier;
+  trustConfiguredCertificates(verifier);
+  const bool verified = RiffUtils::readPcm16BitWaveFile(path, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier,
+                                                        false, nullptr, nullptr);
+  if (!verified) {
+    logUntrusted(verifier);
+  }
+  return verified;
+}
+
+// Takes over a text that the RIFF reader handed out.
+std::string takeText(char*& text) {
+  std::string taken = text ? text : "";
+  delete[] text;
+  text = nullptr;
+  return taken;
+}
+
+// Both mission exports: the generation runs on "apiCallQ", after every
+// request queued before it, and the caller waits for it.
+const char* generateMissionOnCallQueue(const char* exportName, const char* keyPhrase, int32_t groupCount,
+                                       const char* relayHost, const char* missionName, const char* storeFile,
+                                       const char* storePassword, const char* elementId) {
+  g_logger->d(kApiTag, "%s()", exportName);
+  g_logger->d(kApiTag, "internal_GenerateMissionUsingCertStore()");
+  TaskExecutor* calls = g_apiCallQ.load();
+  if (!HalvexApi::isInitialized() || calls == nullptr) {
+    if (calls != nullptr && g_apiNotificationQ.load() == nullptr) {
+      g_logger->w(kApiTag, "not initialized");
+    }
+    return returnText("");
+  }
+  const std::string phrase = orEmpty(keyPhrase);
+  const std::string host = orEmpty(relayHost);
+  const std::string name = orEmpty(missionName);
+  const std::string file = orEmpty(storeFile);
+  std::string password = orEmpty(storePassword);
+  const std::string element = orEmpty(elementId);
+  std::string mission;
+  calls->submitAndWait("internal_GenerateMissionUsingCertStore", [&] {
+    if (Engine* engine = g_engine.load()) {
+      mission = engine->generateMission(phrase.c_str(), groupCount, host.c_str(), name.c_str(), file.c_str(),
+                                        password.c_str(), element.c_str());
+    }
+  });
+  wipe(password);
+  return returnText(mission);
 }
 
 }  // namespace
@@ -354,16 +387,24 @@ HALVEX_API int32_t halvexVerifySignature(const uint8_t* data, size_t size, const
     return HALVEX_RESULT_INVALID_PARAMETERS;
   }
   // The certificate came with the signed data: literal PEM, never a reference.
-  Crypto::Verifier verifier;
-  if (!verifier.open(signature.certificate.c_str(), Crypto::poOutside)) {
+  Crypto::Verifier readable;
+  if (!readable.open(signature.certificate.c_str(), Crypto::poOutside)) {
     g_logger->e(kApiTag, "verifier cannot open certificate from '%s'", document);
     return HALVEX_RESULT_INVALID_PARAMETERS;
   }
+  readable.close();
+  TrustedCertificateVerifier verifier;
+  trustConfiguredCertificates(verifier);
+  if (!verifier.init(signature.certificate.c_str())) {
+    logUntrusted(verifier);
+    return HALVEX_RESULT_GENERAL_FAILURE;
+  }
+  if (size > 0) {
+    verifier.addData(data, size);
+  }
   std::vector<uint8_t> bytes(signature.signature.size() + 1);
   const size_t length = Utils::hexStringToBytes(signature.signature.c_str(), bytes.data(), bytes.size());
-  const bool matches = (size == 0 || verifier.add(data, size)) && verifier.verify(bytes.data(), length);
-  verifier.close();
-  return resultOf(matches && isSignerTrusted(signature.certificate));
+  return resultOf(verifier.verify(bytes.data(), length));
 }
 
 // ------------------------------------------------------------------ FIPS
@@ -382,6 +423,61 @@ HALVEX_API int32_t halvexSetFipsCrypto(const char* fipsCryptoSettingsJson) {
 HALVEX_API int32_t halvexIsCryptoFipsValidated(void) {
   g_logger->d(kApiTag, "halvexIsCryptoFipsValidated()");
   return Crypto::isFips140Validated() ? 1 : 0;
+}
+
+// ------------------------------------------------------------------ signed RIFF/WAVE files
+
+HALVEX_API int32_t halvexVerifyRiff(const char* fileName) {
+  const char* path = orEmpty(fileName);
+  g_logger->d(kApiTag, "halvexVerifyRiff(%s)", path);
+  return resultOf(isRiffVerified(path));
+}
+
+HALVEX_API const char* halvexGetRiffDescriptor(const char* fileName) {
+  g_logger->d(kApiTag, "halvexGetRiffDescriptor()");
+  const char* path = orEmpty(fileName);
+  int channels = 0;
+  int rate = 0;
+  size_t sampleCount = 0;
+  char* metadata = nullptr;
+  char* certificate = nullptr;
+  char* signature = nullptr;
+  const bool read = RiffUtils::readPcm16BitWaveFile(path, &channels, &rate, nullptr, &sampleCount, &metadata, nullptr,
+                                                    true, &certificate, &signature);
+  ConfigurationObjects::RiffDescriptor descriptor;
+  descriptor.file = path;
+  descriptor.verified = read && isRiffVerified(path);
+  descriptor.channels = channels;
+  descriptor.sampleCount = static_cast<int32_t>(std::min<size_t>(sampleCount, INT32_MAX));
+  descriptor.meta = takeText(metadata);
+  descriptor.certPem = takeText(certificate);
+  descriptor.signature = takeText(signature);
+  // The certificate came with the file: literal PEM.
+  if (X509* enclosed = Crypto::certificateFromPem(descriptor.certPem.c_str(), Crypto::poOutside)) {
+    if (!Crypto::getCertificateDescriptor(enclosed, descriptor.certDescriptor)) {
+      descriptor.certDescriptor.clear();
+    }
+    Crypto::freeX509(enclosed);
+  }
+  return returnText(descriptor.serialize(-1));
+}
+
+// ------------------------------------------------------------------ missions
+
+HALVEX_API const char* halvexGenerateMissionUsingCertStore(const char* keyPhrase, int32_t audioGroupCount,
+                                                           const char* relayHost, const char* missionName,
+                                                           const char* certStoreFileName,
+                                                           const char* certStorePasswordHexByteString,
+                                                           const char* certStoreElementId) {
+  return generateMissionOnCallQueue("halvexGenerateMissionUsingCertStore", keyPhrase, audioGroupCount, relayHost,
+                                    missionName, certStoreFileName, certStorePasswordHexByteString,
+                                    certStoreElementId);
+}
+
+HALVEX_API const char* halvexGenerateMission(const char* keyPhrase, int32_t audioGroupCount, const char* relayHost,
+                                             const char* missionName) {
+  return generateMissionOnCallQueue("halvexGenerateMission", keyPhrase, audioGroupCount, relayHost, missionName, "",
+                                    "", "");
 }
 
 }  // extern "C"

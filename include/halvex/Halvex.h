@@ -268,6 +268,34 @@ HALVEX_API int32_t halvexSetFipsCrypto(const char* fipsCryptoSettingsJson);
 /* 1 while the FIPS provider serves every cryptographic operation, else 0. */
 HALVEX_API int32_t halvexIsCryptoFipsValidated(void);
 
+/* Signed 16-bit WAVE files (recordings, time-line audio). 0 only when the
+ * file's signature matches and the certificate it carries chains to a trusted
+ * certificate (as for halvexVerifySignature); else -4. */
+HALVEX_API int32_t halvexVerifyRiff(const char* fileName);
+/* Always a document: {"certDescriptor","certPem","channels","file","meta",
+ * "sampleCount","signature","verified"}; "verified" as halvexVerifyRiff,
+ * false (with empty members) when the file cannot be read. */
+HALVEX_API const char* halvexGetRiffDescriptor(const char* fileName);
+
+/* ---- Missions ----
+ * The same key phrase, group count, relay host, name, certificate and key
+ * give the same mission (group ids, passwords, multicast addresses and ports)
+ * on every node; only the creation and generation times differ. The mission
+ * holds every group's password, and the key phrase is all that protects it:
+ * use a long random one. Needs halvexInitialize; waits for the requests queued
+ * before it. The mission JSON, or "" (not initialised, or no mission). */
+
+/* Derived with the certificate and key of the store file's element (the one
+ * tagged "-enginedefault" when the id is ""). */
+HALVEX_API const char* halvexGenerateMissionUsingCertStore(const char* keyPhrase, int32_t audioGroupCount,
+                                                           const char* relayHost, const char* missionName,
+                                                           const char* certStoreFileName,
+                                                           const char* certStorePasswordHexByteString,
+                                                           const char* certStoreElementId);
+/* Derived with the engine's own certificate and key. */
+HALVEX_API const char* halvexGenerateMission(const char* keyPhrase, int32_t audioGroupCount, const char* relayHost,
+                                             const char* missionName);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,9 @@
 #include "halvex/Halvex.h"
 #include "shared/crypto/CertStore.h"
 #include "shared/crypto/Crypto.h"
+#include "shared/riff/CertificateSinks.h"
+#include "shared/riff/RiffUtils.h"
+#include "shared/TaskExecutor.h"
 #include "support/CapturingLogger.h"
 #include "support/crypto/TestPki.h"
 
@@ -350,6 +353,81 @@ TEST_F(SecurityCallsTest, FipsSettingsThatDoNotReadAreBadArgumentsAndAMissingMod
   EXPECT_EQ(halvexSetFipsCrypto(settings.c_str()), -4);
   EXPECT_EQ(halvexIsCryptoFipsValidated(), 0);
   EXPECT_TRUE(m_log.contains(ILogger::debug, "halvexSetFipsCrypto()"));
+}
+
+// ----------------------------------------------------------------- signed RIFF/WAVE files
+
+TEST_F(SecurityCallsTest, RiffFilesVerifyOnlyWithAnUntouchedSignatureOfATrustedSigner) {
+  const std::string path = storePath("trust.store");
+  ASSERT_EQ(halvexCreateCertStore(path.c_str(), kPassword), 0);
+  ASSERT_EQ(halvexSetCertStoreCertificatePem("ca", m_authority.certificatePem().c_str(), "", ""), 0);
+  const TestPki::Identity stranger = TestPki::makeAuthority("Stranger");
+  const std::vector<int16_t> samples(2 * 160, 1234);
+
+  auto write = [&](const std::string& name, const TestPki::Identity* signerIdentity) {
+    const std::string file = m_dir.path() + "/" + name;
+    CertificateSigner signer;
+    if (signerIdentity) {
+      EXPECT_TRUE(signer.init(signerIdentity->certificatePem().c_str(), signerIdentity->keyPem().c_str()));
+    }
+    EXPECT_TRUE(RiffUtils::writePcm16BitWaveFile(file.c_str(), 2, 16000, samples.data(), samples.size(), "{\"a\":1}",
+                                                 signerIdentity ? &signer : nullptr));
+    return file;
+  };
+  const std::string trusted = write("trusted.wav", &m_leaf);
+  const std::string foreign = write("foreign.wav", &stranger);
+  const std::string unsigned_ = write("unsigned.wav", nullptr);
+  std::string tampered = write("tampered.wav", &m_leaf);
+  {
+    Bytes image = readFile(tampered);
+    const std::string text(image.begin(), image.end());
+    image[text.find("data") + 8 + 10] ^= 0x40;  // a sample byte
+    std::ofstream(tampered, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  }
+  const std::string absent = m_dir.path() + "/absent.wav";
+
+  const struct {
+    const std::string& file;
+    int32_t result;
+    bool readable;
+    const char* signer;  // subject of the enclosed certificate, "" for none
+  } cases[] = {{trusted, 0, true, "/CN=node-1"},
+               {foreign, -4, true, "/CN=Stranger"},
+               {unsigned_, -4, true, ""},
+               {tampered, -4, true, "/CN=node-1"},
+               {absent, -4, false, ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(halvexVerifyRiff(c.file.c_str()), c.result) << c.file;
+    const json described = json::parse(halvexGetRiffDescriptor(c.file.c_str()));
+    EXPECT_EQ(described["file"], c.file);
+    EXPECT_EQ(described["verified"], c.result == 0) << c.file;
+    EXPECT_EQ(described["channels"], c.readable ? 2 : 0) << c.file;
+    EXPECT_EQ(described["sampleCount"], c.readable ? samples.size() : 0u) << c.file;
+    EXPECT_EQ(described["certDescriptor"]["subject"], c.signer) << c.file;
+    EXPECT_EQ(described["certPem"].get<std::string>().empty(), *c.signer == '\0') << c.file;
+    EXPECT_EQ(described["signature"].get<std::string>().empty(), *c.signer == '\0') << c.file;
+    if (c.readable && *c.signer) {
+      EXPECT_EQ(described["meta"], "{\"a\":1}") << c.file;
+    }
+  }
+  EXPECT_TRUE(m_log.contains(ILogger::debug, "halvexVerifyRiff(" + trusted + ")"));
+  EXPECT_EQ(halvexVerifyRiff(nullptr), -4);
+}
+
+// ----------------------------------------------------------------- missions
+
+TEST_F(SecurityCallsTest, MissionsNeedAnInitialisedLibrary) {
+  EXPECT_STREQ(halvexGenerateMission("phrase", 2, "", ""), "");
+  EXPECT_STREQ(halvexGenerateMissionUsingCertStore(nullptr, 2, nullptr, nullptr, nullptr, nullptr, nullptr), "");
+  EXPECT_TRUE(m_log.find(ILogger::warning, "not initialized").empty());
+  EXPECT_TRUE(m_log.contains(ILogger::debug, "halvexGenerateMissionUsingCertStore()"));
+
+  // Half-way through initialisation or shutdown: the call queue alone.
+  TaskExecutor calls;
+  g_apiCallQ = &calls;
+  EXPECT_STREQ(halvexGenerateMission("phrase", 2, "", ""), "");
+  g_apiCallQ = nullptr;
+  EXPECT_EQ(m_log.find(ILogger::warning, "not initialized").size(), 1u);
 }
 
 }  // namespace
