@@ -54,8 +54,8 @@ TEST(HighResolutionTimer, KeepsAnAbsoluteScheduleWithoutDrift) {
   const int64_t firstNs = log.ticksNs[0];
   EXPECT_LT(firstNs - startedNs, 500000000) << "the first call comes at once";
   for (size_t k = 1; k < log.ticksNs.size(); ++k) {
-    // Never ahead of its place on the grid (a little slack for where t0 was read).
-    EXPECT_GE(log.ticksNs[k] - firstNs, static_cast<int64_t>(k) * 10000000 - 2000000) << "tick " << k;
+    // Never ahead of its place on the grid, which starts after start().
+    EXPECT_GE(log.ticksNs[k] - startedNs, static_cast<int64_t>(k) * 10000000) << "tick " << k;
   }
   // 200 intervals after the first call the 201st comes near the grid: the
   // mean period is the interval.

@@ -385,7 +385,7 @@ TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsTimeThresholdAndExcess) {
   executor.setSlowThresholdMs(100);
   executor.submitAndWait("sleeper", [] { std::this_thread::sleep_for(250ms); });
   executor.submitAndWait("quick", [] {});
-  const std::vector<std::string> warnings = logger.find(ILogger::warning, "exceeded slow execution threshold");
+  const std::vector<std::string> warnings = logger.find(ILogger::warning, "execution of 'sleeper' for ");
   ASSERT_EQ(warnings.size(), 1u);
   unsigned long long elapsed = 0, threshold = 0, excess = 0;
   ASSERT_EQ(sscanf(warnings[0].c_str(),
