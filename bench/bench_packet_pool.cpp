@@ -4,15 +4,10 @@
 // counts operator new calls per iteration: a warm pool shows 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "engine/Engine.h"
+#include "support/HeapCounter.h"
 
 namespace {
-
-std::atomic<uint64_t> g_heapAllocations{0};
 
 constexpr size_t kDatagram = 200;  // a voice packet with its header
 uint8_t g_datagram[kDatagram];
@@ -20,11 +15,6 @@ uint8_t g_datagram[kDatagram];
 Engine& sharedEngine() {
   static Engine* engine = new Engine;  // outlives every benchmark thread
   return *engine;
-}
-
-void reportHeap(benchmark::State& state, uint64_t before) {
-  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(g_heapAllocations.load() - before),
-                                                    benchmark::Counter::kAvgIterations);
 }
 
 // Enough idle packets for every thread, loaded once so their arrays exist.
@@ -39,23 +29,9 @@ void warm(Engine& engine, IPooledPacket::PooledPacketType_t type) {
 
 }  // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 template <typename Packet>
 static void BM_HeapPacketBaseline(benchmark::State& state) {
-  const uint64_t before = g_heapAllocations.load();
+  const uint64_t before = HeapCounter::allocations();
   for (auto _ : state) {
     auto* packet = new Packet();
     packet->assignBuffer(g_datagram, kDatagram);
@@ -63,7 +39,7 @@ static void BM_HeapPacketBaseline(benchmark::State& state) {
     delete packet;
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) reportHeap(state, before);
+  if (state.thread_index() == 0) HeapCounter::report(state, before);
 }
 BENCHMARK_TEMPLATE(BM_HeapPacketBaseline, RtpPacket)->Threads(1)->Threads(4);
 BENCHMARK_TEMPLATE(BM_HeapPacketBaseline, BlobPacket)->Threads(1)->Threads(4);
@@ -72,7 +48,7 @@ static void BM_PooledPacketAllocateRelease(benchmark::State& state) {
   Engine& engine = sharedEngine();
   const auto type = static_cast<IPooledPacket::PooledPacketType_t>(state.range(0));
   if (state.thread_index() == 0) warm(engine, type);
-  const uint64_t before = g_heapAllocations.load();
+  const uint64_t before = HeapCounter::allocations();
   for (auto _ : state) {
     IPooledPacket* packet = engine.allocatePooledPacket(type);
     packet->assignBuffer(g_datagram, kDatagram);
@@ -80,7 +56,7 @@ static void BM_PooledPacketAllocateRelease(benchmark::State& state) {
     packet->release();
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) reportHeap(state, before);
+  if (state.thread_index() == 0) HeapCounter::report(state, before);
 }
 BENCHMARK(BM_PooledPacketAllocateRelease)
     ->ArgName("type")

@@ -188,6 +188,22 @@ bool CertStore::deriveFileKey(const uint8_t* salt, uint8_t** key) {
   return derived;
 }
 
+std::unique_ptr<Crypto::Transformer> CertStore::newFileCipher(bool encrypt) {
+  uint8_t* key = nullptr;
+  if (!deriveFileKey(m_header + kSaltAt, &key)) {
+    return nullptr;
+  }
+  auto cipher = encrypt ? Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256)
+                        : Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+  OPENSSL_cleanse(key, Crypto::kPasswordKeyBytes);
+  delete[] key;
+  if (cipher->getMode() != (encrypt ? Crypto::Transformer::mEncrypt : Crypto::Transformer::mDecrypt)) {
+    g_logger->e(kTag, encrypt ? "newEncryptor failed" : "newDecryptor failed");
+    return nullptr;
+  }
+  return cipher;
+}
+
 bool CertStore::digestImage(const uint8_t* image, size_t length, uint8_t* digest) {
   Crypto::Digester digester;
   if (!digester.open()) {
@@ -255,17 +271,9 @@ bool CertStore::save() {
   }
   std::string body = m_document.serialize(-1);
 
-  uint8_t* key = nullptr;
-  if (!deriveFileKey(m_header + kSaltAt, &key)) {
+  const auto encryptor = newFileCipher(true);
+  if (!encryptor) {
     wipe(body);
-    return false;
-  }
-  const auto encryptor = Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256);
-  OPENSSL_cleanse(key, Crypto::kPasswordKeyBytes);
-  delete[] key;
-  if (encryptor->getMode() != Crypto::Transformer::mEncrypt) {
-    wipe(body);
-    g_logger->e(kTag, "newEncryptor failed");
     return false;
   }
   std::vector<uint8_t> image(kHeaderBytes + body.size() + Crypto::Transformer::kMaxExpansion);
@@ -361,15 +369,8 @@ bool CertStore::setBuffer(const uint8_t* image, size_t length, const char* passw
 }
 
 bool CertStore::decryptBody(const uint8_t* image, size_t length) {
-  uint8_t* key = nullptr;
-  if (!deriveFileKey(m_header + kSaltAt, &key)) {
-    return false;
-  }
-  const auto decryptor = Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
-  OPENSSL_cleanse(key, Crypto::kPasswordKeyBytes);
-  delete[] key;
-  if (decryptor->getMode() != Crypto::Transformer::mDecrypt) {
-    g_logger->e(kTag, "newDecryptor failed");
+  const auto decryptor = newFileCipher(false);
+  if (!decryptor) {
     return false;
   }
   const size_t cipherLength = length - kHeaderBytes;
@@ -427,6 +428,18 @@ ConfigurationObjects::CertStoreCertificate* CertStore::findElement(const char* i
   return nullptr;
 }
 
+bool CertStore::canChange(const char* id) {
+  if (!m_valid) {
+    g_logger->d(kTag, "No or invalid certstore");
+    return false;
+  }
+  if (isEmpty(id)) {
+    g_logger->e(kTag, "No or invalid ID");
+    return false;
+  }
+  return true;
+}
+
 bool CertStore::saveAfterChange(const char* success, const char* failure, const std::string& id) {
   if (save()) {
     g_logger->i(kTag, success, id.c_str());
@@ -439,12 +452,7 @@ bool CertStore::saveAfterChange(const char* success, const char* failure, const 
 bool CertStore::putElementsFromPem(const char* id, const char* certificatePem, const char* privateKeyPem,
                                    const char* tags) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid) {
-    g_logger->d(kTag, "No or invalid certstore");
-    return false;
-  }
-  if (isEmpty(id)) {
-    g_logger->e(kTag, "No or invalid ID");
+  if (!canChange(id)) {
     return false;
   }
   X509* certificate = nullptr;
@@ -499,12 +507,7 @@ bool CertStore::putElementsFromP12(const char* id, const uint8_t* data, size_t l
 
 bool CertStore::putElementTags(const char* id, const char* tags) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid) {
-    g_logger->d(kTag, "No or invalid certstore");
-    return false;
-  }
-  if (isEmpty(id)) {
-    g_logger->e(kTag, "No or invalid ID");
+  if (!canChange(id)) {
     return false;
   }
   ConfigurationObjects::CertStoreCertificate* element = findElement(id);
@@ -518,12 +521,7 @@ bool CertStore::putElementTags(const char* id, const char* tags) {
 
 bool CertStore::delCert(const char* id) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid) {
-    g_logger->d(kTag, "No or invalid certstore");
-    return false;
-  }
-  if (isEmpty(id)) {
-    g_logger->e(kTag, "No or invalid ID");
+  if (!canChange(id)) {
     return false;
   }
   ConfigurationObjects::CertStoreCertificate* element = findElement(id);
@@ -571,30 +569,25 @@ bool CertStore::getDescriptor(ConfigurationObjects::CertStoreDescriptor* descrip
   return true;
 }
 
-bool CertStore::loadCertificatePemIntoString(const char* id, std::string& out) {
+bool CertStore::copyElementText(const char* id, ElementText text, const char* what, std::string& out) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
   out.clear();
   if (!m_valid) {
     g_logger->d(kTag, "No or invalid certstore");
   } else if (const auto* element = findElement(id)) {
-    out = element->certificatePem;
+    out = element->*text;
     return true;
   }
-  g_logger->e(kTag, "Cannot find certificate for '%s'", textOf(id).c_str());
+  g_logger->e(kTag, "Cannot find %s for '%s'", what, textOf(id).c_str());
   return false;
 }
 
+bool CertStore::loadCertificatePemIntoString(const char* id, std::string& out) {
+  return copyElementText(id, &ConfigurationObjects::CertStoreCertificate::certificatePem, "certificate", out);
+}
+
 bool CertStore::loadPrivateKeyPemIntoString(const char* id, std::string& out) {
-  const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  out.clear();
-  if (!m_valid) {
-    g_logger->d(kTag, "No or invalid certstore");
-  } else if (const auto* element = findElement(id)) {
-    out = element->privateKeyPem;
-    return true;
-  }
-  g_logger->e(kTag, "Cannot find private key for '%s'", textOf(id).c_str());
-  return false;
+  return copyElementText(id, &ConfigurationObjects::CertStoreCertificate::privateKeyPem, "private key", out);
 }
 
 bool CertStore::getIdOfElementWithTag(const char* tag, std::string& outId) {

@@ -17,10 +17,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "shared/ConfigurationObjects.h"
+
+namespace Crypto {
+class Transformer;
+}
 
 class CertStore {
  public:
@@ -69,12 +74,20 @@ class CertStore {
  private:
   void setPassword(const char* password);
   void wipePassword();
+  using ElementText = std::string ConfigurationObjects::CertStoreCertificate::*;
+
   bool deriveFileKey(const uint8_t* salt, uint8_t** key);
+  // An AES-256-CBC encryptor or decryptor under the file key of the current
+  // salt; null (logged) when it cannot be made.
+  std::unique_ptr<Crypto::Transformer> newFileCipher(bool encrypt);
   bool digestImage(const uint8_t* image, size_t length, uint8_t* digest);
   bool writeImage(const uint8_t* image, size_t length);
   bool decryptBody(const uint8_t* image, size_t length);
   bool loadElements();
   ConfigurationObjects::CertStoreCertificate* findElement(const char* id);
+  // An open store and a usable id (logged when not).
+  bool canChange(const char* id);
+  bool copyElementText(const char* id, ElementText text, const char* what, std::string& out);
   bool saveAfterChange(const char* success, const char* failure, const std::string& id);
 
   ConfigurationObjects::CertStore m_document;

@@ -19,6 +19,22 @@ Internal::Pkcs12Ptr readPkcs12(const ByteArray* p12) {
   return Internal::Pkcs12Ptr(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
 }
 
+// Reads and opens the bundle; `authorities` may be null to drop the CA
+// certificates. False with the failing step in `error`.
+bool parsePkcs12(const ByteArray* p12, const char* password, EVP_PKEY** key, X509** own, STACK_OF(X509) * *authorities,
+                 std::string& error) {
+  const Internal::Pkcs12Ptr bundle = readPkcs12(p12);
+  if (!bundle) {
+    error = "d2i_PKCS12_bio() failed";
+    return false;
+  }
+  if (PKCS12_parse(bundle.get(), password ? password : "", key, own, authorities) != 1) {
+    error = "PKCS12_parse() failed";
+    return false;
+  }
+  return true;
+}
+
 // Installs certificate and key and checks that they belong together.
 bool useIdentity(SSL_CTX* context, X509* certificate, EVP_PKEY* privateKey, bool keyRequired, std::string& error) {
   if (context == nullptr || certificate == nullptr || SSL_CTX_use_certificate(context, certificate) != 1) {
@@ -46,16 +62,10 @@ bool loadCertificateAndPrivateKeyP12FromByteArray(ByteArray* p12, const char* pa
   *certificate = nullptr;
   *privateKey = nullptr;
   const Internal::ErrorQueueMark mark;
-  const Internal::Pkcs12Ptr bundle = readPkcs12(p12);
-  if (!bundle) {
-    error = "d2i_PKCS12_bio() failed";
-    return false;
-  }
   EVP_PKEY* key = nullptr;
   X509* own = nullptr;
   STACK_OF(X509)* authorities = nullptr;
-  if (PKCS12_parse(bundle.get(), password ? password : "", &key, &own, &authorities) != 1) {
-    error = "PKCS12_parse() failed";
+  if (!parsePkcs12(p12, password, &key, &own, &authorities, error)) {
     return false;
   }
   const OwningX509StackPtr others(authorities);
@@ -106,15 +116,9 @@ bool loadTlsCtxCertificateFromBuffers(SSL_CTX* context, const char* certificateP
 
 bool loadTlsCtxCertificateP12FromByteArray(SSL_CTX* context, ByteArray* p12, const char* password, std::string& error) {
   const Internal::ErrorQueueMark mark;
-  const Internal::Pkcs12Ptr bundle = readPkcs12(p12);
-  if (!bundle) {
-    error = "d2i_PKCS12_bio() failed";
-    return false;
-  }
   EVP_PKEY* key = nullptr;
   X509* own = nullptr;
-  if (PKCS12_parse(bundle.get(), password ? password : "", &key, &own, nullptr) != 1) {
-    error = "PKCS12_parse() failed";
+  if (!parsePkcs12(p12, password, &key, &own, nullptr, error)) {
     return false;
   }
   const Internal::X509Ptr certificate(own);

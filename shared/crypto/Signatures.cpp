@@ -15,6 +15,35 @@ bool finalVerify(EVP_MD_CTX* context, const uint8_t* signature, size_t length) {
   return EVP_DigestVerifyFinal(context, signature, length) == 1;
 }
 
+// A new context and the digest, or false with the failing step in `error`.
+bool newDigestContext(Internal::MdContextPtr& context, const EVP_MD*& md, std::string& error) {
+  context.reset(EVP_MD_CTX_new());
+  if (!context) {
+    error = "EVP_MD_CTX_create() failed";
+    return false;
+  }
+  md = EVP_get_digestbyname(kDigestName);
+  if (md == nullptr) {
+    error = "EVP_get_digestbyname() failed";
+    return false;
+  }
+  return true;
+}
+
+// EVP_DigestSignInit or EVP_DigestVerifyInit.
+using DigestInit = int (*)(EVP_MD_CTX*, EVP_PKEY_CTX**, const EVP_MD*, ENGINE*, EVP_PKEY*);
+
+// A context started to sign or verify with the key; null when a step fails.
+Internal::MdContextPtr startedContext(DigestInit init, EVP_PKEY* key) {
+  Internal::MdContextPtr context;
+  const EVP_MD* md = nullptr;
+  std::string error;
+  if (!newDigestContext(context, md, error) || init(context.get(), nullptr, md, nullptr, key) != 1) {
+    context.reset();
+  }
+  return context;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Signer
@@ -39,14 +68,12 @@ bool Signer::open(const char* certificatePem, const char* privateKeyPem) {
   }
   m_certificate.reset(certificate);
   m_privateKey.reset(privateKey);
-  m_context.reset(EVP_MD_CTX_new());
-  m_md = EVP_get_digestbyname(kDigestName);
-  const bool ready =
-      m_context && m_md && EVP_DigestSignInit(m_context.get(), nullptr, m_md, nullptr, m_privateKey.get()) == 1;
-  if (!ready) {
+  m_context = startedContext(EVP_DigestSignInit, m_privateKey.get());
+  if (!m_context) {
     close();
+    return false;
   }
-  return ready;
+  return true;
 }
 
 bool Signer::add(const uint8_t* data, size_t length) {
@@ -72,7 +99,6 @@ void Signer::close() {
   m_privateKey.reset();
   m_certificate.reset();
   m_context.reset();
-  m_md = nullptr;
   m_signature.reset();
   m_signatureLength = 0;
 }
@@ -93,14 +119,12 @@ bool Verifier::open(const char* certificatePem, PemOrigin_t origin) {
   }
   m_certificate.reset(certificate);
   m_publicKey.reset(publicKey);
-  m_context.reset(EVP_MD_CTX_new());
-  m_md = EVP_get_digestbyname(kDigestName);
-  const bool ready =
-      m_context && m_md && EVP_DigestVerifyInit(m_context.get(), nullptr, m_md, nullptr, m_publicKey.get()) == 1;
-  if (!ready) {
+  m_context = startedContext(EVP_DigestVerifyInit, m_publicKey.get());
+  if (!m_context) {
     close();
+    return false;
   }
-  return ready;
+  return true;
 }
 
 bool Verifier::add(const uint8_t* data, size_t length) {
@@ -115,7 +139,6 @@ void Verifier::close() {
   m_publicKey.reset();
   m_certificate.reset();
   m_context.reset();
-  m_md = nullptr;
 }
 
 // ---------------------------------------------------------------- one-shot
@@ -134,14 +157,9 @@ bool signUsingCertificateFromBuffers(const uint8_t* data, size_t length, const c
   const Internal::X509Ptr certificate(loadedCertificate);
   const Internal::KeyPtr privateKey(loadedKey);
 
-  const Internal::MdContextPtr context(EVP_MD_CTX_new());
-  if (!context) {
-    error = "EVP_MD_CTX_create() failed";
-    return false;
-  }
-  const EVP_MD* md = EVP_get_digestbyname(kDigestName);
-  if (md == nullptr) {
-    error = "EVP_get_digestbyname() failed";
+  Internal::MdContextPtr context;
+  const EVP_MD* md = nullptr;
+  if (!newDigestContext(context, md, error)) {
     return false;
   }
   if (EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
@@ -177,14 +195,9 @@ bool signUsingCertificateFromBuffers(const uint8_t* data, size_t length, const c
 
 bool verifySignature(const uint8_t* data, size_t length, EVP_PKEY* publicKey, const uint8_t* signature,
                      size_t signatureLength, std::string& error) {
-  const Internal::MdContextPtr context(EVP_MD_CTX_new());
-  if (!context) {
-    error = "EVP_MD_CTX_create() failed";
-    return false;
-  }
-  const EVP_MD* md = EVP_get_digestbyname(kDigestName);
-  if (md == nullptr) {
-    error = "EVP_get_digestbyname() failed";
+  Internal::MdContextPtr context;
+  const EVP_MD* md = nullptr;
+  if (!newDigestContext(context, md, error)) {
     return false;
   }
   if (publicKey == nullptr || EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, publicKey) != 1) {

@@ -45,7 +45,6 @@ class Signer {
   Internal::X509Ptr m_certificate;
   Internal::KeyPtr m_privateKey;
   Internal::MdContextPtr m_context;
-  const EVP_MD* m_md = nullptr;
   std::unique_ptr<uint8_t[]> m_signature;
   size_t m_signatureLength = 0;
   std::string m_certificatePem;
@@ -71,7 +70,6 @@ class Verifier {
   Internal::X509Ptr m_certificate;
   Internal::KeyPtr m_publicKey;
   Internal::MdContextPtr m_context;
-  const EVP_MD* m_md = nullptr;
 };
 
 // Signs the data. On success `signature` is an array the caller frees with

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "LogRecorder.h"
 #include "shared/AddressResolver.h"
 #include "shared/Utils.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -139,7 +139,8 @@ TEST_F(AddressResolverTest, CallerThatGivesUpLeavesTheObjectToTheThread) {
 TEST_F(AddressResolverTest, DestinationGivesUpOnASlowNameAtItsLimit) {
   FakeLookups::letGo = false;
   AsyncAddressResolver::setLookupFunction(FakeLookups::slow);
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   sockaddr_storage destination;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Utils::makeIpDestination("slow.example", 80, &destination, 0), -1);

@@ -11,7 +11,7 @@
 
 #include "shared/AddressResolver.h"
 #include "shared/Utils.h"
-#include "LogRecorder.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -209,7 +209,8 @@ TEST(Destinations, LiteralsFillSocketAddresses) {
 }
 
 TEST(Destinations, HostNamesResolveOrFailWithTheErrorLine) {
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   sockaddr_storage destination;
   ASSERT_EQ(Utils::makeIpDestination("localhost", 80, &destination, AF_INET), 16);
   EXPECT_EQ(Utils::describeAddressAndPort(&destination), "127.0.0.1:80");

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "LogRecorder.h"
 #include "shared/Utils.h"
 #include "shared/config/NetworkValues.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ TEST(SocketOptions, TransmitPriorityMarksBothFamilies) {
   } cases[] = {{ConfigurationObjects::priBestEffort, 0x00}, {ConfigurationObjects::priSignaling, 0x98},
                {ConfigurationObjects::priVideo, 0xB8},      {ConfigurationObjects::priVoice, 0xB8},
                {static_cast<TxPriority_t>(7), 0xB8},        {static_cast<TxPriority_t>(0xFFFFFFFFu), 0xB8}};
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   for (const auto& c : cases) {
     BoundSocket v4(AF_INET, "127.0.0.1");
     BoundSocket v6(AF_INET6, "::1");
@@ -99,7 +100,8 @@ TEST(SocketOptions, TransmitPriorityMarksBothFamilies) {
 }
 
 TEST(SocketOptions, TransmitTtl) {
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   BoundSocket v4(AF_INET, "127.0.0.1");
   BoundSocket v6(AF_INET6, "::1");
   const int systemTtl = intOption(v4.fd, IPPROTO_IP, IP_TTL);

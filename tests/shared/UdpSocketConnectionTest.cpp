@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "LogRecorder.h"
 #include "UdpTestDoubles.h"
 #include "shared/AddressResolver.h"
 #include "shared/ReferencedBuffer.h"
 #include "shared/UdpSocketConnection.h"
 #include "shared/Utils.h"
+#include "support/CapturingLogger.h"
 
 namespace {
 
@@ -166,7 +166,8 @@ TEST(UdpSocketConnection, StartRefusesBadConfigurationWithoutReceiverCalls) {
   const int threadsBefore = threadCount();
   const int descriptorsBefore = descriptorCount();
   for (const auto& c : cases) {
-    LogRecorder logger;
+    CapturingLogger logger;
+    const ScopedLogger installed(&logger);
     RecordingReceiver receiver;
     Connection connection("bad", kPooled, &receiver, 1);
     configure(connection, c.rx, 5000, c.tx, 5001);
@@ -273,7 +274,8 @@ TEST(UdpSocketConnection, MulticastNodesHearEachOtherButNotThemselves) {
 }
 
 TEST(UdpSocketConnection, LongDatagramIsCutToTheReceiveSize) {
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   const int port = freeUdpPort();
   RecordingReceiver receiver;
   Connection connection("cut", kPooled, &receiver, 1);
@@ -368,7 +370,8 @@ TEST(UdpSocketConnection, RepeatedCyclesLeaveNoDescriptorOrThread) {
 }
 
 TEST(UdpSocketConnection, QueueKeepsTheNewestHundredAndReleasesEveryPacketOnce) {
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   CountingPacketPool pool;
   {
     RecordingReceiver receiver;
@@ -420,7 +423,8 @@ TEST(UdpSocketConnection, EveryDatagramGoesToTheAdditionalDestinationsToo) {
 }
 
 TEST(UdpSocketConnection, TenConsecutiveFailuresMakeTheSocketsAnew) {
-  LogRecorder logger;
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
   const int rxPort = freeUdpPort();
   PlainSocket main;
   PlainSocket unreached;
@@ -498,7 +502,8 @@ TEST(UdpSocketConnection, WaitIntervalFollowsTheRejoinSetting) {
       {false, 10, "selectSecs set to 30 seconds due to unicast operation"},
   };
   for (const auto& c : cases) {
-    LogRecorder logger;
+    CapturingLogger logger;
+    const ScopedLogger installed(&logger);
     RecordingReceiver receiver;
     Connection connection("wait", kPooled, &receiver, 1);
     configure(connection, c.multicast ? group : "127.0.0.1", freeUdpPort(), "", -1);

@@ -32,19 +32,21 @@ void CapturingLogger::keep(Level level, const char* tag, const char* format, va_
   m_kept.notify_all();
 }
 
+bool CapturingLogger::matches(const Line& line, Level level, const std::string* tag, const std::string& text) {
+  return line.level == level && (tag == nullptr || line.tag == *tag) && line.message.find(text) != std::string::npos;
+}
+
+size_t CapturingLogger::countLocked(Level level, const std::string* tag, const std::string& text) const {
+  size_t found = 0;
+  for (const Line& line : m_lines) {
+    found += matches(line, level, tag, text) ? 1 : 0;
+  }
+  return found;
+}
+
 std::vector<CapturingLogger::Line> CapturingLogger::lines() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_lines;
-}
-
-bool CapturingLogger::contains(Level level, const std::string& text) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  for (const Line& line : m_lines) {
-    if (line.level == level && line.message.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void CapturingLogger::clear() {
@@ -52,11 +54,25 @@ void CapturingLogger::clear() {
   m_lines.clear();
 }
 
+bool CapturingLogger::contains(Level level, const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return countLocked(level, nullptr, text) > 0;
+}
+
+bool CapturingLogger::contains(Level level, const std::string& tag, const std::string& text) {
+  return count(level, tag, text) > 0;
+}
+
+size_t CapturingLogger::count(Level level, const std::string& tag, const std::string& text) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return countLocked(level, &tag, text);
+}
+
 std::vector<std::string> CapturingLogger::find(Level level, const std::string& text) {
   std::vector<std::string> found;
   std::lock_guard<std::mutex> guard(m_lock);
   for (const Line& line : m_lines) {
-    if (line.level == level && line.message.find(text) != std::string::npos) {
+    if (matches(line, level, nullptr, text)) {
       found.push_back(line.message);
     }
   }
@@ -64,13 +80,21 @@ std::vector<std::string> CapturingLogger::find(Level level, const std::string& t
 }
 
 bool CapturingLogger::waitFor(Level level, const std::string& text, std::chrono::milliseconds deadline) {
+  return waitForCountOf(level, nullptr, text, 1, deadline);
+}
+
+bool CapturingLogger::waitFor(Level level, const std::string& tag, const std::string& text,
+                              std::chrono::milliseconds deadline) {
+  return waitForCountOf(level, &tag, text, 1, deadline);
+}
+
+bool CapturingLogger::waitForCount(Level level, const std::string& tag, const std::string& text, size_t count,
+                                   std::chrono::milliseconds deadline) {
+  return waitForCountOf(level, &tag, text, count, deadline);
+}
+
+bool CapturingLogger::waitForCountOf(Level level, const std::string* tag, const std::string& text, size_t count,
+                                     std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> guard(m_lock);
-  return m_kept.wait_for(guard, deadline, [&] {
-    for (const Line& line : m_lines) {
-      if (line.level == level && line.message.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  });
+  return m_kept.wait_for(guard, deadline, [&] { return countLocked(level, tag, text) >= count; });
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,16 +27,29 @@ class CapturingLogger : public ILogger {
   void f(const char* tag, const char* format, ...) override HALVEX_PRINTF_FORMAT(3, 4);
 
   std::vector<Line> lines();
-  // True when some line of that level holds the text.
-  bool contains(Level level, const std::string& text);
   void clear();
+  // True when some line of that level (and tag) holds the text.
+  bool contains(Level level, const std::string& text);
+  bool contains(Level level, const std::string& tag, const std::string& text);
+  // How many lines of that level and tag hold the text.
+  size_t count(Level level, const std::string& tag, const std::string& text);
   // The messages of that level that hold the text.
   std::vector<std::string> find(Level level, const std::string& text);
-  // Waits until some line of that level holds the text; false after the deadline.
+  // Waits until some line of that level (and tag) holds the text; false after
+  // the deadline.
   bool waitFor(Level level, const std::string& text, std::chrono::milliseconds deadline);
+  bool waitFor(Level level, const std::string& tag, const std::string& text, std::chrono::milliseconds deadline);
+  // Waits until at least count lines of that level and tag hold the text.
+  bool waitForCount(Level level, const std::string& tag, const std::string& text, size_t count,
+                    std::chrono::milliseconds deadline);
 
  private:
   void keep(Level level, const char* tag, const char* format, va_list args);
+  // A null tag matches every tag.
+  static bool matches(const Line& line, Level level, const std::string* tag, const std::string& text);
+  size_t countLocked(Level level, const std::string* tag, const std::string& text) const;
+  bool waitForCountOf(Level level, const std::string* tag, const std::string& text, size_t count,
+                      std::chrono::milliseconds deadline);
 
   std::mutex m_lock;
   std::condition_variable m_kept;
