@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/G711.h"
+#include "engine/HalvexEvents.h"
 #include "engine/HalvexInterface.h"
 #include "engine/HalvexLogging.h"
 #include "shared/AddressResolver.h"
@@ -69,4 +70,10 @@ void OnUnload() {
   HalvexApi::discardQueuedLogMessages();
   delete g_globalVars;
   g_globalVars = nullptr;
+  // The subscribers were made at load and outlive static destruction (which
+  // runs before this routine); nothing can report to them any more.
+  delete &g_en;
+  delete &g_gn;
+  delete &g_bn;
+  delete &g_npn;
 }

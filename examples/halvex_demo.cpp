@@ -1,43 +1,153 @@
-// Demonstration of what the engine can do so far.
-#include <cstdio>
-#include <thread>
+// Demonstration host: loads the engine as an application would, on embedded
+// defaults. Makes a certificate and key for this node when none is given,
+// initialises on the loopback interface, starts, prints every event it
+// receives, stops and shuts down.
+//
+//   halvex-demo [certificate.pem key.pem]
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "shared/HalvexSemaphore.h"
-#include "shared/Platform.h"
-#include "shared/Utils.h"
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "halvex/Halvex.h"
 
 namespace {
 
-void showClocks() {
-  const int64_t start = Utils::getTickMs();
-  HalvexSemaphore event;
-  event.waitFor(20);
-  std::printf("clocks: wall clock %lld ms since the epoch; a 20 ms wait took %lld ms\n",
-              static_cast<long long>(Utils::getWallclockMs()), static_cast<long long>(Utils::getTickMs() - start));
+std::mutex g_lock;
+std::condition_variable g_changed;
+bool g_started = false;
+bool g_stopped = false;
+
+void onEngineStarted(const char*) {
+  std::printf("event: engine started\n");
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_started = true;
+  g_changed.notify_all();
 }
 
-void showThreadNames() {
-  std::thread([] {
-    PlatformSetThreadName("apiNotificationQ");
-    char name[32];
-    PlatformGetThreadName(name, sizeof(name));
-    std::printf("thread names: a thread named \"%s\" keeps its whole name\n", name);
-  }).join();
+void onEngineStopped(const char*) {
+  std::printf("event: engine stopped\n");
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_stopped = true;
+  g_changed.notify_all();
 }
 
-void showEnvironment() {
-  std::printf("environment: HALVEX_LOG_LEVEL=%d, HALVEX_LOG_USE_COLORS=%s\n", Utils::getEnvInt("HALVEX_LOG_LEVEL", 3),
-              Utils::getEnvBool("HALVEX_LOG_USE_COLORS", true) ? "on" : "off");
+bool waitFor(const bool& flag) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  return g_changed.wait_for(lock, std::chrono::seconds(30), [&flag] { return flag; });
+}
+
+bool writePem(const std::string& path, const std::function<int(FILE*)>& write) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) {
+    return false;
+  }
+  const bool written = write(file) == 1;
+  return std::fclose(file) == 0 && written;
+}
+
+// A self-signed P-256 certificate for this node, valid for a year.
+bool makeNodeCertificate(const std::string& certificatePath, const std::string& keyPath) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+  if (!key || !certificate) {
+    return false;
+  }
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("halvex-demo"), -1, -1,
+                             0);
+  X509_set_issuer_name(certificate.get(), name);
+  X509_set_pubkey(certificate.get(), key.get());
+  if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) {
+    return false;
+  }
+  const mode_t previous = umask(077);  // the key file is for its owner only
+  const bool keyWritten = writePem(keyPath, [&](FILE* file) {
+    return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  umask(previous);
+  return keyWritten && writePem(certificatePath, [&](FILE* file) { return PEM_write_X509(file, certificate.get()); });
+}
+
+int fail(const char* what, int32_t result) {
+  std::printf("%s failed: %d\n", what, result);
+  return 1;
 }
 
 }  // namespace
 
-int main() {
-  PlatformInit();
-  std::printf("Halvex demo\n");
-  showClocks();
-  showThreadNames();
-  showEnvironment();
-  PlatformDeinit();
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("Halvex demo, library version %s\n", halvexGetVersion());
+
+  std::string certificatePath;
+  std::string keyPath;
+  char directory[] = "/tmp/halvex-demo-XXXXXX";
+  if (!mkdtemp(directory)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  if (argc >= 3) {
+    certificatePath = argv[1];
+    keyPath = argv[2];
+  } else {
+    certificatePath = std::string(directory) + "/node-certificate.pem";
+    keyPath = std::string(directory) + "/node-key.pem";
+    if (!makeNodeCertificate(certificatePath, keyPath)) {
+      std::printf("cannot make a certificate for this node\n");
+      return 1;
+    }
+    std::printf("made a certificate and key for this node in %s\n", directory);
+  }
+
+  halvexSetLogLevel(HALVEX_LOG_LEVEL_WARNING);  // keep the engine's own lines to what matters
+  HalvexEvents_t events = {};
+  events.onEngineStarted = onEngineStarted;
+  events.onEngineStopped = onEngineStopped;
+  halvexRegisterEventCallbacks(&events);
+
+  const std::string policy = std::string(R"({"dataDirectory":")") + directory +
+                             R"(/data","networking":{"defaultNic":"lo"},"security":{"certificate":{"certificate":"@file://)" +
+                             certificatePath + R"(","key":"@file://)" + keyPath + R"("}}})";
+  const std::string identity = R"({"userId":"demo@halvex","displayName":"Demo node"})";
+
+  int32_t result = halvexInitialize(policy.c_str(), identity.c_str(), directory);
+  if (result != HALVEX_RESULT_OK) {
+    return fail("halvexInitialize", result);
+  }
+  std::printf("initialised on interface lo\n");
+  if ((result = halvexStart()) != HALVEX_RESULT_OK) {
+    return fail("halvexStart", result);
+  }
+  if (!waitFor(g_started)) {
+    return fail("waiting for the started event", -1);
+  }
+  if ((result = halvexStop()) != HALVEX_RESULT_OK) {
+    return fail("halvexStop", result);
+  }
+  if (!waitFor(g_stopped)) {
+    return fail("waiting for the stopped event", -1);
+  }
+  if ((result = halvexShutdown()) != HALVEX_RESULT_OK) {
+    return fail("halvexShutdown", result);
+  }
+  std::printf("shut down cleanly\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
   return 0;
 }

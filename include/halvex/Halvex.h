@@ -162,6 +162,24 @@ typedef int32_t (*HalvexNetworkDeviceCtlFn)(int16_t deviceId, HalvexNetworkDevic
 /* phase: 1 before the tick, 2 the tick, 3 after it. */
 typedef void (*HalvexHighResTimerFn)(uint32_t phase, uint64_t tickCount);
 
+/* ---- Lifecycle ---- */
+
+/* Creates the engine from an engine policy and a user identity (JSON texts)
+ * and a temporary storage path. 0, or -1 (a document does not parse), -3
+ * (already initialised), -4 (no usable network interface, or the engine could
+ * not be set up), -8 (cryptographic module not usable). A failure leaves
+ * nothing behind: a later call can succeed. */
+HALVEX_API int32_t halvexInitialize(const char* enginePolicyJson, const char* identityJson,
+                                    const char* tempStoragePath);
+/* Starts the engine and waits for it; onEngineStarted follows. 0, -2, -6. */
+HALVEX_API int32_t halvexStart(void);
+/* Returns at once; onEngineStopped follows when the engine has stopped. 0, -2,
+ * -5 (stopped or stopping). */
+HALVEX_API int32_t halvexStop(void);
+/* Stops (waiting) and releases the engine and the library's queues. Never call
+ * it from a callback. 0, -2. */
+HALVEX_API int32_t halvexShutdown(void);
+
 /* ---- State ---- */
 
 /* Nonzero delivers callbacks (the default), zero drops them. Returns 0. */

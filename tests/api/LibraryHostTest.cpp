@@ -38,6 +38,14 @@ TEST(LibraryHost, LogLevelsOutsideTheRangeAreRefused) {
   EXPECT_EQ(run.count("not initialized in"), 0u);  // a warning is below error
 }
 
+TEST(LibraryHost, SystemLogIsOnOnlyForOne) {
+  const ApiHost::Run run = ApiHost::run({"syslog=2", "logger-state", "syslog=1", "logger-state", "syslog=0",
+                                         "logger-state"});
+  EXPECT_EQ(run.result("logger-state", 0), "level=3 syslog=0");
+  EXPECT_EQ(run.result("logger-state", 1), "level=3 syslog=1");
+  EXPECT_EQ(run.result("logger-state", 2), "level=3 syslog=0");
+}
+
 TEST(LibraryHost, EnvironmentAtLoad) {
   struct Case {
     std::map<std::string, std::string> environment;

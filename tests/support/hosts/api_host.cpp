@@ -8,18 +8,24 @@
 // Calls: version, notifications=N, override, override-off, level=N,
 // tagext=TEXT, tagext-null, syslog=N, log=LEVEL,TAG,MESSAGE, logger-state,
 // nics, hwreport, policy=JSON, identity=JSON, init, init-null, start, stop,
-// shutdown, threads, wait-line=TEXT (until the override received a line
-// holding TEXT), noclose (skip the dlclose at the end).
+// shutdown, threads, callbacks (register a table that prints
+// "EVENT|<name>|<thread>|<detail>" for the engine events), wait-event=NAME
+// (until that event arrived once more), wait-line=TEXT (until the override
+// received a line holding TEXT), storm-start=N (N threads log through
+// halvexLogMsg until storm-stop), noclose (skip the dlclose at the end).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,11 +38,14 @@ void* g_library = nullptr;
 std::mutex g_printLock;
 std::condition_variable g_lineArrived;
 std::vector<std::string> g_hookLines;
+std::map<std::string, int> g_events;     // arrivals per event
+std::map<std::string, int> g_eventsSeen;  // arrivals already waited for
 
 void emit(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_printLock);
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  // One write per line: the library's logger writes to the same output.
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -49,10 +58,39 @@ void onLogLine(int level, const char* tag, const char* line) {
   char thread[32] = {};
   pthread_getname_np(pthread_self(), thread, sizeof(thread));
   std::string text = std::string("HOOK|") + std::to_string(level) + "|" + tag + "|" + thread + "|" + line;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+    text.replace(at, 1, "\\n");  // one output line per log line
+  }
   emit(text);
   std::lock_guard<std::mutex> lock(g_printLock);
   g_hookLines.push_back(line);
   g_lineArrived.notify_all();
+}
+
+std::string currentThreadName() {
+  char thread[32] = {};
+  pthread_getname_np(pthread_self(), thread, sizeof(thread));
+  return thread;
+}
+
+void onEvent(const char* name, const char* detail) {
+  emit(std::string("EVENT|") + name + "|" + currentThreadName() + "|" + detail);
+  std::lock_guard<std::mutex> lock(g_printLock);
+  g_events[name]++;
+  g_lineArrived.notify_all();
+}
+
+void onEngineStarted(const char* detail) { onEvent("onEngineStarted", detail); }
+void onEngineStopped(const char* detail) { onEvent("onEngineStopped", detail); }
+
+bool waitForEvent(const std::string& name) {
+  std::unique_lock<std::mutex> lock(g_printLock);
+  const int wanted = g_eventsSeen[name] + 1;
+  if (!g_lineArrived.wait_for(lock, std::chrono::seconds(30), [&] { return g_events[name] >= wanted; })) {
+    return false;
+  }
+  g_eventsSeen[name] = wanted;
+  return true;
 }
 
 bool waitForHookLine(const std::string& text) {
@@ -92,8 +130,32 @@ std::string threadNames() {
 using LifecycleFn = int32_t();
 using InitializeFn = int32_t(const char*, const char*, const char*);
 
+std::atomic<bool> g_storming{false};
+std::vector<std::thread> g_stormers;
+
+void startStorm(int threads) {
+  auto* logMsg = symbol<decltype(halvexLogMsg)>("halvexLogMsg");
+  g_storming = true;
+  for (int i = 0; i < threads; ++i) {
+    g_stormers.emplace_back([logMsg] {
+      while (g_storming) {
+        logMsg(HALVEX_LOG_LEVEL_INFO, "Storm", "line");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing, so the queues stay small
+      }
+    });
+  }
+}
+
+void stopStorm() {
+  g_storming = false;
+  for (std::thread& thread : g_stormers) {
+    thread.join();
+  }
+  g_stormers.clear();
+}
+
 std::string g_policy;
-std::string g_identity;
+std::string g_identity = "{}";  // an identity that gives nothing
 
 std::string callLifecycle(const char* name) {
   LifecycleFn* fn = symbol<LifecycleFn>(name);
@@ -162,6 +224,24 @@ std::string run(const std::string& call) {
   }
   if (name == "threads") {
     return threadNames();
+  }
+  if (name == "callbacks") {
+    auto* fn = symbol<int32_t(const HalvexEvents_t*)>("halvexRegisterEventCallbacks");
+    HalvexEvents_t table = {};
+    table.onEngineStarted = onEngineStarted;
+    table.onEngineStopped = onEngineStopped;
+    return fn ? std::to_string(fn(&table)) : "missing";
+  }
+  if (name == "wait-event") {
+    return waitForEvent(value) ? "found" : "timeout";
+  }
+  if (name == "storm-start") {
+    startStorm(atoi(value.c_str()));
+    return "0";
+  }
+  if (name == "storm-stop") {
+    stopStorm();
+    return "0";
   }
   if (name == "wait-line") {
     return waitForHookLine(value) ? "found" : "timeout";
