@@ -22,7 +22,9 @@ Engine::Engine() {
   m_queue->start();
 }
 
-Engine::~Engine() {
+Engine::~Engine() { deleteQueue(); }
+
+void Engine::deleteQueue() {
   if (m_queue != nullptr) {
     m_queue->stop();
     delete m_queue;
@@ -95,9 +97,7 @@ void Engine::performCleanup() {
   }
   // The stop task has switched the queue off; this one task must still run.
   runAndWait("performCleanup", [this] { deinitialize(); }, TaskExecutor::kIgnoreAcceptSwitch);
-  m_queue->stop();
-  delete m_queue;
-  m_queue = nullptr;
+  deleteQueue();
 }
 
 void Engine::deinitialize() {
@@ -137,8 +137,7 @@ void Engine::setNexpostNotificationSubscriber(INexpostNotifications* subscriber)
 }
 
 void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber) {
-  post("setAudioRecordingNotificationSubscriber",
-                  [this, subscriber] { m_recordingSubscriber = subscriber; });
+  post("setAudioRecordingNotificationSubscriber", [this, subscriber] { m_recordingSubscriber = subscriber; });
 }
 
 void Engine::onEngineAudioDevicesRefreshed(const char* detailJson) {

@@ -189,6 +189,8 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   // (after performCleanup), which drops the task.
   bool post(const char* name, std::function<void()> task);
   bool runAndWait(const char* name, std::function<void()> task, int flags = 0);
+  // Stops the queue (its thread joined) and deletes it.
+  void deleteQueue();
 
   void initialize();
   void readSystemFlags();

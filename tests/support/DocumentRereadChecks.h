@@ -36,13 +36,7 @@ void expectEveryKindStableFromSecondWrite(const std::string& seed, const std::ve
   const json base = json::parse(seed);
   for (const auto& pointer : pointers) {
     for (const auto& value : valuesOfEveryKind()) {
-      json variant = base;
-      if (pointer.empty()) {
-        variant = value;
-      } else {
-        variant[json::json_pointer(pointer)] = value;
-      }
-      const std::string text = variant.dump();
+      const std::string text = textWithValueAt(base, pointer, value);
       SCOPED_TRACE(text);
       std::vector<std::string> writes;
       ASSERT_NO_THROW(writes = writesOfThreeReads<D>(text));

@@ -49,6 +49,15 @@ std::vector<std::string> allPointers(const json& document) {
   return out;
 }
 
+std::string textWithValueAt(const json& document, const std::string& pointer, const json& value) {
+  if (pointer.empty()) {
+    return value.dump();
+  }
+  json variant = document;
+  variant[json::json_pointer(pointer)] = value;
+  return variant.dump();
+}
+
 const std::vector<json>& valuesOfEveryKind() {
   static const std::vector<json> values = {
       nullptr,

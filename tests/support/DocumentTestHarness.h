@@ -84,6 +84,8 @@ std::vector<std::string> leafPointers(const json& document);
 std::vector<std::string> allPointers(const json& document);
 // One value of every JSON kind, with the numbers that trip conversions.
 const std::vector<json>& valuesOfEveryKind();
+// The document's text with `value` at `pointer` ("" replaces the root).
+std::string textWithValueAt(const json& document, const std::string& pointer, const json& value);
 
 template <class D>
 std::string writeOf(const D& doc) {
@@ -168,13 +170,7 @@ void expectEveryKeyTakesEveryKind(const FuzzOptions& options = {}) {
       continue;
     }
     for (const auto& value : valuesOfEveryKind()) {
-      json variant = seed;
-      if (pointer.empty()) {
-        variant = value;
-      } else {
-        variant[json::json_pointer(pointer)] = value;
-      }
-      const std::string text = variant.dump();
+      const std::string text = textWithValueAt(seed, pointer, value);
       SCOPED_TRACE(text);
       D first;
       bool accepted = false;

@@ -63,6 +63,10 @@ std::vector<uint8_t> toDer(X509* certificate);
 std::vector<uint8_t> makePkcs12(const char* password, EVP_PKEY* key, X509* certificate,
                                 const std::vector<X509*>& authorities);
 
+// The whole file (empty when it cannot be read); the file written anew.
+std::vector<uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // A fresh directory under the temporary directory, removed with its content
 // when the object goes.
 class TempDir {
