@@ -16,6 +16,7 @@
 #include "shared/Logger.h"
 #include "shared/crypto/ByteArray.h"
 #include "shared/crypto/Certificates.h"
+#include "shared/crypto/CryptoInternal.h"
 #include "shared/crypto/Digests.h"
 #include "shared/crypto/PasswordKeys.h"
 #include "shared/crypto/Pkcs12.h"
@@ -56,14 +57,6 @@ void wipe(std::string& text) {
   OPENSSL_cleanse(&text[0], text.size());
   text.clear();
 }
-
-struct WipedBuffer {
-  std::vector<uint8_t> bytes;
-  explicit WipedBuffer(size_t size) : bytes(size, 0) {}
-  ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-};
 
 // The 64 baseline bytes as 128 upper-case digits, bytes 11 and 12 exchanged.
 bool baselineKeyText(std::string& out) {
@@ -374,7 +367,7 @@ bool CertStore::decryptBody(const uint8_t* image, size_t length) {
     return false;
   }
   const size_t cipherLength = length - kHeaderBytes;
-  WipedBuffer plain(cipherLength + 1);
+  Crypto::Internal::WipedBytes plain(cipherLength + 1);
   const size_t plainLength = decryptor->transform(image + kHeaderBytes, cipherLength, 0, plain.bytes.data());
   if (plainLength == 0) {
     g_logger->e(kTag, "Cannot decrypt certstore");

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Crypto {
 namespace Internal {
@@ -40,6 +44,20 @@ class ErrorQueueMark {
   ~ErrorQueueMark() { ERR_pop_to_mark(); }
   ErrorQueueMark(const ErrorQueueMark&) = delete;
   ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
+
+// Bytes that may hold key material, wiped when they go.
+struct WipedBytes {
+  std::vector<uint8_t> bytes;
+  WipedBytes() = default;
+  explicit WipedBytes(size_t size) : bytes(size, 0) {}
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  void append(const void* data, size_t length) {
+    const auto* from = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), from, from + length);
+  }
 };
 
 // A read-only memory BIO over the text (null for a text too long for one).

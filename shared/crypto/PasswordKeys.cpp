@@ -37,18 +37,7 @@ using CipherContextPtr =
 using EncoderContextPtr =
     std::unique_ptr<OSSL_ENCODER_CTX, Internal::OpenSslDeleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
 
-// Bytes that may hold key material, wiped when they go.
-struct WipedBytes {
-  std::vector<uint8_t> bytes;
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  void append(const void* data, size_t length) {
-    const auto* from = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), from, from + length);
-  }
-};
+using Internal::WipedBytes;
 
 bool pbkdf2(const uint8_t* password, size_t length, int iterations, uint8_t* out, size_t outLength) {
   static const uint8_t kNothing = 0;
