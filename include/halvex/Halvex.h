@@ -176,8 +176,8 @@ HALVEX_API int32_t halvexStart(void);
 /* Returns at once; onEngineStopped follows when the engine has stopped. 0, -2,
  * -5 (stopped or stopping). */
 HALVEX_API int32_t halvexStop(void);
-/* Stops (waiting) and releases the engine and the library's queues. Never call
- * it from a callback. 0, -2. */
+/* Stops (waiting) and releases the engine and the library's queues. 0, -2, or
+ * -4 when called from a callback (it would wait for its own thread). */
 HALVEX_API int32_t halvexShutdown(void);
 
 /* ---- State ---- */
