@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ApiHost.h"
+#include "support/TestPolicy.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -95,6 +96,56 @@ TEST(SecurityHostTest, StoreWithPemAndPkcs12PairsReopensWithBothAndSignaturesNee
 
   // Nothing the library logged holds a private key.
   EXPECT_EQ(run.count("PRIVATE KEY"), 0u);
+}
+
+// The mission without the two members that tell when it was made.
+json withoutTimes(const std::string& text) {
+  json mission = json::parse(text);
+  mission["meta"].erase("created");
+  mission["generator"].erase("execMs");
+  return mission;
+}
+
+TEST(SecurityHostTest, SameMissionCallTwiceDiffersOnlyInItsTimesAndTheEngineCertificateIsTrusted) {
+  TestPolicy::MinimalPolicy fixture;
+  TestPki::TempDir dir;
+  const std::string policy = dir.write("policy.json", fixture.text());
+  const TestPki::Identity other = TestPki::makeLeaf("other", nullptr);
+  const std::string otherCert = dir.write("other.pem", other.certificatePem());
+  const std::string otherKey = dir.write("other.key", other.keyPem());
+  const std::string store = dir.path() + "/mission.store";
+  const std::string args = "mission=a long key phrase,3,relay.example.org,Ops";
+  const std::string storeArgs = "mission-store=a long key phrase,3,relay.example.org,Ops," + store + ",0A0B,";
+
+  const ApiHost::Run run = ApiHost::runHost(
+      kHost, {args, "create=" + store + ",0A0B", "put-pem=mission," + otherCert + "," + otherKey + ",-enginedefault",
+              "sign=payload," + fixture.certificatePath() + "," + fixture.keyPath(), "verify=payload",
+              "init=" + policy, args, args, storeArgs, storeArgs, "verify=payload", "shutdown"});
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(run.result("mission", 0), "") << "before initialisation";
+  ASSERT_EQ(run.result("init"), "0");
+
+  const std::string first = run.result("mission", 1);
+  const std::string second = run.result("mission", 2);
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second) << "the generation time differs";
+  EXPECT_EQ(withoutTimes(first), withoutTimes(second));
+  const json mission = json::parse(first);
+  ASSERT_EQ(mission["groups"].size(), 4u);
+  EXPECT_EQ(mission["name"], "Ops");
+  EXPECT_EQ(mission["groups"][1]["nexposts"][0]["host"]["address"], "relay.example.org");
+
+  // The engine's own certificate is trusted while the engine exists.
+  EXPECT_EQ(run.result("sign"), "ok");
+  EXPECT_EQ(run.result("verify", 0), "-4");
+  EXPECT_EQ(run.result("verify", 1), "0");
+
+  // The store's element takes part in the derivation: its own groups, again
+  // the same on each call.
+  const std::string fromStore = run.result("mission-store", 0);
+  ASSERT_FALSE(fromStore.empty());
+  EXPECT_EQ(withoutTimes(fromStore), withoutTimes(run.result("mission-store", 1)));
+  EXPECT_NE(withoutTimes(fromStore)["groups"], withoutTimes(first)["groups"]);
 }
 
 }  // namespace
