@@ -1,5 +1,6 @@
 #include "shared/crypto/Certificates.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -156,8 +157,10 @@ bool loadCertificateAndKeysFromBuffers(const char* certificatePem, const char* p
     keyText = privateKeyPem;
     finalizeKeyPem(keyText, origin);
   }
-  return Internal::loadFromExpandedTexts(certificateText, wantKey ? &keyText : nullptr, certificate, publicKey,
-                                         privateKey, error);
+  const bool loaded = Internal::loadFromExpandedTexts(certificateText, wantKey ? &keyText : nullptr, certificate,
+                                                     publicKey, privateKey, error);
+  OPENSSL_cleanse(keyText.data(), keyText.size());  // the key's text does not outlive the call
+  return loaded;
 }
 
 void freeX509(X509* certificate) { X509_free(certificate); }

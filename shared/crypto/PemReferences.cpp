@@ -1,11 +1,9 @@
 #include "shared/crypto/PemReferences.h"
 
-#include <sys/file.h>
-
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "shared/Utils.h"
 #include "shared/crypto/CryptoModule.h"
 
 namespace Crypto {
@@ -16,28 +14,6 @@ constexpr char kFilePrefix[] = "@file://";
 
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The whole file, read under an exclusive advisory lock; empty when it cannot
-// be opened, locked or read to its end.
-std::string readWholeFile(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return {};
-  }
-  std::string content;
-  bool complete = false;
-  if (flock(fileno(file), LOCK_EX) == 0) {
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-      content.append(chunk, got);
-    }
-    complete = std::ferror(file) == 0;
-    flock(fileno(file), LOCK_UN);
-  }
-  std::fclose(file);
-  return complete ? content : std::string();
 }
 
 void expand(std::string& text, PemOrigin_t origin, PemLoader_t loader) {
@@ -59,7 +35,7 @@ void expand(std::string& text, PemOrigin_t origin, PemLoader_t loader) {
   } else {
     return;  // some other scheme: not ours to resolve
   }
-  text = readWholeFile(path);
+  text = Utils::readTextFile(path.c_str());
 }
 
 }  // namespace
