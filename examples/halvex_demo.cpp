@@ -1,7 +1,7 @@
 // Demonstration host: loads the engine as an application would, on embedded
 // defaults. Makes a certificate and key for this node when none is given,
 // initialises on the loopback interface, starts, prints every event it
-// receives, stops and shuts down.
+// receives, shows the security and mission calls, stops and shuts down.
 //
 //   halvex-demo [certificate.pem key.pem]
 #include <openssl/evp.h>
@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "halvex/Halvex.h"
@@ -84,6 +85,45 @@ bool makeNodeCertificate(const std::string& certificatePath, const std::string& 
   return keyWritten && writePem(certificatePath, [&](FILE* file) { return PEM_write_X509(file, certificate.get()); });
 }
 
+// Encryption round trip, a signature checked against the engine's own
+// certificate, and a mission derived from a key phrase.
+bool showSecurityCalls(const std::string& certificatePath, const std::string& keyPath) {
+  const std::string message = "Halvex says hello";
+  const char* password = "0123456789ABCDEF0123456789ABCDEF";
+  std::string sealed(message.size() + 32, '\0');
+  const int32_t sealedSize = halvexEncrypt(reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                           reinterpret_cast<uint8_t*>(sealed.data()), password);
+  std::string opened(sealedSize > 0 ? sealedSize : 0, '\0');
+  const int32_t openedSize = halvexDecrypt(reinterpret_cast<const uint8_t*>(sealed.data()), sealedSize,
+                                           reinterpret_cast<uint8_t*>(opened.data()), password);
+  opened.resize(openedSize > 0 ? openedSize : 0);
+  std::printf("encryption: %zu bytes sealed into %d and opened again: %s\n", message.size(), sealedSize,
+              opened == message ? "same text" : "MISMATCH");
+
+  const std::string signer =
+      nlohmann::json{{"certificate", "@file://" + certificatePath}, {"key", "@file://" + keyPath}}.dump();
+  const std::string signature =
+      halvexGenerateSignature(reinterpret_cast<const uint8_t*>(message.data()), message.size(), signer.c_str());
+  const std::string altered = message + "!";
+  const int32_t good =
+      halvexVerifySignature(reinterpret_cast<const uint8_t*>(message.data()), message.size(), signature.c_str());
+  const int32_t bad =
+      halvexVerifySignature(reinterpret_cast<const uint8_t*>(altered.data()), altered.size(), signature.c_str());
+  std::printf("signature: verifies %s, altered data %s\n", good == 0 ? "yes" : "no", bad == 0 ? "verifies" : "refused");
+
+  const nlohmann::json mission = nlohmann::json::parse(
+      halvexGenerateMission("correct horse battery staple", 3, "", "demo mission"), nullptr, false);
+  if (mission.is_discarded() || !mission.contains("groups")) {
+    std::printf("mission: none generated\n");
+    return false;
+  }
+  std::printf(
+      "mission: \"%s\" with %zu groups (its control channel included); the same key phrase gives the same groups on "
+      "every node\n",
+      mission.value("name", "").c_str(), mission["groups"].size());
+  return opened == message && good == 0 && bad != 0;
+}
+
 int fail(const char* what, int32_t result) {
   std::printf("%s failed: %d\n", what, result);
   return 1;
@@ -121,9 +161,10 @@ int main(int argc, char** argv) {
   events.onEngineStopped = onEngineStopped;
   halvexRegisterEventCallbacks(&events);
 
-  const std::string policy = std::string(R"({"dataDirectory":")") + directory +
-                             R"(/data","networking":{"defaultNic":"lo"},"security":{"certificate":{"certificate":"@file://)" +
-                             certificatePath + R"(","key":"@file://)" + keyPath + R"("}}})";
+  const std::string policy =
+      std::string(R"({"dataDirectory":")") + directory +
+      R"(/data","networking":{"defaultNic":"lo"},"security":{"certificate":{"certificate":"@file://)" +
+      certificatePath + R"(","key":"@file://)" + keyPath + R"("}}})";
   const std::string identity = R"({"userId":"demo@halvex","displayName":"Demo node"})";
 
   int32_t result = halvexInitialize(policy.c_str(), identity.c_str(), directory);
@@ -136,6 +177,9 @@ int main(int argc, char** argv) {
   }
   if (!waitFor(g_started)) {
     return fail("waiting for the started event", -1);
+  }
+  if (!showSecurityCalls(certificatePath, keyPath)) {
+    std::printf("a security call did not do what it should\n");
   }
   if ((result = halvexStop()) != HALVEX_RESULT_OK) {
     return fail("halvexStop", result);
