@@ -72,15 +72,20 @@ namespace {
 // Wakes waitForRunState; plain globals whose destructors do nothing.
 std::mutex g_runStateLock;
 std::condition_variable g_runStateChanged;
+// Held across a change and its log line, so that the lines of changes made
+// on different threads are written in the order the changes took effect.
+std::mutex g_runStateOrder;
 
+// Logs before waking the waiters: a shutdown woken by the change disables
+// the logger.
 void logTransition(int32_t from, int32_t to) {
+  if (!g_unloading) {
+    g_logger->i(kApiTag, "run state transitioning from %s to %s", runStateName(from), runStateName(to));
+  }
   {
     std::lock_guard<std::mutex> lock(g_runStateLock);
   }
   g_runStateChanged.notify_all();
-  if (!g_unloading) {
-    g_logger->i(kApiTag, "run state transitioning from %s to %s", runStateName(from), runStateName(to));
-  }
 }
 }  // namespace
 
@@ -88,6 +93,7 @@ int32_t setRunState(int32_t state) {
   if (!g_globalVars) {
     return rsStopped;
   }
+  std::lock_guard<std::mutex> order(g_runStateOrder);
   const int32_t previous = g_globalVars->runState.exchange(state);
   if (previous != state) {
     logTransition(previous, state);
@@ -96,7 +102,11 @@ int32_t setRunState(int32_t state) {
 }
 
 bool changeRunState(int32_t expected, int32_t state) {
-  if (!g_globalVars || !g_globalVars->runState.compare_exchange_strong(expected, state)) {
+  if (!g_globalVars) {
+    return false;
+  }
+  std::lock_guard<std::mutex> order(g_runStateOrder);
+  if (!g_globalVars->runState.compare_exchange_strong(expected, state)) {
     return false;
   }
   if (expected != state) {

@@ -120,10 +120,14 @@ void releaseApiQueues() {
 }
 
 // The engine's report, on "engineMainQ", that a started engine has stopped:
-// the stopped callback is queued before the run state reads stopped.
+// the stopped callback is queued before the run state reads stopped. A start
+// queued behind the stop has made the state starting already; it is left so,
+// or a second start could pass while the first one is under way.
 void notifyInterfaceThatEngineHasStopped() {
   g_en.onEngineStopped(nullptr);
-  HalvexApi::setRunState(rsStopped);
+  if (!HalvexApi::changeRunState(rsStopping, rsStopped)) {
+    HalvexApi::changeRunState(rsStarted, rsStopped);
+  }
 }
 
 // On "apiCallQ". Creates and configures the engine; 0 or -4.

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kWarnPrefix = "W/====HalvexInterface====";
 
 TEST(LibraryHost, LoadsAnswersAndUnloadsCleanly) {
-  const ApiHost::Run run = ApiHost::run({"version", "hwreport", "log=3,App,hello"});
+  const ApiHost::Run run = ApiHost::run({"version", "hwreport", "log=3,App,hello", "wait-threads=logger"});
   ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
   EXPECT_EQ(run.result("version"), HALVEX_TEST_PROJECT_VERSION);
   EXPECT_EQ(run.result("hwreport"), "[]");
@@ -24,6 +24,8 @@ TEST(LibraryHost, LoadsAnswersAndUnloadsCleanly) {
   EXPECT_EQ(run.result("log"), "-2");
   EXPECT_EQ(run.count(std::string(kWarnPrefix) + ": not initialized in halvexLogMsg"), 1u);
   EXPECT_EQ(run.count("hello"), 0u);
+  // The warning started the "logger" queue, named as the kernel keeps it.
+  EXPECT_NE(run.result("wait-threads").find("logger"), std::string::npos) << run.result("wait-threads");
 }
 
 TEST(LibraryHost, LogLevelsOutsideTheRangeAreRefused) {

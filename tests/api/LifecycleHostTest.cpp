@@ -13,14 +13,20 @@ std::string policyCall(const TestPolicy::MinimalPolicy& fixture) { return "polic
 
 TEST(LifecycleHost, GuardsAndTransitionsThroughAWholeLife) {
   TestPolicy::MinimalPolicy fixture;
+  // Through the override the lines reach the host in order on the
+  // notification queue, which shutdown drains; shutdown would discard those
+  // still queued for standard output.
+  // clang-format off
   const ApiHost::Run run = ApiHost::run({
-      "start", "stop", "shutdown",                                   // before initialisation
+      "override", "start", "stop", "shutdown",                       // before initialisation
       "callbacks", policyCall(fixture), "init", "init", "stop",      // initialised, stopped
-      "start", "start", "threads",                                   // started
+      "start", "start",                                              // started
+      "wait-threads=engineMainQ,apiCallQ,apiNotification,timerManager",
       "stop", "stop", "wait-event=onEngineStopped",                  // stopping, then stopped
       "start", "wait-event=onEngineStarted", "wait-event=onEngineStarted",
       "shutdown", "threads", "start", "stop", "shutdown",            // shut down
   });
+  // clang-format on
   ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"start", {"-2", "0", "-6", "0", "-2"}},
@@ -43,12 +49,13 @@ TEST(LifecycleHost, GuardsAndTransitionsThroughAWholeLife) {
   EXPECT_EQ(run.count("already started or starting in halvexStart"), 1u);
   EXPECT_EQ(run.count("already stopped or stopping in halvexStop"), 2u);
 
-  // Thread names as the kernel keeps them (15 characters).
-  const std::string running = run.result("threads", 0);
-  for (const char* name : {"engineMainQ", "apiCallQ", "apiNotification", "logger", "timerManager"}) {
+  // Thread names as the kernel keeps them (15 characters). The override
+  // leaves the "logger" queue unused.
+  const std::string running = run.result("wait-threads");
+  for (const char* name : {"engineMainQ", "apiCallQ", "apiNotification", "timerManager"}) {
     EXPECT_NE(running.find(name), std::string::npos) << name << " in " << running;
   }
-  EXPECT_EQ(run.result("threads", 1), "halvex-api-host");  // every library thread has ended
+  EXPECT_EQ(run.result("threads"), "halvex-api-host");  // every library thread has ended
 
   // Both engine events, with an empty detail, on the notification queue.
   const auto events = run.linesWith("EVENT|");
@@ -60,8 +67,8 @@ TEST(LifecycleHost, GuardsAndTransitionsThroughAWholeLife) {
 
   // Each run-state change is written once, in order. The stopped event is
   // queued before the state reads stopped, so the second start may find the
-  // stop still finishing: it then queues behind it and passes through
-  // rsStopped on its way.
+  // stop still finishing: it then queues behind it, and the end of the stop
+  // leaves its starting state alone.
   std::string sequence;
   for (const std::string& line : run.linesWith("run state transitioning from ")) {
     sequence += line.substr(line.find("from ") + 5) + ";";
@@ -69,15 +76,15 @@ TEST(LifecycleHost, GuardsAndTransitionsThroughAWholeLife) {
   const std::regex expectedSequence(
       "rsStopped to rsStarting;rsStarting to rsStarted;rsStarted to rsStopping;"
       "(rsStopping to rsStopped;rsStopped to rsStarting;rsStarting to rsStarted;"
-      "|rsStopping to rsStarting;rsStarting to rsStopped;rsStopped to rsStarted;)"
+      "|rsStopping to rsStarting;rsStarting to rsStarted;)"
       "rsStarted to rsStopping;rsStopping to rsStopped;");
   EXPECT_TRUE(std::regex_match(sequence, expectedSequence)) << sequence;
 }
 
 TEST(LifecycleHost, StartWhileStoppingQueuesBehindTheStopAndEndsStarted) {
   TestPolicy::MinimalPolicy fixture;
-  const ApiHost::Run run = ApiHost::run({"callbacks", policyCall(fixture), "init", "start", "stop", "start",
-                                         "wait-event=onEngineStarted", "wait-event=onEngineStopped",
+  const ApiHost::Run run = ApiHost::run({"override", "callbacks", policyCall(fixture), "init", "start", "stop",
+                                         "start", "wait-event=onEngineStarted", "wait-event=onEngineStopped",
                                          "wait-event=onEngineStarted", "start", "shutdown"});
   ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
   EXPECT_EQ(run.result("start", 0), "0");
@@ -87,18 +94,29 @@ TEST(LifecycleHost, StartWhileStoppingQueuesBehindTheStopAndEndsStarted) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(run.result("wait-event", i), "found") << i;
   }
-  const auto lines = run.linesWith("run state transitioning");
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[lines.size() - 3].find("to rsStarted"), std::string::npos) << lines[lines.size() - 3];
+  // Whether the start found the stop finishing or finished, it is never
+  // turned back to stopped by the end of that stop.
+  std::string sequence;
+  for (const std::string& line : run.linesWith("run state transitioning from ")) {
+    sequence += line.substr(line.find("from ") + 5) + ";";
+  }
+  const std::regex expectedSequence(
+      "rsStopped to rsStarting;rsStarting to rsStarted;rsStarted to rsStopping;"
+      "(rsStopping to rsStopped;rsStopped to rsStarting;|rsStopping to rsStarting;)"
+      "rsStarting to rsStarted;rsStarted to rsStopping;rsStopping to rsStopped;");
+  EXPECT_TRUE(std::regex_match(sequence, expectedSequence)) << sequence;
 }
 
 TEST(LifecycleHost, FailedInitialisationLeavesNothingAndNeverLogsThePolicy) {
   TestPolicy::MinimalPolicy fixture;
   const std::string broken = R"({"security":{"certificate":{"key":"-----BEGIN PRIVATE KEY-----SECRETKEY"}})";
   const std::string withoutCertificate = R"({"networking":{"defaultNic":"lo"}})";
-  const ApiHost::Run run = ApiHost::run({"policy=" + broken, "init", "init-null", "start",  // -1: does not parse
+  // clang-format off
+  const ApiHost::Run run = ApiHost::run({"override",
+                                         "policy=" + broken, "init", "init-null", "start",  // -1: does not parse
                                          "policy=" + withoutCertificate, "init", "start",    // -4: refused
                                          policyCall(fixture), "init", "start", "shutdown"});
+  // clang-format on
   ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
   EXPECT_EQ(run.result("init", 0), "-1");
   EXPECT_EQ(run.result("init-null"), "-1");

@@ -8,7 +8,8 @@
 // Calls: version, notifications=N, override, override-off, level=N,
 // tagext=TEXT, tagext-null, syslog=N, log=LEVEL,TAG,MESSAGE, logger-state,
 // nics, hwreport, policy=JSON, identity=JSON, init, init-null, start, stop,
-// shutdown, threads, callbacks (register a table that prints
+// shutdown, threads, wait-threads=NAME,... (the names once each wanted one
+// shows), callbacks (register a table that prints
 // "EVENT|<name>|<thread>|<detail>" for the engine events), wait-event=NAME
 // (until that event arrived once more), wait-line=TEXT (until the override
 // received a line holding TEXT), storm-start=N (N threads log through
@@ -17,6 +18,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +27,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/Halvex.h"
@@ -38,7 +40,7 @@ void* g_library = nullptr;
 std::mutex g_printLock;
 std::condition_variable g_lineArrived;
 std::vector<std::string> g_hookLines;
-std::map<std::string, int> g_events;     // arrivals per event
+std::map<std::string, int> g_events;      // arrivals per event
 std::map<std::string, int> g_eventsSeen;  // arrivals already waited for
 
 void emit(const std::string& text) {
@@ -127,6 +129,25 @@ std::string threadNames() {
   return names;
 }
 
+// A new thread carries its creator's name until it names itself, so the
+// names are read until every wanted one shows, for up to 30 s.
+std::string threadNamesOnceNamed(const std::string& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::string names = "," + threadNames() + ",";
+    bool all = true;
+    for (size_t at = 0; at <= wanted.size() && all;) {
+      const size_t comma = std::min(wanted.find(',', at), wanted.size());
+      all = names.find("," + wanted.substr(at, comma - at) + ",") != std::string::npos;
+      at = comma + 1;
+    }
+    if (all || std::chrono::steady_clock::now() > deadline) {
+      return names.substr(1, names.size() - 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 using LifecycleFn = int32_t();
 using InitializeFn = int32_t(const char*, const char*, const char*);
 
@@ -170,7 +191,8 @@ std::string run(const std::string& call) {
     return symbol<decltype(halvexGetVersion)>("halvexGetVersion")();
   }
   if (name == "notifications") {
-    return std::to_string(symbol<decltype(halvexEnableNotifications)>("halvexEnableNotifications")(atoi(value.c_str())));
+    return std::to_string(
+        symbol<decltype(halvexEnableNotifications)>("halvexEnableNotifications")(atoi(value.c_str())));
   }
   if (name == "override" || name == "override-off") {
     auto* fn = symbol<decltype(halvexSetLoggingOutputOverride)>("halvexSetLoggingOutputOverride");
@@ -221,6 +243,9 @@ std::string run(const std::string& call) {
   }
   if (name == "start" || name == "stop" || name == "shutdown") {
     return callLifecycle(("halvex" + std::string(1, static_cast<char>(name[0] - 32)) + name.substr(1)).c_str());
+  }
+  if (name == "wait-threads") {
+    return threadNamesOnceNamed(value);
   }
   if (name == "threads") {
     return threadNames();
