@@ -11,6 +11,15 @@ namespace {
 
 std::string policyCall(const TestPolicy::MinimalPolicy& fixture) { return "policy=" + fixture.text(); }
 
+// The run-state changes as written: "rsStopped to rsStarting;...".
+std::string runStateSequence(const ApiHost::Run& run) {
+  std::string sequence;
+  for (const std::string& line : run.linesWith("run state transitioning from ")) {
+    sequence += line.substr(line.find("from ") + 5) + ";";
+  }
+  return sequence;
+}
+
 TEST(LifecycleHost, GuardsAndTransitionsThroughAWholeLife) {
   TestPolicy::MinimalPolicy fixture;
   // Through the override the lines reach the host in order on the
@@ -69,15 +78,12 @@ TEST(LifecycleHost, GuardsAndTransitionsThroughAWholeLife) {
   // queued before the state reads stopped, so the second start may find the
   // stop still finishing: it then queues behind it, and the end of the stop
   // leaves its starting state alone.
-  std::string sequence;
-  for (const std::string& line : run.linesWith("run state transitioning from ")) {
-    sequence += line.substr(line.find("from ") + 5) + ";";
-  }
   const std::regex expectedSequence(
       "rsStopped to rsStarting;rsStarting to rsStarted;rsStarted to rsStopping;"
       "(rsStopping to rsStopped;rsStopped to rsStarting;rsStarting to rsStarted;"
       "|rsStopping to rsStarting;rsStarting to rsStarted;)"
       "rsStarted to rsStopping;rsStopping to rsStopped;");
+  const std::string sequence = runStateSequence(run);
   EXPECT_TRUE(std::regex_match(sequence, expectedSequence)) << sequence;
 }
 
@@ -96,14 +102,11 @@ TEST(LifecycleHost, StartWhileStoppingQueuesBehindTheStopAndEndsStarted) {
   }
   // Whether the start found the stop finishing or finished, it is never
   // turned back to stopped by the end of that stop.
-  std::string sequence;
-  for (const std::string& line : run.linesWith("run state transitioning from ")) {
-    sequence += line.substr(line.find("from ") + 5) + ";";
-  }
   const std::regex expectedSequence(
       "rsStopped to rsStarting;rsStarting to rsStarted;rsStarted to rsStopping;"
       "(rsStopping to rsStopped;rsStopped to rsStarting;|rsStopping to rsStarting;)"
       "rsStarting to rsStarted;rsStarted to rsStopping;rsStopping to rsStopped;");
+  const std::string sequence = runStateSequence(run);
   EXPECT_TRUE(std::regex_match(sequence, expectedSequence)) << sequence;
 }
 
