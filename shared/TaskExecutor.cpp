@@ -110,10 +110,7 @@ bool TaskExecutor::takeWakeUp() {
   return wake;
 }
 
-TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::function<void()>& task, int flags,
-                                                 uint64_t id, int counterIndex,
-                                                 std::shared_ptr<const std::string> ownedName,
-                                                 std::unique_ptr<Lambda>& spare) {
+TaskExecutor::Outcome TaskExecutor::admitLocked(int flags, size_t records) {
   if (!m_running) {
     m_stats.tasksDropped++;
     return Outcome::refused;
@@ -121,11 +118,23 @@ TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::func
   if (!m_acceptingWork && !(flags & kIgnoreAcceptSwitch)) {
     return Outcome::dropped;
   }
-  std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
-  if ((flags & kBounded) && maxQueueSize != 0 && queue.size() >= maxQueueSize) {
+  const std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
+  if ((flags & kBounded) && maxQueueSize != 0 && queue.size() + records > maxQueueSize) {
     m_stats.tasksDropped++;
     return Outcome::refused;
   }
+  return Outcome::queued;
+}
+
+TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::function<void()>& task, int flags,
+                                                 uint64_t id, int counterIndex,
+                                                 std::shared_ptr<const std::string> ownedName,
+                                                 std::unique_ptr<Lambda>& spare) {
+  const Outcome admission = admitLocked(flags, 1);
+  if (admission != Outcome::queued) {
+    return admission;
+  }
+  std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
   Lambda* record = takeRecord(spare);
   record->function = std::move(task);
   record->taskId = id;
@@ -187,24 +196,14 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
   bool wake;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_running) {
-      m_stats.tasksDropped++;
+    // The task and its marker go in together.
+    const Outcome admission = admitLocked(flags, 2);
+    if (admission != Outcome::queued) {
       lock.unlock();
-      task = nullptr;
-      return false;
-    }
-    if (!m_acceptingWork && !(flags & kIgnoreAcceptSwitch)) {
-      lock.unlock();
-      task = nullptr;
-      return true;
+      task = nullptr;  // outside the mutex, as in submit
+      return admission == Outcome::dropped;
     }
     std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
-    if ((flags & kBounded) && maxQueueSize != 0 && queue.size() + 1 >= maxQueueSize) {
-      m_stats.tasksDropped++;
-      lock.unlock();
-      task = nullptr;
-      return false;
-    }
     const int backOfQueue = flags & ~kFront & ~kBounded;
     std::function<void()> noWork;
     std::unique_ptr<Lambda> spare;

@@ -156,6 +156,10 @@ class TaskExecutor {
 
   enum class Outcome { queued, dropped, refused };
 
+  // Whether a submission with these flags, taking `records` places in its
+  // queue, may join it now; `queued` when it may.
+  Outcome admitLocked(int flags, size_t records);
+
   Outcome submitLocked(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex,
                        std::shared_ptr<const std::string> ownedName, std::unique_ptr<Lambda>& spare);
   bool submitOwningName(const char* name, std::shared_ptr<const std::string> ownedName, std::function<void()>& task,

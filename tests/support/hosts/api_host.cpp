@@ -15,7 +15,6 @@
 // received a line holding TEXT), storm-start=N (N threads log through
 // halvexLogMsg until storm-stop), noclose (skip the dlclose at the end).
 #include <dirent.h>
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -33,10 +32,12 @@
 
 #include "halvex/Halvex.h"
 #include "shared/Logger.h"
+#include "HostLibrary.h"
 
 namespace {
 
-void* g_library = nullptr;
+using HostLibrary::symbol;
+
 std::mutex g_printLock;
 std::condition_variable g_lineArrived;
 std::vector<std::string> g_hookLines;
@@ -49,11 +50,6 @@ void emit(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-template <class F>
-F* symbol(const char* name) {
-  return reinterpret_cast<F*>(dlsym(g_library, name));
 }
 
 void onLogLine(int level, const char* tag, const char* line) {
@@ -132,17 +128,16 @@ std::string threadNames() {
 // A new thread carries its creator's name until it names itself, so the
 // names are read until every wanted one shows, for up to 30 s.
 std::string threadNamesOnceNamed(const std::string& wanted) {
+  const std::vector<std::string> wantedNames = HostLibrary::split(wanted);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const std::string names = "," + threadNames() + ",";
-    bool all = true;
-    for (size_t at = 0; at <= wanted.size() && all;) {
-      const size_t comma = std::min(wanted.find(',', at), wanted.size());
-      all = names.find("," + wanted.substr(at, comma - at) + ",") != std::string::npos;
-      at = comma + 1;
-    }
+    const std::string names = threadNames();
+    const std::vector<std::string> running = HostLibrary::split(names);
+    const bool all = std::all_of(wantedNames.begin(), wantedNames.end(), [&](const std::string& name) {
+      return std::find(running.begin(), running.end(), name) != running.end();
+    });
     if (all || std::chrono::steady_clock::now() > deadline) {
-      return names.substr(1, names.size() - 2);
+      return names;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -277,13 +272,7 @@ std::string run(const std::string& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <library> <call>...\n", argv[0]);
-    return 2;
-  }
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!g_library) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+  if (!HostLibrary::load(argc, argv)) {
     return 2;
   }
   bool close = true;
@@ -296,7 +285,7 @@ int main(int argc, char** argv) {
     emit("= " + std::string(argv[i]).substr(0, std::string(argv[i]).find('=')) + " " + result);
   }
   if (close) {
-    dlclose(g_library);
+    HostLibrary::unload();
     emit("= unloaded " + threadNames());
   }
   return 0;

@@ -13,7 +13,6 @@
 //   verify=DATA                     verifies the kept document over DATA
 //   init=POLICYFILE  start  shutdown
 //   mission=PHRASE,COUNT,HOST,NAME  mission-store=PHRASE,COUNT,HOST,NAME,PATH,PASSWORD,ID
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,17 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "HostLibrary.h"
+
 namespace {
 
-void* g_library = nullptr;
+using HostLibrary::symbol;
+
 std::vector<uint8_t> g_cipher;
 std::vector<uint8_t> g_plain;
 std::string g_signature;
-
-template <class F>
-F* symbol(const char* name) {
-  return reinterpret_cast<F*>(dlsym(g_library, name));
-}
 
 void emit(const std::string& call, const std::string& result) {
   std::string line = "= " + call + " " + result;
@@ -41,17 +38,6 @@ void emit(const std::string& call, const std::string& result) {
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
 }
 
 std::string readFile(const std::string& path) {
@@ -154,25 +140,19 @@ bool runCall(const std::string& name, const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <library> <call>...\n", argv[0]);
+  if (!HostLibrary::load(argc, argv)) {
     return 2;
-  }
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!g_library) {
-    std::printf("dlopen failed: %s\n", dlerror());
-    return 3;
   }
   for (int i = 2; i < argc; ++i) {
     const std::string call = argv[i];
     const size_t equals = call.find('=');
     const std::string name = call.substr(0, equals);
     const std::vector<std::string> args =
-        equals == std::string::npos ? std::vector<std::string>() : split(call.substr(equals + 1));
+        equals == std::string::npos ? std::vector<std::string>() : HostLibrary::split(call.substr(equals + 1));
     if (!runCall(name, args)) {
       emit(name, "unavailable");
     }
   }
-  dlclose(g_library);
+  HostLibrary::unload();
   return 0;
 }
