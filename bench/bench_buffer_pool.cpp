@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "shared/BufferPool.h"
+#include "shared/memory/BufferPool.h"
 #include "support/HeapCounter.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "shared/ConsoleLogger.h"
-#include "shared/Platform.h"
+#include "shared/log/ConsoleLogger.h"
+#include "shared/runtime/Platform.h"
 
 namespace {
 

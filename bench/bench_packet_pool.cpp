@@ -4,7 +4,7 @@
 // counts operator new calls per iteration: a warm pool shows 0.
 #include <benchmark/benchmark.h>
 
-#include "engine/Engine.h"
+#include "engine/core/Engine.h"
 #include "support/HeapCounter.h"
 
 namespace {

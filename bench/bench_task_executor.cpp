@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/TaskExecutor.h"
+#include "shared/runtime/TaskExecutor.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/BufferPool.h"
-#include "shared/UdpSocketConnection.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/net/UdpSocketConnection.h"
 #include "shared/Utils.h"
 
 namespace {

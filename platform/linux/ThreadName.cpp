@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "shared/Platform.h"
+#include "shared/runtime/Platform.h"
 
 namespace {
 constexpr size_t kKernelNameMax = 15;

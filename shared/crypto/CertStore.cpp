@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/crypto/ByteArray.h"
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/CryptoInternal.h"

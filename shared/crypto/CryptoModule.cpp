@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/crypto/CryptoInternal.h"
 #include "shared/utils/Environment.h"
 #include "shared/utils/Text.h"

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/crypto/CryptoInternal.h"
 
 namespace Crypto {

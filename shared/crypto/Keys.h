@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared/SmartBuffer.h"
+#include "shared/memory/SmartBuffer.h"
 
 namespace Crypto {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/CryptoInternal.h"
 #include "shared/utils/Text.h"

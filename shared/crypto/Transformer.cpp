@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/crypto/CryptoModule.h"
 #include "shared/crypto/Random.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 

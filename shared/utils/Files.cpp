@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "shared/utils/Clocks.h"
 #include "shared/utils/Text.h"
 

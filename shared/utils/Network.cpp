@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "platform/linux/NetworkInterfaces.h"
-#include "shared/AddressResolver.h"
-#include "shared/Logger.h"
+#include "shared/net/AddressResolver.h"
+#include "shared/log/Logger.h"
 
 namespace Utils {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 
 namespace Utils {
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <random>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 
 namespace Utils {
 

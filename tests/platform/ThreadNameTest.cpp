@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "shared/Platform.h"
+#include "shared/runtime/Platform.h"
 
 namespace {
 

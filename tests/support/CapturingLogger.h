@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 
 class CapturingLogger : public ILogger {
  public:

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "halvex/Halvex.h"
-#include "shared/Logger.h"
+#include "shared/log/Logger.h"
 #include "HostLibrary.h"
 
 namespace {

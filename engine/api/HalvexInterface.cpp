@@ -1,0 +1,140 @@
+// The API's process-wide state, guards, run state and per-thread text result,
+// and the two state exports.
+#include "engine/api/HalvexInterface.h"
+
+#include <condition_variable>
+
+#include "shared/log/Logger.h"
+#include "shared/crypto/CertStore.h"
+
+#ifndef HALVEX_VERSION_TEXT
+#error "the build defines HALVEX_VERSION_TEXT"
+#endif
+
+std::atomic<bool> g_unloading{false};
+std::atomic<bool> g_notificationsEnabled{false};
+std::atomic<bool> g_libraryInitialized{false};
+std::atomic<bool> g_callbacksUsable{false};
+std::atomic<TaskExecutor*> g_apiCallQ{nullptr};
+std::atomic<TaskExecutor*> g_apiNotificationQ{nullptr};
+std::atomic<Engine*> g_engine{nullptr};
+GlobalVars* g_globalVars = nullptr;
+
+const char* const kApiTag = "====HalvexInterface====";
+
+GlobalVars::GlobalVars() : certStore(new CertStore()) {}
+GlobalVars::~GlobalVars() { delete certStore; }
+
+const char* runStateName(int32_t state) {
+  switch (state) {
+    case rsStopped:
+      return "rsStopped";
+    case rsStarting:
+      return "rsStarting";
+    case rsStarted:
+      return "rsStarted";
+    case rsStopping:
+      return "rsStopping";
+    default:
+      return "***UNKNOWN***";
+  }
+}
+
+namespace HalvexApi {
+
+bool isInitialized() { return g_libraryInitialized && g_apiCallQ.load() && g_apiNotificationQ.load(); }
+
+bool isStarted() { return getRunState() == rsStarted; }
+
+bool checkInitialized(const char* exportName) {
+  if (isInitialized()) {
+    return true;
+  }
+  if (!g_unloading) {
+    g_logger->w(kApiTag, "not initialized in %s", exportName);
+  }
+  return false;
+}
+
+bool checkStarted(const char* exportName) {
+  if (isStarted()) {
+    return true;
+  }
+  if (!g_unloading) {
+    g_logger->w(kApiTag, "not started in %s", exportName);
+  }
+  return false;
+}
+
+int32_t getRunState() { return g_globalVars ? g_globalVars->runState.load() : static_cast<int32_t>(rsStopped); }
+
+namespace {
+// Wakes waitForRunState; plain globals whose destructors do nothing.
+std::mutex g_runStateLock;
+std::condition_variable g_runStateChanged;
+// Held across a change and its log line, so that the lines of changes made
+// on different threads are written in the order the changes took effect.
+std::mutex g_runStateOrder;
+
+// Logs before waking the waiters: a shutdown woken by the change disables
+// the logger.
+void logTransition(int32_t from, int32_t to) {
+  if (!g_unloading) {
+    g_logger->i(kApiTag, "run state transitioning from %s to %s", runStateName(from), runStateName(to));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_runStateLock);
+  }
+  g_runStateChanged.notify_all();
+}
+}  // namespace
+
+int32_t setRunState(int32_t state) {
+  if (!g_globalVars) {
+    return rsStopped;
+  }
+  std::lock_guard<std::mutex> order(g_runStateOrder);
+  const int32_t previous = g_globalVars->runState.exchange(state);
+  if (previous != state) {
+    logTransition(previous, state);
+  }
+  return previous;
+}
+
+bool changeRunState(int32_t expected, int32_t state) {
+  if (!g_globalVars) {
+    return false;
+  }
+  std::lock_guard<std::mutex> order(g_runStateOrder);
+  if (!g_globalVars->runState.compare_exchange_strong(expected, state)) {
+    return false;
+  }
+  if (expected != state) {
+    logTransition(expected, state);
+  }
+  return true;
+}
+
+void waitForRunState(int32_t state) {
+  std::unique_lock<std::mutex> lock(g_runStateLock);
+  g_runStateChanged.wait(lock, [state] { return getRunState() == state; });
+}
+
+std::string& clearedResultText() {
+  thread_local std::string result;
+  result.clear();
+  return result;
+}
+
+}  // namespace HalvexApi
+
+extern "C" {
+
+HALVEX_API int32_t halvexEnableNotifications(int32_t enable) {
+  g_notificationsEnabled = enable != 0;
+  return HALVEX_RESULT_OK;
+}
+
+HALVEX_API const char* halvexGetVersion(void) { return HALVEX_VERSION_TEXT; }
+
+}  // extern "C"

@@ -1,0 +1,237 @@
+// Logging exports, the output hook that forwards lines to the application on
+// "apiNotificationQ", diagnostic argument logging and the platform exports
+// that need no engine.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/HalvexInterface.h"
+#include "engine/api/HalvexLogging.h"
+#include "shared/ConfigurationObjects.h"
+#include "shared/log/LoggerSetup.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/Utils.h"
+
+namespace {
+
+std::atomic<HalvexLogFn> g_loggingHook{nullptr};
+
+// Forwarding state. Taken inside the logger's own lock by the hook (order:
+// logger lock, then this), and alone by attach and detach, which never log
+// while holding it.
+// A plain global: its destructor does nothing, so it serves until unload
+// whatever the order of static destruction.
+std::mutex g_forwardingLock;
+std::mutex& forwardingLock() { return g_forwardingLock; }
+TaskExecutor* g_forwardingQueue = nullptr;
+// Lines produced while no queue can deliver them; bounded, oldest dropped.
+// Made on first use and freed by the unload, not by static destruction
+// (which runs before the unload routine).
+LogBacklog* g_queuedLogMessages = nullptr;
+LogBacklog& queuedLogMessages() {
+  if (!g_queuedLogMessages) {
+    g_queuedLogMessages = new LogBacklog;
+  }
+  return *g_queuedLogMessages;
+}
+
+// Under forwardingLock. Must not log: the logger's lock is held.
+void forwardLocked(int level, const char* tag, const char* line) {
+  if (!g_forwardingQueue) {
+    queuedLogMessages().add(level, tag, line);
+    return;
+  }
+  g_forwardingQueue->submit("internalLoggingHook", [level, tag = std::string(tag), line = std::string(line)] {
+    if (HalvexLogFn hook = g_loggingHook.load()) {
+      hook(level, tag.c_str(), line.c_str());
+    }
+  });
+}
+
+void internalLoggingHook(ILogger::Level level, const char* tag, const char* line) {
+  std::lock_guard<std::mutex> lock(forwardingLock());
+  forwardLocked(level, HalvexApi::orEmpty(tag), HalvexApi::orEmpty(line));
+}
+
+// Member names whose values are never logged (compared in lower case).
+bool isSecretMember(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"password", "passphrase", "key", "secret"}) {
+    if (name.find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void maskSecrets(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (isSecretMember(it.key())) {
+        it.value() = kMaskedConfiguration;
+      } else {
+        maskSecrets(it.value());
+      }
+    }
+  } else if (value.is_array()) {
+    for (nlohmann::json& element : value) {
+      maskSecrets(element);
+    }
+  }
+}
+
+}  // namespace
+
+const char* const kMaskedConfiguration = "-cfg-";
+
+namespace HalvexApi {
+
+void attachLogForwarding(TaskExecutor* queue) {
+  std::lock_guard<std::mutex> lock(forwardingLock());
+  g_forwardingQueue = queue;
+  // Replayed under the lock, so a line logged meanwhile cannot overtake them.
+  for (const LogBacklog::Entry& entry : queuedLogMessages().takeAll()) {
+    forwardLocked(entry.level, entry.tag.c_str(), entry.line.c_str());
+  }
+}
+
+void detachLogForwarding() {
+  std::lock_guard<std::mutex> lock(forwardingLock());
+  g_forwardingQueue = nullptr;
+}
+
+void discardQueuedLogMessages() {
+  std::lock_guard<std::mutex> lock(forwardingLock());
+  delete g_queuedLogMessages;
+  g_queuedLogMessages = nullptr;
+}
+
+}  // namespace HalvexApi
+
+std::string maskConfigurationSecrets(const char* configuration) {
+  nlohmann::json document = nlohmann::json::parse(HalvexApi::orEmpty(configuration), nullptr, false);
+  if (document.is_discarded()) {
+    return kMaskedConfiguration;
+  }
+  maskSecrets(document);
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool shouldLogArgumentsForClass(const char* className) {
+  const std::string& selection = g_globalVars ? g_globalVars->logArgsClasses : std::string();
+  if (selection.empty()) {
+    return false;
+  }
+  if (selection == "[*]") {
+    return true;
+  }
+  std::string wanted = std::string("[") + HalvexApi::orEmpty(className) + "]";
+  std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
+  return selection.find(wanted) != std::string::npos;
+}
+
+void logArguments(const char* functionName, const char* className, const char* configuration) {
+  if (!className || !shouldLogArgumentsForClass(className) || !g_logger->proceedAtLevel(ILogger::debug)) {
+    return;
+  }
+  const std::string shown = configuration ? maskConfigurationSecrets(configuration) : std::string("null");
+  g_logger->d("LogArg", "func[%s], cls[%s], cfg[%s]", functionName ? functionName : "null", className,
+              shown.c_str());
+}
+
+extern "C" {
+
+void PlatformRequestBeginServiceDiscovery(const char*, int32_t) {
+  g_logger->f(kApiTag, "%s not defined for this platform", "PlatformRequestBeginServiceDiscovery");
+}
+
+void PlatformRequestEndServiceDiscovery(const char*, int32_t) {
+  g_logger->f(kApiTag, "%s not defined for this platform", "PlatformRequestEndServiceDiscovery");
+}
+
+const char* PlatformGetAudioDeviceList(bool) { return ""; }
+
+HALVEX_API int32_t halvexSetLoggingOutputOverride(HalvexLogFn fn) {
+  ConsoleLogger* console = installedConsoleLogger();
+  if (fn) {
+    g_loggingHook = fn;
+    if (console) {
+      console->setOutputOverrideHook(internalLoggingHook);
+    }
+  } else if (console) {
+    // The function stays: lines already on their way still reach it.
+    console->setOutputOverrideHook(nullptr);
+  }
+  return HALVEX_RESULT_OK;
+}
+
+HALVEX_API int32_t halvexSetLogLevel(int32_t level) {
+  if (static_cast<uint32_t>(level) > ILogger::debug) {
+    return HALVEX_RESULT_INVALID_PARAMETERS;
+  }
+  g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
+  return HALVEX_RESULT_OK;
+}
+
+HALVEX_API int32_t halvexSetLogTagExtension(const char* text) {
+  g_logger->setTagExtension(HalvexApi::orEmpty(text));
+  return HALVEX_RESULT_OK;
+}
+
+HALVEX_API int32_t halvexEnableSyslog(int32_t on) {
+  g_logger->setSyslogEnabled(on == 1);
+  return HALVEX_RESULT_OK;
+}
+
+HALVEX_API int32_t halvexLogMsg(int32_t level, const char* tag, const char* message) {
+  if (!HalvexApi::checkInitialized("halvexLogMsg")) {
+    return HALVEX_RESULT_NOT_INITIALIZED;
+  }
+  tag = HalvexApi::orEmpty(tag);
+  message = HalvexApi::orEmpty(message);
+  switch (level) {
+    case ILogger::fatal:
+      g_logger->f(tag, "%s", message);
+      break;
+    case ILogger::error:
+      g_logger->e(tag, "%s", message);
+      break;
+    case ILogger::warning:
+      g_logger->w(tag, "%s", message);
+      break;
+    case ILogger::info:
+      g_logger->i(tag, "%s", message);
+      break;
+    case ILogger::debug:
+      g_logger->d(tag, "%s", message);
+      break;
+    default:
+      g_logger->f(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, message);
+      break;
+  }
+  return HALVEX_RESULT_OK;
+}
+
+HALVEX_API int64_t halvexGetLoggerNative(void) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_logger)); }
+
+HALVEX_API const char* halvexGetNetworkInterfaceDevices(void) {
+  std::string& result = HalvexApi::clearedResultText();
+  ConfigurationObjects::ListOfNetworkInterfaceDevice devices;
+  for (const Utils::NetworkInterfaceInfo& nic : Utils::getNics()) {
+    devices.list.push_back(ConfigurationObjects::NetworkInterfaceDevice::fromInterfaceInfo(nic));
+  }
+  result = devices.serialize(-1);
+  return result.c_str();
+}
+
+HALVEX_API const char* halvexGetHardwareReport(void) {
+  std::string& result = HalvexApi::clearedResultText();
+  g_logger->d(kApiTag, "halvexGetHardwareReport()");
+  return result.c_str();
+}
+
+}  // extern "C"

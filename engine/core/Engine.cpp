@@ -1,0 +1,299 @@
+#include "engine/core/Engine.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "shared/log/Logger.h"
+#include "shared/Utils.h"
+
+namespace {
+
+// Lets the last frames of the relay links leave before and after they stop.
+constexpr std::chrono::milliseconds kRelayLinkStopPause{100};
+
+}  // namespace
+
+Engine::Engine() {
+  m_queue = new TaskExecutor();
+  m_queue->name = kQueueName;
+  m_queue->start();
+}
+
+Engine::~Engine() { deleteQueue(); }
+
+void Engine::deleteQueue() {
+  if (m_queue != nullptr) {
+    m_queue->stop();
+    delete m_queue;
+    m_queue = nullptr;
+  }
+}
+
+// ---- initialisation ----------------------------------------------------------
+
+bool Engine::performInitialization() {
+  std::exception_ptr failure;
+  const bool ran = runAndWait("performInitialization", [this, &failure] {
+    try {
+      initialize();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return ran;
+}
+
+void Engine::initialize() {
+  m_databaseMaintenanceRequired = false;
+  m_discoveryManager = nullptr;
+  m_houseKeeperTimerId = 0;
+  m_lastHouseKeepingMs = 0;
+  m_missionId.clear();
+  m_systemFlags = 0;
+  m_certStore = nullptr;
+  m_started = false;
+  m_timelineManager = nullptr;
+
+  readSystemFlags();
+  createRtpPayloadManager();
+
+  m_identity.clear();
+  m_identity.nodeId = Utils::makeUuidString();
+  Utils::nodeIdFromString(m_identity.nodeId.c_str(), &m_nodeId);
+
+  createDiscoveryManager();
+
+  m_engineSubscriber = nullptr;
+  m_groupSubscriber = nullptr;
+  m_bridgeSubscriber = nullptr;
+  m_recordingSubscriber = nullptr;
+  m_nexpostSubscriber = nullptr;
+  m_houseKeeperRunning = false;
+  m_groupSequence = 0;
+  m_lastQueueStatsMs = 0;
+  m_lastTimelineHouseKeepingMs = 0;
+  m_lastDiscoveryHouseKeepingMs = 0;
+  m_lastRoundtripTestsMs = 0;
+}
+
+void Engine::readSystemFlags() {
+  char value[1024];
+  if (!Utils::copyEnvVar(kSysFlagsVariable, value, sizeof(value)) || value[0] == '\0') {
+    return;
+  }
+  m_systemFlags = std::strtoull(value, nullptr, 10);
+  g_logger->i(kLogTag, "HALVEX_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(m_systemFlags));
+}
+
+void Engine::performCleanup() {
+  if (m_queue == nullptr) {
+    return;
+  }
+  // The stop task has switched the queue off; this one task must still run.
+  runAndWait("performCleanup", [this] { deinitialize(); }, TaskExecutor::kIgnoreAcceptSwitch);
+  deleteQueue();
+}
+
+void Engine::deinitialize() {
+  releaseDiscoveryManager();
+  _internal_stop();
+  warnIfAudioDevicesActive();
+  deleteRtpPayloadManager();
+  m_rtpPacketPool.clear();
+  m_blobPacketPool.clear();
+  releaseApplicationDevices();
+}
+
+bool Engine::post(const char* name, std::function<void()> task) {
+  return m_queue != nullptr && m_queue->submit(name, std::move(task));
+}
+
+bool Engine::runAndWait(const char* name, std::function<void()> task, int flags) {
+  return m_queue != nullptr && m_queue->submitAndWait(name, std::move(task), flags);
+}
+
+// ---- subscribers -------------------------------------------------------------
+
+void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber) {
+  post("setEngineNotificationSubscriber", [this, subscriber] { m_engineSubscriber = subscriber; });
+}
+
+void Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber) {
+  post("setGroupNotificationSubscriber", [this, subscriber] { m_groupSubscriber = subscriber; });
+}
+
+void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) {
+  post("setBridgeNotificationSubscriber", [this, subscriber] { m_bridgeSubscriber = subscriber; });
+}
+
+void Engine::setNexpostNotificationSubscriber(INexpostNotifications* subscriber) {
+  post("setNexpostNotificationSubscriber", [this, subscriber] { m_nexpostSubscriber = subscriber; });
+}
+
+void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber) {
+  post("setAudioRecordingNotificationSubscriber", [this, subscriber] { m_recordingSubscriber = subscriber; });
+}
+
+void Engine::onEngineAudioDevicesRefreshed(const char* detailJson) {
+  std::string detail = detailJson ? detailJson : "";
+  post("onEngineAudioDevicesRefreshed", [this, detail = std::move(detail)] {
+    if (m_engineSubscriber != nullptr) {
+      m_engineSubscriber->onEngineAudioDevicesRefreshed(detail.c_str());
+    }
+  });
+}
+
+// ---- start -------------------------------------------------------------------
+
+bool Engine::start() {
+  if (m_started) {
+    return true;
+  }
+  if (m_queue == nullptr) {
+    return false;
+  }
+  m_started = true;
+  m_queue->setAcceptingWork(true);
+  const bool ran = m_queue->submitAndWait("start", [this] { runStartSequence(); });
+  g_logger->d(kLogTag, "engine started");
+  return ran;
+}
+
+void Engine::runStartSequence() {
+  startTimerManager();
+  openDatabase();
+  if (m_policy.timelines.enabled) {
+    startTimelineManager();
+  } else {
+    g_logger->i(kLogTag, "timeline recording has been disabled");
+  }
+  setupAndStartDiscovery();
+  m_databaseMaintenanceRequired = false;
+  loadModules();
+  startHouseKeeper();
+  startWatchdog();
+}
+
+void Engine::startTimerManager() { m_timerManager.start(); }
+
+void Engine::startWatchdog() {
+  // A debugger cannot be detected on this platform, so the watchdog is never
+  // held back for one.
+  const ConfigurationObjects::WatchdogSettings& settings = m_policy.internals.watchdog;
+  if (!settings.enabled) {
+    g_logger->e(kLogTag, "watchdog has been disabled by policy");
+  } else {
+    m_queue->startWatchdog(&settings);
+  }
+  m_queue->setSlowThresholdMs(settings.slowExecutionThresholdMs);
+}
+
+// ---- stop --------------------------------------------------------------------
+
+void Engine::stop() {
+  leaveAllGroups();
+  deleteAllGroups();
+  runAndWait("stop", [this] { runStopTask(); });
+}
+
+void Engine::leaveAllGroups() {
+  post("leaveAllGroups", [this] { leaveEveryGroup(); });
+}
+
+void Engine::deleteAllGroups() {
+  post("deleteAllGroups", [this] { deleteEveryGroup(); });
+}
+
+void Engine::runStopTask() {
+  m_queue->setAcceptingWork(false);
+  if (!m_started) {
+    return;
+  }
+  _internal_stop();
+  if (m_stoppedHook != nullptr) {
+    m_stoppedHook();
+  }
+}
+
+void Engine::_internal_stop() {
+  if (!m_started) {
+    g_logger->d(kLogTag, "_internal_stop already stopped");
+    return;
+  }
+  g_logger->d(kLogTag, "_internal_stop");
+  m_queue->setAcceptingWork(false);
+  m_started = false;
+
+  stopTimerManager();
+  clearAllTimers();
+  stopHouseKeeper();
+  deleteAllBridgesWithNotification();
+  deleteAllGroupsOnStop();
+  stopDiscovery();
+  stopRelayLinks();
+  stopTimelineManager();
+  stopAllDelayedAudioInputs();
+  audioSystemShutdown();
+  closeDatabase();
+  stopWatchdog();
+  releaseCachedAudio();
+  unloadModules();
+  g_logger->d(kLogTag, "engine stopped @ _internal_stop");
+}
+
+void Engine::stopTimerManager() { m_timerManager.stop(); }
+
+void Engine::stopRelayLinks() {
+  if (m_leaves.empty()) {
+    return;
+  }
+  std::this_thread::sleep_for(kRelayLinkStopPause);
+  stopAndDeleteEachRelayLink();
+  m_leaves.clear();
+  std::this_thread::sleep_for(kRelayLinkStopPause);
+}
+
+void Engine::stopWatchdog() {
+  if (m_queue != nullptr) {
+    m_queue->stopWatchdog();
+  }
+}
+
+void Engine::enableWatchdog(bool enabled) {
+  if (m_queue != nullptr) {
+    m_queue->enableWatchdog(enabled);
+  }
+}
+
+// ---- packets and buffers -----------------------------------------------------
+
+IPooledPacket* Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type) {
+  switch (type) {
+    case IPooledPacket::pptRtp:
+      return allocateRtpPacket();
+    case IPooledPacket::pptBlob:
+      return allocateBlobPacket();
+  }
+  return nullptr;
+}
+
+RtpPacket* Engine::allocateRtpPacket() { return m_rtpPacketPool.allocate(); }
+
+BlobPacket* Engine::allocateBlobPacket() { return m_blobPacketPool.allocate(); }
+
+ReferencedBuffer* Engine::allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) {
+  return m_inboundBufferPool.allocate(bytes, length);
+}
+
+ReferencedBuffer* Engine::allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) {
+  if (count > std::numeric_limits<size_t>::max() / sizeof(int16_t)) {
+    return nullptr;
+  }
+  return m_audioBufferPool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(int16_t));
+}

@@ -1,0 +1,187 @@
+// The engine database: one SQLite connection from the start task to the stop
+// task, with the clean-shutdown marker and the time line's event table.
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "engine/core/Engine.h"
+#include "shared/log/Logger.h"
+#include "shared/utils/SqlUtils.h"
+#include "shared/Utils.h"
+
+namespace {
+
+constexpr const char* kKvpTable = "engine_kv_pairs";
+constexpr const char* kShutdownOkKey = "shutdown_ok";
+constexpr const char* kPagedMemoryName = ":pagedmemory:";
+
+// Set once SQLite runs serialized; only the engine queue touches it.
+bool s_sqliteThreadingConfigured = false;
+
+struct SchemaStep {
+  const char* sql;
+  const char* failure;  // "%s" takes SQLite's error text where present
+};
+
+const SchemaStep kTables[] = {
+    {"CREATE TABLE IF NOT EXISTS engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);",
+     "database: failed to create table 'engine_kv_pairs'"},
+    {"CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, "
+     "type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT NULL, ts_ended "
+     "DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, "
+     "rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);",
+     "database: failed to create table 'timeline_events' (%s)"},
+};
+
+const SchemaStep kIndexes[] = {
+    {"CREATE UNIQUE INDEX IF NOT EXISTS idx_timeline_events_event_id ON timeline_events(event_id);",
+     "database: failed to create index 'idx_timeline_events_event_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_group_id ON timeline_events(group_id);",
+     "database: failed to create index 'idx_timeline_events_group_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(type);",
+     "database: failed to create index 'idx_timeline_events_type' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_direction ON timeline_events(direction);",
+     "database: failed to create index 'idx_timeline_events_direction' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_ts_started ON timeline_events(ts_started);",
+     "database: failed to create index 'idx_timeline_events_ts_started' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_ts_ended ON timeline_events(ts_ended);",
+     "database: failed to create index 'idx_timeline_events_ts_ended' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_in_progress ON timeline_events(in_progress);",
+     "database: failed to create index 'idx_timeline_events_in_progress' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_node_id ON timeline_events(node_id);",
+     "database: failed to create index 'idx_timeline_events_node_id' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_alias ON timeline_events(alias);",
+     "database: failed to create index 'idx_timeline_events_alias' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_gts ON timeline_events(group_id, type, ts_started);",
+     "database: failed to create index 'idx_timeline_events_gts' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_archived ON timeline_events(archived);",
+     "database: failed to create index 'idx_timeline_events_archived' (%s)"},
+    {"CREATE INDEX IF NOT EXISTS idx_timeline_events_tx_id ON timeline_events(tx_id);",
+     "database: failed to create index 'idx_timeline_events_tx_id' (%s)"},
+};
+
+// Logs the step's line and abandons the set-up.
+[[noreturn]] void failSchemaStep(const char* line, const std::string& error) {
+  g_logger->e(Engine::kLogTag, line, error.c_str());
+  throw std::runtime_error(line);
+}
+
+void runSchemaStep(sqlite3* db, const SchemaStep& step) {
+  std::string error;
+  if (!SqlUtils::executeSql(db, nullptr, nullptr, step.sql, &error)) {
+    failSchemaStep(step.failure, error);
+  }
+}
+
+// SQLite is asked to run serialized once per process, before the first open.
+// When something else in the process initialised SQLite first, the mode can
+// no longer be set; every connection is opened with its own mutex anyway.
+void configureSqliteThreading() {
+  if (s_sqliteThreadingConfigured) {
+    return;
+  }
+  const int threadsafe = sqlite3_threadsafe();
+  if (threadsafe != 1) {
+    g_logger->f(Engine::kLogTag, "vkt_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
+    throw std::runtime_error("sqlite threading");
+  }
+  g_logger->d(Engine::kLogTag, "vkt_sqlite3_threadsafe returned value of %d", threadsafe);
+  const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+  if (result == SQLITE_MISUSE) {
+    g_logger->w(Engine::kLogTag,
+                "SQLite was initialised before the engine configured it; connections are opened serialized");
+  } else if (result != SQLITE_OK) {
+    g_logger->f(Engine::kLogTag, "vkt_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", result);
+    throw std::runtime_error("sqlite threading");
+  }
+  s_sqliteThreadingConfigured = true;
+}
+
+}  // namespace
+
+void Engine::openDatabase() {
+  if (m_database != nullptr) {
+    return;
+  }
+  const uint64_t startedNs = Utils::getTickNanos();
+  g_logger->d(kLogTag, "opening database '%s'", m_databasePath.c_str());
+  const std::string name = m_databasePath == kPagedMemoryName ? "" : m_databasePath;
+  try {
+    configureSqliteThreading();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(name.c_str(), &m_database, flags, nullptr) != SQLITE_OK) {
+      g_logger->f(kLogTag, "vkt_sqlite3_open() failed");
+      throw std::runtime_error("open");
+    }
+    if (m_policy.database.reclaimSpace && !SqlUtils::executeSql(m_database, nullptr, nullptr, "VACUUM;")) {
+      g_logger->e(kLogTag, "database space reclamation failed");
+    }
+    setupDatabase();
+    verifyDatabase();
+    SqlUtils::setKvpValue(m_database, kKvpTable, kShutdownOkKey, "0");
+  } catch (...) {
+    discardDatabase();
+  }
+  const double elapsedNs = static_cast<double>(Utils::getTickNanos() - startedNs);
+  g_logger->d(kLogTag, "initialized database in %f nanoseconds (%f milliseconds)", elapsedNs, elapsedNs / 1e6);
+}
+
+void Engine::setupDatabase() {
+  if (m_database == nullptr) {
+    return;
+  }
+  for (const SchemaStep& step : kTables) {
+    runSchemaStep(m_database, step);
+  }
+  uint64_t txIdColumns = 0;
+  if (!SqlUtils::getSingleVar(m_database,
+                              "SELECT COUNT(*) AS the_count FROM pragma_table_info('timeline_events') WHERE name = "
+                              "'tx_id'",
+                              "the_count", &txIdColumns)) {
+    failSchemaStep("database: failed to determine if timeline_events/tx_id exists (%s)", sqlite3_errmsg(m_database));
+  }
+  if (txIdColumns == 0) {
+    runSchemaStep(m_database, {"ALTER TABLE timeline_events ADD COLUMN tx_id INT NULL;",
+                               "database: failed to add tx_id column to 'timeline_events' (%s)"});
+  }
+  for (const SchemaStep& step : kIndexes) {
+    runSchemaStep(m_database, step);
+  }
+}
+
+void Engine::verifyDatabase() {
+  if (m_database == nullptr) {
+    return;
+  }
+  if (m_policy.database.forceMaintenance) {
+    m_databaseMaintenanceRequired = true;
+    g_logger->i(kLogTag, "forcing database maintenance as per policy");
+    return;
+  }
+  std::string shutdownOk;
+  SqlUtils::getKvpValue(m_database, kKvpTable, kShutdownOkKey, &shutdownOk);
+  if (shutdownOk == "1") {
+    m_databaseMaintenanceRequired = false;
+  } else if (shutdownOk == "0") {
+    g_logger->i(kLogTag, "database: detected previously unexpected shutdown");
+    m_databaseMaintenanceRequired = true;
+  } else {
+    m_databaseMaintenanceRequired = true;
+  }
+}
+
+void Engine::closeDatabase() {
+  if (m_database == nullptr) {
+    return;
+  }
+  SqlUtils::setKvpValue(m_database, kKvpTable, kShutdownOkKey, "1");
+  sqlite3_close(m_database);
+  m_database = nullptr;
+}
+
+void Engine::discardDatabase() {
+  if (m_database != nullptr) {
+    sqlite3_close(m_database);
+    m_database = nullptr;
+  }
+}

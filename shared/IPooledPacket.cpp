@@ -1,9 +1,0 @@
-#include "shared/IPooledPacket.h"
-
-void IPooledObject::release() {
-  if (m_pool != nullptr) {
-    m_pool->releasePooledObject(this);
-  } else {
-    delete this;
-  }
-}

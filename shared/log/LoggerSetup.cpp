@@ -1,0 +1,82 @@
+#include "shared/log/LoggerSetup.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "shared/Utils.h"
+
+namespace {
+std::mutex g_installMutex;
+ConsoleLogger* g_console = nullptr;
+}  // namespace
+
+ConsoleLogger* installConsoleLogger(const char* subsystemName) {
+  std::lock_guard<std::mutex> lock(g_installMutex);
+  if (g_console) {
+    return g_console;
+  }
+  ConsoleLogger* logger = new ConsoleLogger(subsystemName);
+  logger->enable();
+  logger->setSyslogEnabled(true);
+  char value[2048];
+  if (Utils::copyEnvVar("HALVEX_LOG_LEVEL", value, sizeof(value)) && value[0] != '\0') {
+    const int level = atoi(value);
+    if (level >= ILogger::fatal && level <= ILogger::debug) {
+      logger->setMaxLevel(static_cast<ILogger::Level>(level));
+    }
+  }
+  if (Utils::copyEnvVar("HALVEX_LOG_SYSLOG", value, sizeof(value))) {
+    logger->setSyslogEnabled(value[0] == 'Y' || value[0] == 'y');
+  }
+  g_console = logger;
+  g_logger = logger;
+  return logger;
+}
+
+void uninstallConsoleLogger() {
+  ConsoleLogger* logger;
+  {
+    std::lock_guard<std::mutex> lock(g_installMutex);
+    logger = g_console;
+    g_console = nullptr;
+    if (g_logger == logger) {
+      g_logger = silentLogger();
+    }
+  }
+  delete logger;
+}
+
+ConsoleLogger* installedConsoleLogger() {
+  std::lock_guard<std::mutex> lock(g_installMutex);
+  return g_console;
+}
+
+void LogBacklog::add(int level, const char* tag, const char* line) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_capacity == 0) {
+    m_dropped++;
+    return;
+  }
+  if (m_entries.size() >= m_capacity) {
+    m_entries.pop_front();
+    m_dropped++;
+  }
+  m_entries.push_back(Entry{level, tag ? tag : "", line ? line : ""});
+}
+
+std::vector<LogBacklog::Entry> LogBacklog::takeAll() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<Entry> taken(std::make_move_iterator(m_entries.begin()), std::make_move_iterator(m_entries.end()));
+  m_entries.clear();
+  return taken;
+}
+
+uint64_t LogBacklog::droppedCount() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_dropped;
+}
+
+size_t LogBacklog::size() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_entries.size();
+}

@@ -1,0 +1,32 @@
+// Recycles ReferencedBuffers so the receive and capture paths construct none
+// once warm: a released buffer keeps its array for the next payload.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "shared/memory/ReferencedBuffer.h"
+
+class BufferPool {
+ public:
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  // Deletes the free buffers only: the pool must outlive every buffer it
+  // handed out.
+  virtual ~BufferPool();
+
+  // The most recently released buffer (or a new one) holding a copy of the
+  // bytes, or with null data room for len bytes; flags cleared, scratch empty,
+  // one reference for the caller. Null when memory cannot be had. Thread-safe.
+  ReferencedBuffer* allocate(const unsigned char* bytes, size_t len);
+
+ protected:
+  friend class ReferencedBuffer;
+  // Puts a buffer whose last reference went back on the free list.
+  virtual void release(ReferencedBuffer* buffer);
+
+ private:
+  std::mutex m_lock;
+  ReferencedBuffer* m_free = nullptr;  // last in, first out
+};

@@ -1,0 +1,131 @@
+// The UDP datagram connection: receives on a unicast address, an IPv4 or IPv6
+// multicast group or the IPv4 broadcast address, and sends to a main and any
+// additional destinations. A reader thread "udpSocketReader" sets the sockets
+// up, reports to the receiver, renews the multicast membership and hands over
+// every datagram; whenever something fails it makes the sockets anew, with a
+// growing pause after failed attempts. A sender thread "udpSocketSender"
+// drains a bounded send queue while the sockets are ready.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+
+#include "shared/runtime/HalvexSemaphore.h"
+#include "shared/net/IDatagramSocketConnection.h"
+#include "shared/utils/SocketOptions.h"
+
+class UdpSocketConnection : public IDatagramSocketConnection {
+ public:
+  // Longer datagrams are handed over cut to this size.
+  static constexpr size_t kReceiveBufferSize = 4096;
+  // Beyond this many queued items the oldest is discarded.
+  static constexpr size_t kSendQueueBound = 100;
+  // The sender gives up, and asks for new sockets, at this many consecutive failed items.
+  static constexpr int kSendFailureLimit = 10;
+  // The pause after failed attempts grows by one step per failure, up to 20 steps.
+  static constexpr int kDefaultRetryPauseStepMs = 1500;
+  static constexpr int kRetryPauseSteps = 20;
+  // Datagrams read per wake before the reader looks at its flags again.
+  static constexpr int kReadBurst = 64;
+
+  UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver, uint64_t ctx);
+  // Stops a connection its owner left running, then releases every queued item.
+  ~UdpSocketConnection() override;
+
+  bool start() override;
+  // Must not be called from a receiver call (the reader thread): it waits for that thread.
+  bool stop() override;
+  void enqueue(IPooledPacket* packet) override;
+  void enqueue(ReferencedBuffer* buffer) override;
+  // True when not running; the item being sent is no longer queued.
+  bool isQueueEmpty() override;
+  int getRxSocket() override { return m_rxDescriptor.load(); }
+  int getTxSocket() override { return m_txDescriptor.load(); }
+
+  // Applies the tx priority to the tx socket again.
+  int setSocketTransmitPriority();
+
+  // Items discarded because the queue was full.
+  uint64_t getDiscardedCount() const { return m_discarded.load(); }
+  // Shortens the reconnection pause for tests; takes effect at the next failure.
+  void setRetryPauseStepMs(int ms) { m_retryPauseStepMs = ms < 1 ? 1 : ms; }
+
+ private:
+  // One queued item: exactly one of the two is set.
+  struct SendItem_t {
+    IPooledPacket* packet = nullptr;
+    ReferencedBuffer* buffer = nullptr;
+  };
+
+  void readerThread();
+  void setUpSockets();
+  void readLoop(int waitMs);
+  enum ReadResult_t { kReadNothing, kReadOne, kReadFailed };
+  ReadResult_t receiveOne();
+  bool isFilteredMulticast(const sockaddr_storage& source, const sockaddr_storage& destination);
+  void closeSockets();
+  void publishDescriptors();
+  // Waits up to ms for the wake signal (or a stop); consumes it.
+  void waitForWake(int ms);
+  void signalWake();
+  void closeWakeup();
+  void notifyReceiver(bool (IPacketReceiver::*event)(uint64_t));
+
+  bool internalJoinMcGroup();
+  bool internalLeaveMcGroup();
+  bool internalRejoinMcGroup();
+  bool isMulticastRx() const { return m_rxCastType == 2 || m_rxCastType == 4; }
+
+  void startSendThread();
+  void stopSenderThread();
+  void senderThread();
+  void internalEnqueue(SendItem_t item);
+  bool popItem(SendItem_t& item);
+  bool internalSend(const SendItem_t& item);
+  bool sendWhole(const uint8_t* bytes, size_t length, const void* destination, int destinationLength);
+  static void releaseItem(const SendItem_t& item);
+  void clearSender();
+
+  Utils::SocketWrapper m_rxSocket;
+  Utils::SocketWrapper m_txSocket;
+  std::atomic<int> m_rxDescriptor{-1};
+  std::atomic<int> m_txDescriptor{-1};
+  int m_addressFamily = -1;
+  // An eventfd: only this process can wake the reader, and a signal is consumed when seen.
+  int m_wakeDescriptor = -1;
+  sockaddr_storage m_localAddress = {};
+  ip_mreq m_membershipV4 = {};
+  ipv6_mreq m_membershipV6 = {};
+  HalvexSemaphore m_readerStarted;
+  std::atomic<bool> m_running{false};
+  std::thread m_reader;
+  std::unique_ptr<uint8_t[]> m_receiveBuffer;
+  bool m_rxBroadcast = false;
+  bool m_txBroadcast = false;
+  bool m_truncationLogged = false;
+
+  std::mutex m_queueLock;
+  std::array<SendItem_t, kSendQueueBound> m_queue;  // a ring: no allocation per item
+  size_t m_queueHead = 0;
+  size_t m_queueCount = 0;
+  HalvexSemaphore m_senderWake;
+  unsigned char m_txDestination[28] = {};
+  int m_txDestinationLength = 0;
+  HalvexSemaphore m_senderStarted;
+  std::thread m_sender;
+  std::atomic<bool> m_senderRunning{false};
+  std::atomic<uint64_t> m_discarded{0};
+
+  std::string m_interfaceAddress;
+  int m_rxCastType = 0;
+  int m_txCastType = 0;
+  std::atomic<bool> m_restartRequested{false};
+  std::atomic<int> m_retryPauseStepMs{kDefaultRetryPauseStepMs};
+};

@@ -1,0 +1,115 @@
+// Tick sources: the high-resolution timer behind the engine's core timers (an
+// absolute schedule, so the average rate holds whatever the jitter), the
+// receiver interface of core-timer ticks with the application's registrant,
+// and a plain named interval thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "shared/runtime/HalvexSemaphore.h"
+#include "shared/memory/ReferenceCountedObject.h"
+
+class HighResolutionTimer {
+ public:
+  // Returning false ends the ticking.
+  using Callback = bool (*)(const void* context, uint64_t intervalNs);
+
+  // Behind the schedule by more than this, the timer gives up the missed
+  // ticks and resumes at the current multiple of the interval, so a process
+  // that was suspended does not deliver a flood of ticks.
+  static constexpr int64_t kMaxCatchUpNs = 1000000000;
+
+  HighResolutionTimer() = default;
+  HighResolutionTimer(const HighResolutionTimer&) = delete;
+  HighResolutionTimer& operator=(const HighResolutionTimer&) = delete;
+  virtual ~HighResolutionTimer();
+
+  // Calls at once, then at start + n x interval. A running timer is stopped
+  // first, so the schedule begins again. Does not wait for the thread.
+  void start(Callback callback, unsigned long long intervalNs, const void* context);
+  // Joins the thread, which may take up to one interval. Never from the
+  // callback.
+  void stop();
+
+ private:
+  void tickThread();
+
+  Callback m_callback = nullptr;
+  const void* m_context = nullptr;
+  uint64_t m_intervalNs = 0;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_active{false};
+  std::thread m_thread;
+};
+
+// Receives the ticks of a core timer on "engineMainQ": pre-tick on every
+// registrant, then tick, then post-tick, with a count per registrant.
+class IHighResTimerNotification {
+ public:
+  virtual ~IHighResTimerNotification() = default;
+  virtual void onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) = 0;
+  virtual void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) = 0;
+  virtual void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) = 0;
+  virtual void onAddHighResTimerReference() = 0;
+  virtual void onReleaseHighResTimerReference() = 0;
+};
+
+// The application's registrant: maps pre-tick, tick and post-tick to phases
+// 1, 2 and 3 of its tick function. Reference counted; the last release
+// deletes it, so it is always created with new.
+class ApplicationHighResTimerNotification : public IHighResTimerNotification, private ReferenceCountedObject {
+ public:
+  using TickFunction = void (*)(uint32_t phase, uint64_t intervalNs, uint64_t tickCount);
+
+  ApplicationHighResTimerNotification() = default;
+
+  void onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) override;
+  void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
+  void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) override;
+  void onAddHighResTimerReference() override;
+  void onReleaseHighResTimerReference() override;
+
+  uint64_t intervalNs = 0;
+  TickFunction tickFunction = nullptr;
+  void* applicationFunction = nullptr;  // kept for the tick function
+
+ protected:
+  ~ApplicationHighResTimerNotification() override = default;
+
+ private:
+  void deliver(uint32_t phase, uint64_t intervalNs, uint64_t tickCount);
+};
+
+// A named thread that calls its callback, then sleeps the interval, until the
+// callback returns false or stop; the period drifts by the callback's time.
+class PeriodicTimer {
+ public:
+  using Callback = bool (*)(void* context);
+
+  PeriodicTimer() = default;
+  PeriodicTimer(const PeriodicTimer&) = delete;
+  PeriodicTimer& operator=(const PeriodicTimer&) = delete;
+  virtual ~PeriodicTimer();
+
+  // Returns once the thread runs; nothing when running. The name defaults
+  // to "periodicTimer".
+  void start(const char* name, Callback callback, void* context, unsigned long long intervalMs);
+  // Joins the thread, also one whose callback ended it.
+  void stop();
+  bool isRunning() const { return m_running; }
+
+ private:
+  void run();
+
+  Callback m_callback = nullptr;
+  void* m_context = nullptr;
+  uint64_t m_intervalMs = 0;
+  std::atomic<bool> m_running{false};
+  std::thread m_thread;
+  HalvexSemaphore m_started;
+  HalvexSemaphore m_exited;
+  std::string m_name;
+};

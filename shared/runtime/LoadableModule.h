@@ -1,0 +1,54 @@
+// Loads one external module (a shared library named by the engine policy)
+// and runs its entry once, handing it a logging callback and a 513-byte
+// exchange buffer that the module fills with a description of itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "shared/memory/SmartBuffer.h"
+#include "shared/config/RtpMapAndModules.h"
+
+// The callback a module logs through. Module levels: 1 error, 2 and 4 debug,
+// 3 info, anything else error.
+void evt_Logger(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+class LoadableModule {
+ public:
+  using Settings = ConfigurationObjects::ExternalModule;
+  static constexpr const char* kEntrySymbol = "HalvexLM_XVT";
+  static constexpr size_t kHostBlockSize = 12;
+  static constexpr size_t kExchangeBufferSize = 513;
+
+  // The entry: (host block, exchange buffer, its capacity) -> 0 when the
+  // module has filled the buffer.
+  using EntryFunction = int (*)(void* hostBlock, void* buffer, size_t capacity);
+
+  LoadableModule();
+  LoadableModule(const LoadableModule&) = delete;
+  LoadableModule& operator=(const LoadableModule&) = delete;
+  virtual ~LoadableModule();
+
+  // Opens settings.file and runs its entry. Every failure is logged (tag "Lm"),
+  // leaves the module unloaded and gives false.
+  virtual bool load();
+  // Closes the library; the close result, 0 when nothing was open.
+  virtual int unload();
+
+  bool isLoaded() const { return m_library != nullptr; }
+  void* libraryHandle() const { return m_library; }
+
+  // Filled by the module; its count stays 0 (the module's table is found by
+  // position, not by length).
+  SmartBuffer<unsigned char> exchange;
+  Settings settings;  // assigned by the engine before load
+
+ private:
+  bool isTrustedFile(const char* path) const;
+  void logDlError() const;
+
+  void* m_library = nullptr;
+  // Packed: bytes 0-3 the block's length (12), bytes 4-11 the address of evt_Logger.
+  unsigned char m_hostBlock[kHostBlockSize] = {};
+};

@@ -1,0 +1,161 @@
+#include "shared/runtime/TimerManager.h"
+
+#include <algorithm>
+
+#include "shared/runtime/Platform.h"
+#include "shared/Utils.h"
+
+TimerManager::~TimerManager() {
+  stop();
+}
+
+uint64_t TimerManager::getNowMs() {
+  return static_cast<uint64_t>(Utils::getTickMs());
+}
+
+void TimerManager::start() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_running) {
+    return;
+  }
+  m_running = true;
+  clearTimers();
+  m_thread = std::thread([this] { run(); });
+}
+
+void TimerManager::stop() {
+  if (m_running.exchange(false) || m_thread.joinable()) {
+    m_wake.notify();
+    if (m_thread.joinable()) {
+      m_thread.join();
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  clearTimers();
+  clearTrash();
+}
+
+uint64_t TimerManager::setTimer(Callback callback, const void* context, unsigned long long intervalMs,
+                                bool recurring) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    id = ++m_lastId;
+    m_timers[id] = new TimerEvent{id, callback, context, intervalMs, getNowMs() + intervalMs, recurring};
+  }
+  m_wake.notify();
+  return id;
+}
+
+void TimerManager::cancelTimer(unsigned long long id) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_timers.find(id);
+    if (found != m_timers.end()) {
+      // Freed at the next pass: a pass under way may still hold it.
+      m_trash.push_back(found->second);
+      m_timers.erase(found);
+    }
+  }
+  m_wake.notify();
+}
+
+void TimerManager::restartTimer(unsigned long long id) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_timers.find(id);
+    if (found != m_timers.end()) {
+      found->second->dueMs = getNowMs() + found->second->intervalMs;
+    }
+  }
+  m_wake.notify();
+}
+
+int64_t TimerManager::sleepFor(const std::vector<uint64_t>& dueMs, uint64_t nowMs) {
+  if (dueMs.empty()) {
+    return kIdleSleepMs;
+  }
+  bool anyAhead = false;
+  uint64_t shortest = 0;
+  for (const uint64_t due : dueMs) {
+    if (due >= nowMs && (!anyAhead || due - nowMs < shortest)) {
+      shortest = due - nowMs;
+      anyAhead = true;
+    }
+  }
+  if (!anyAhead) {
+    return 0;
+  }
+  return shortest <= 3 ? 1 : static_cast<int64_t>(std::min<uint64_t>(shortest / 4, kIdleSleepMs));
+}
+
+int64_t TimerManager::determineCurrentSleepTime() {
+  std::vector<uint64_t> dues;
+  dues.reserve(m_timers.size());
+  for (const auto& entry : m_timers) {
+    dues.push_back(entry.second->dueMs);
+  }
+  return sleepFor(dues, getNowMs());
+}
+
+void TimerManager::clearTimers() {
+  for (auto& entry : m_timers) {
+    delete entry.second;
+  }
+  m_timers.clear();
+}
+
+void TimerManager::clearTrash() {
+  for (TimerEvent* event : m_trash) {
+    delete event;
+  }
+  m_trash.clear();
+}
+
+void TimerManager::run() {
+  PlatformSetThreadName("timerManager");
+  std::vector<TimerEvent*> due;
+  while (true) {
+    int64_t sleepMs;
+    {
+      // Taken from the due times as they stand now, after the previous
+      // pass gave its recurring timers their next due time.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      sleepMs = determineCurrentSleepTime();
+    }
+    if (sleepMs > 0) {
+      m_wake.waitFor(static_cast<int>(sleepMs));
+    }
+    if (!m_running) {
+      break;
+    }
+    due.clear();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      clearTrash();
+      const uint64_t now = getNowMs();
+      for (auto entry = m_timers.begin(); entry != m_timers.end();) {
+        TimerEvent* event = entry->second;
+        if (event->dueMs > now) {
+          ++entry;
+          continue;
+        }
+        due.push_back(event);
+        if (!event->recurring) {
+          // Freed at the next pass, after its callback has run.
+          m_trash.push_back(event);
+          entry = m_timers.erase(entry);
+        } else {
+          ++entry;
+        }
+      }
+    }
+    for (TimerEvent* event : due) {
+      event->callback(event->id, event->context);
+      if (event->recurring) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        event->dueMs = getNowMs() + event->intervalMs;
+      }
+    }
+  }
+}

@@ -1,0 +1,244 @@
+// The engine database: where it lives, its schema and upgrade, and the
+// clean-shutdown marker across stops, restarts and killed runs.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/core/Engine.h"
+#include "shared/utils/SqlUtils.h"
+#include "support/CapturingLogger.h"
+#include "support/TestPolicy.h"
+
+namespace {
+
+using ConfigurationObjects::EnginePolicy;
+
+// Notes whether the time line would have been asked to rebuild its rows.
+class DatabaseEngine : public Engine {
+ public:
+  bool maintenanceSeen = false;
+  bool databaseSeen = false;
+
+ protected:
+  void startTimelineManager() override {
+    maintenanceSeen = databaseMaintenanceRequired();
+    databaseSeen = database() != nullptr;
+  }
+};
+
+// Reads the marker with a connection of its own.
+std::string readShutdownOk(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    SqlUtils::getKvpValue(db, "engine_kv_pairs", "shutdown_ok", &value);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+std::vector<std::string> indexNames(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> names;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    SqlUtils::executeSql(
+        db,
+        [](void* context, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(context)->push_back(values[0]);
+          return 0;
+        },
+        &names, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name;");
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+void runSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string error;
+  EXPECT_TRUE(SqlUtils::executeSql(db, nullptr, nullptr, sql, &error)) << error;
+  sqlite3_close(db);
+}
+
+class EngineDatabaseTest : public ::testing::Test {
+ protected:
+  // A policy text with a file database at `path`, without the watchdog (a
+  // loaded machine must not look like a hang).
+  std::string policyText(const std::string& file, bool forceMaintenance = false) const {
+    EnginePolicy policy = fixture.document();
+    policy.internals.watchdog.enabled = false;
+    policy.database.type = ConfigurationObjects::dbtFile;
+    policy.database.fixedFileName = file;
+    policy.database.forceMaintenance = forceMaintenance;
+    return policy.serialize(-1);
+  }
+
+  // One run: initialise, take the policy, start; the caller stops.
+  void bringUp(DatabaseEngine& engine, const std::string& text) {
+    ASSERT_TRUE(engine.performInitialization());
+    ASSERT_TRUE(engine.setPolicy(text.c_str()));
+    ASSERT_TRUE(engine.start());
+  }
+
+  CapturingLogger log;
+  ScopedLogger scopedLogger{&log};
+  TestPolicy::MinimalPolicy fixture;
+  const std::string path = fixture.dataDirectory() + "/engine.sqlite";
+};
+
+TEST_F(EngineDatabaseTest, MarkerIsZeroWhileRunningAndOneAfterEachStop) {
+  DatabaseEngine engine;
+  bringUp(engine, policyText(path));
+  EXPECT_TRUE(engine.databaseSeen);
+  EXPECT_TRUE(engine.maintenanceSeen) << "a brand-new database has no marker";
+  EXPECT_FALSE(log.contains(ILogger::info, "database: detected previously unexpected shutdown"));
+  EXPECT_EQ(readShutdownOk(path), "0");
+  engine.stop();
+  EXPECT_EQ(readShutdownOk(path), "1");
+
+  log.clear();
+  ASSERT_TRUE(engine.start());
+  EXPECT_FALSE(engine.maintenanceSeen) << "a clean stop needs no maintenance";
+  EXPECT_TRUE(log.contains(ILogger::debug, "opening database '" + path + "'"));
+  EXPECT_EQ(readShutdownOk(path), "0");
+  engine.stop();
+  EXPECT_EQ(readShutdownOk(path), "1");
+  engine.performCleanup();
+}
+
+TEST_F(EngineDatabaseTest, KilledRunIsDetectedAtTheNextStart) {
+  const std::string text = policyText(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_logger = silentLogger();
+    DatabaseEngine engine;
+    const bool up = engine.performInitialization() && engine.setPolicy(text.c_str()) && engine.start();
+    _exit(up ? 0 : 1);  // ends without a stop
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readShutdownOk(path), "0");
+
+  DatabaseEngine engine;
+  bringUp(engine, text);
+  EXPECT_TRUE(log.contains(ILogger::info, "database: detected previously unexpected shutdown"));
+  EXPECT_TRUE(engine.maintenanceSeen);
+  engine.stop();
+  engine.performCleanup();
+}
+
+TEST_F(EngineDatabaseTest, ForcedMaintenanceWhateverTheMarker) {
+  {
+    DatabaseEngine engine;
+    bringUp(engine, policyText(path));
+    engine.stop();
+    engine.performCleanup();
+  }
+  ASSERT_EQ(readShutdownOk(path), "1");
+  DatabaseEngine engine;
+  bringUp(engine, policyText(path, true));
+  EXPECT_TRUE(engine.maintenanceSeen);
+  EXPECT_TRUE(log.contains(ILogger::info, "forcing database maintenance as per policy"));
+  engine.stop();
+  engine.performCleanup();
+}
+
+TEST_F(EngineDatabaseTest, OldEventTableGetsItsColumnAndIndexesAndKeepsItsRows) {
+  runSql(path,
+         "CREATE TABLE timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, type INT "
+         "NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT NULL, ts_ended "
+         "DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, "
+         "rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL);"
+         "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress) "
+         "VALUES ('{E}', '{G}', 1, 2, '2026-01-01', 0);");
+  DatabaseEngine engine;
+  bringUp(engine, policyText(path));
+  engine.stop();
+  engine.performCleanup();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  uint64_t count = 0;
+  EXPECT_TRUE(SqlUtils::getSingleVar(
+      db, "SELECT COUNT(*) FROM pragma_table_info('timeline_events') WHERE name = 'tx_id'", "c", &count));
+  EXPECT_EQ(count, 1u);
+  std::string group;
+  EXPECT_TRUE(SqlUtils::getSingleVar(db, "SELECT group_id FROM timeline_events WHERE event_id = '{E}'", "g", &group));
+  EXPECT_EQ(group, "{G}");
+  sqlite3_close(db);
+  EXPECT_EQ(indexNames(path),
+            (std::vector<std::string>{"idx_timeline_events_alias", "idx_timeline_events_archived",
+                                      "idx_timeline_events_direction", "idx_timeline_events_event_id",
+                                      "idx_timeline_events_group_id", "idx_timeline_events_gts",
+                                      "idx_timeline_events_in_progress", "idx_timeline_events_node_id",
+                                      "idx_timeline_events_ts_ended", "idx_timeline_events_ts_started",
+                                      "idx_timeline_events_tx_id", "idx_timeline_events_type"}));
+}
+
+// A set-up that fails half way closes the database without claiming a clean
+// run: the marker of the earlier, unclean run stays.
+TEST_F(EngineDatabaseTest, FailedSetUpLeavesTheMarkerAlone) {
+  runSql(path,
+         "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+         "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0');"
+         "CREATE TABLE idx_timeline_events_type(x INT);");
+  DatabaseEngine engine;
+  bringUp(engine, policyText(path));
+  EXPECT_TRUE(log.contains(ILogger::error, "database: failed to create index 'idx_timeline_events_type' ("));
+  EXPECT_FALSE(engine.databaseSeen) << "the engine runs without a database";
+  EXPECT_TRUE(log.contains(ILogger::debug, "initialized database in "));
+  engine.stop();
+  engine.performCleanup();
+  EXPECT_EQ(readShutdownOk(path), "0");
+}
+
+TEST_F(EngineDatabaseTest, UnopenablePathLeavesTheEngineRunningWithoutADatabase) {
+  const std::string directory = fixture.dataDirectory() + "/a-directory";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  DatabaseEngine engine;
+  bringUp(engine, policyText(directory));
+  EXPECT_TRUE(engine.isStarted());
+  EXPECT_FALSE(engine.databaseSeen);
+  EXPECT_TRUE(log.contains(ILogger::debug, "initialized database in "));
+  engine.stop();
+  engine.performCleanup();
+}
+
+TEST_F(EngineDatabaseTest, MemoryDatabasesOpenEveryStart) {
+  for (auto type : {ConfigurationObjects::dbtMemory, ConfigurationObjects::dbtPagedMemory}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    EnginePolicy policy = fixture.document();
+    policy.internals.watchdog.enabled = false;
+    policy.database.type = type;
+    DatabaseEngine engine;
+    bringUp(engine, policy.serialize(-1));
+    EXPECT_TRUE(engine.databaseSeen);
+    EXPECT_TRUE(engine.maintenanceSeen) << "an empty database always asks for maintenance";
+    engine.stop();
+    engine.performCleanup();
+  }
+}
+
+// SQLite already initialised by someone else in the process cannot be set to
+// serialized any more; the engine still opens its database.
+TEST_F(EngineDatabaseTest, OpensWhenSqliteWasInitialisedFirst) {
+  EXPECT_EQ(sqlite3_threadsafe(), 1);
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+  DatabaseEngine engine;
+  bringUp(engine, policyText(path));
+  EXPECT_TRUE(engine.databaseSeen);
+  engine.stop();
+  engine.performCleanup();
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UdpTestDoubles.h"
+#include "shared/net/AddressResolver.h"
+#include "shared/memory/ReferencedBuffer.h"
+#include "shared/net/UdpSocketConnection.h"
+#include "shared/Utils.h"
+#include "support/CapturingLogger.h"
+
+namespace {
+
+using Connection = UdpSocketConnection;
+using std::chrono::milliseconds;
+constexpr auto kPooled = IDatagramSocketConnection::kPooledPackets;
+
+int countEntries(const char* directory) {
+  int count = 0;
+  if (DIR* dir = opendir(directory)) {
+    while (const dirent* entry = readdir(dir)) {
+      count += entry->d_name[0] != '.';
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+int threadCount() { return countEntries("/proc/self/task"); }
+
+// A thread whose work ended may take a moment to leave the task list.
+bool waitForThreadCount(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (threadCount() != expected) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+int descriptorCount() { return countEntries("/proc/self/fd"); }
+
+// Threads of this process with that kernel name.
+std::vector<std::string> threadsNamed(const std::string& name) {
+  std::vector<std::string> tasks;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') {
+        continue;
+      }
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      if (comm_name == name) {
+        tasks.push_back(entry->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  return tasks;
+}
+
+// User plus system clock ticks of one thread.
+long threadCpuTicks(const std::string& task) {
+  std::ifstream stat("/proc/self/task/" + task + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) {
+      ticks += std::stol(field);
+    }
+  }
+  return ticks;
+}
+
+// Whether lo is a member of the group, by /proc/net/igmp.
+bool loopbackHasGroup(const std::string& group) {
+  in_addr address;
+  inet_pton(AF_INET, group.c_str(), &address);
+  char hex[16];
+  snprintf(hex, sizeof(hex), "%08X", address.s_addr);
+  std::ifstream igmp("/proc/net/igmp");
+  std::string line;
+  bool inLoopback = false;
+  while (std::getline(igmp, line)) {
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+      inLoopback = line.find("lo ") != std::string::npos || line.find("\tlo") != std::string::npos;
+      continue;
+    }
+    if (inLoopback && line.find(hex) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A plain socket that sends from and receives on an ephemeral loopback port.
+struct PlainSocket {
+  explicit PlainSocket(int family = AF_INET) {
+    fd = socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage local;
+    const int length = Utils::makeIpDestination(Utils::localHostIp(family), 0, &local, 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), length);
+    socklen_t actual = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &actual);
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    in_addr loopback = {htonl(INADDR_LOOPBACK)};
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+  }
+  ~PlainSocket() { close(fd); }
+  void sendTo(const std::string& address, int toPort, const std::string& payload) const {
+    sockaddr_storage destination;
+    const int length = Utils::makeIpDestination(address.c_str(), toPort, &destination, 0);
+    sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
+  }
+  // One datagram, or "" when none comes in time.
+  std::string receive(milliseconds deadline = kGenerous) const {
+    pollfd waiter = {fd, POLLIN, 0};
+    if (poll(&waiter, 1, static_cast<int>(deadline.count())) != 1) {
+      return "";
+    }
+    char buffer[2048];
+    const ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
+    return std::string(buffer, count > 0 ? count : 0);
+  }
+  int fd;
+  int port = 0;
+};
+
+void configure(Connection& connection, const std::string& rx, int rxPort, const std::string& tx, int txPort) {
+  connection.setInterfaceName("lo");
+  connection.setRxAddress(rx.c_str());
+  connection.setRxPort(rxPort);
+  connection.setTxAddress(tx.c_str());
+  connection.setTxPort(txPort);
+}
+
+TEST(UdpSocketConnection, StartRefusesBadConfigurationWithoutReceiverCalls) {
+  const struct {
+    const char* rx;
+    const char* tx;
+    const char* additional;
+    int additionalPort;
+    const char* text;
+  } cases[] = {
+      {"localhost", "", nullptr, 0, "invalid ip address family"},
+      {"", "", nullptr, 0, "invalid ip address family"},
+      {"127.0.0.1", "", "127.0.0.1", 0, "invalid additional TX address and/or port"},
+      {"127.0.0.1", "", "", 5000, "invalid additional TX address and/or port"},
+      {"127.0.0.1", "", "nonsense", 5000, "invalid additional TX address"},
+      {"127.0.0.1", "", "::1", 5000, "additional TX address family differs from RX address family"},
+      {"127.0.0.1", "::1", nullptr, 0, "TX address family differs from RX address family"},
+      {"::1", "127.0.0.1", nullptr, 0, "TX address family differs from RX address family"},
+      {"127.0.0.1", "no-such-host.invalid", nullptr, 0, "invalid target ip address"},
+  };
+  const int threadsBefore = threadCount();
+  const int descriptorsBefore = descriptorCount();
+  for (const auto& c : cases) {
+    CapturingLogger logger;
+    const ScopedLogger installed(&logger);
+    RecordingReceiver receiver;
+    Connection connection("bad", kPooled, &receiver, 1);
+    configure(connection, c.rx, 5000, c.tx, 5001);
+    if (c.additional != nullptr) {
+      connection.addAdditionalTx(c.additional, c.additionalPort);
+    }
+    EXPECT_FALSE(connection.start()) << c.text;
+    EXPECT_TRUE(logger.contains(ILogger::fatal, "udp.bad", std::string("exception encountered in start() [") + c.text + "]"))
+        << c.text;
+    EXPECT_TRUE(connection.stop());
+    EXPECT_TRUE(receiver.events().empty()) << c.text;
+    ASSERT_TRUE(AsyncAddressResolver::waitForAllReleased(10000));  // the host-name case's lookup thread
+    EXPECT_TRUE(waitForThreadCount(threadsBefore)) << c.text;
+    EXPECT_EQ(descriptorCount(), descriptorsBefore) << c.text;
+  }
+}
+
+TEST(UdpSocketConnection, UnicastPairExchangesDatagramsWithTheSenderInScratch) {
+  const int portA = freeUdpPort();
+  const int portB = freeUdpPort();
+  RecordingReceiver receiverA;
+  RecordingReceiver receiverB;
+  CountingPacketPool pool;
+  Connection a("a", kPooled, &receiverA, 1);
+  Connection b("b", kPooled, &receiverB, 2);
+  configure(a, "127.0.0.1", portA, "127.0.0.1", portB);
+  configure(b, "127.0.0.1", portB, "", -1);  // receive-only
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(receiverA.waitForEvent("connected"));
+  ASSERT_TRUE(receiverB.waitForEvent("connected"));
+  EXPECT_EQ(receiverB.threadNames()[0], "udpSocketReader");
+  EXPECT_GE(a.getRxSocket(), 0);
+  EXPECT_GE(a.getTxSocket(), 0);
+
+  a.enqueue(pool.make("hello"));
+  a.enqueue(pool.make("world"));
+  ASSERT_TRUE(receiverB.waitForDatagrams(2));
+  EXPECT_EQ(threadsNamed("udpSocketSender").size(), 1u);  // only a has a destination
+  const auto datagrams = receiverB.datagrams();
+  EXPECT_EQ(datagrams[0].payload, "hello");
+  EXPECT_EQ(datagrams[1].payload, "world");
+  const std::string source = Utils::describeAddressAndPort(&datagrams[0].source);
+  EXPECT_EQ(source.rfind("127.0.0.1:", 0), 0u) << source;
+  EXPECT_NE(source, "127.0.0.1:" + std::to_string(portA));  // from the tx socket, not the rx one
+
+  EXPECT_TRUE(pool.waitForReleased(2));
+  EXPECT_TRUE(a.stop());
+  EXPECT_TRUE(b.stop());
+  EXPECT_EQ(a.getRxSocket(), -1);
+  EXPECT_TRUE(pool.eachReleasedOnce());
+  // Connected, then disconnected by the end of the read loop and once more at the end.
+  EXPECT_EQ(receiverA.events(), (std::vector<std::string>{"connected", "disconnected", "disconnected"}));
+}
+
+TEST(UdpSocketConnection, Ipv6UnicastOnLoopback) {
+  const int port = freeUdpPort(AF_INET6);
+  RecordingReceiver receiver;
+  Connection connection("six", kPooled, &receiver, 1);
+  configure(connection, "::1", port, "", -1);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  PlainSocket sender(AF_INET6);
+  sender.sendTo("::1", port, "over six");
+  ASSERT_TRUE(receiver.waitForDatagrams(1));
+  EXPECT_EQ(receiver.datagrams()[0].payload, "over six");
+  EXPECT_EQ(Utils::describeAddressAndPort(&receiver.datagrams()[0].source), "::1." + std::to_string(sender.port));
+  connection.stop();
+}
+
+TEST(UdpSocketConnection, MulticastNodesHearEachOtherButNotThemselves) {
+  const std::string group = testGroup(1);
+  const int port = freeUdpPort();
+  RecordingReceiver receiverA;
+  RecordingReceiver receiverB;
+  CountingPacketPool pool;
+  Connection a("a", kPooled, &receiverA, 1);
+  Connection b("b", kPooled, &receiverB, 2);
+  configure(a, group, port, group, port);
+  configure(b, group, port, group, port);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(receiverA.waitForEvent("connected"));
+  ASSERT_TRUE(receiverB.waitForEvent("connected"));
+  EXPECT_TRUE(loopbackHasGroup(group));
+
+  a.enqueue(pool.make("from a"));
+  ASSERT_TRUE(receiverB.waitForDatagrams(1));
+  PlainSocket other;
+  other.sendTo(group, port, "from elsewhere");
+  ASSERT_TRUE(receiverA.waitForDatagrams(1));
+  ASSERT_TRUE(receiverB.waitForDatagrams(2));
+  // a's own datagram went out before the foreign one and was not handed over.
+  const auto heardByA = receiverA.datagrams();
+  ASSERT_EQ(heardByA.size(), 1u);
+  EXPECT_EQ(heardByA[0].payload, "from elsewhere");
+  EXPECT_EQ(Utils::describeAddressAndPort(&heardByA[0].source), "127.0.0.1:" + std::to_string(other.port));
+  EXPECT_EQ(receiverB.datagrams()[0].payload, "from a");
+
+  a.stop();
+  b.stop();
+  EXPECT_FALSE(loopbackHasGroup(group));
+  EXPECT_TRUE(pool.eachReleasedOnce());
+}
+
+TEST(UdpSocketConnection, LongDatagramIsCutToTheReceiveSize) {
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
+  const int port = freeUdpPort();
+  RecordingReceiver receiver;
+  Connection connection("cut", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", port, "", -1);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  PlainSocket sender;
+  std::string big(5000, 'x');
+  big[4095] = 'e';
+  sender.sendTo("127.0.0.1", port, big);
+  sender.sendTo("127.0.0.1", port, big);
+  sender.sendTo("127.0.0.1", port, "");  // an empty datagram does not end the connected period
+  sender.sendTo("127.0.0.1", port, "small");
+  ASSERT_TRUE(receiver.waitForDatagrams(3));
+  EXPECT_EQ(receiver.datagrams()[0].payload, big.substr(0, UdpSocketConnection::kReceiveBufferSize));
+  EXPECT_EQ(receiver.datagrams()[2].payload, "small");
+  EXPECT_EQ(logger.count(ILogger::warning, "udp.cut", "cut to 4096"), 1u);
+  EXPECT_EQ(receiver.countOf("disconnected"), 0u);
+  connection.stop();
+}
+
+TEST(UdpSocketConnection, FailedAttemptsBackOffAndStopEndsThePause) {
+  RecordingReceiver receiver;
+  Connection connection("nonic", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", freeUdpPort(), "", -1);
+  connection.setInterfaceName("no-such-nic0");
+  const int step = 250;
+  connection.setRetryPauseStepMs(step);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connectFailed", 4));
+  const std::vector<int64_t> times = receiver.timesOf("connectFailed");
+  // Pauses of one, two and three steps between the attempts (never shorter).
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GE(times[i] - times[i - 1], i * step - 5) << i;
+  }
+  // The pause now runs 4 steps or more; stop ends it at once.
+  ASSERT_TRUE(receiver.waitForEvent("connectFailed", 5));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(4 * step));
+  EXPECT_EQ(receiver.countOf("connected"), 0u);
+  EXPECT_EQ(receiver.countOf("disconnected"), 1u);
+}
+
+TEST(UdpSocketConnection, ReaderStaysIdleWhenStrayDatagramsArrive) {
+  const int port = freeUdpPort();
+  RecordingReceiver receiver;
+  Connection connection("idle", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", port, "", -1);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  const std::vector<std::string> readers = threadsNamed("udpSocketReader");
+  ASSERT_EQ(readers.size(), 1u);
+
+  // A stray datagram to every loopback UDP port this process has open.
+  PlainSocket stray;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage local;
+    socklen_t length = sizeof(local);
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET &&
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM) {
+      stray.sendTo("127.0.0.1", ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port), std::string(32, 'A'));
+    }
+  }
+  ASSERT_TRUE(receiver.waitForDatagrams(1));
+  const long before = threadCpuTicks(readers[0]);
+  // Wait on something that never comes, long enough for a spinning reader to show.
+  EXPECT_FALSE(receiver.waitForDatagrams(2, milliseconds(1000)));
+  const long spent = threadCpuTicks(readers[0]) - before;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "reader used " << spent << " ticks while idle";
+  connection.stop();
+}
+
+TEST(UdpSocketConnection, RepeatedCyclesLeaveNoDescriptorOrThread) {
+  const int threadsBefore = threadCount();
+  const int descriptorsBefore = descriptorCount();
+  const int port = freeUdpPort();
+  const std::string group = testGroup(2);
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    RecordingReceiver receiver;
+    Connection connection("cycle", kPooled, &receiver, 1);
+    const bool multicast = cycle % 2 == 0;
+    configure(connection, multicast ? group : "127.0.0.1", port, multicast ? group : "127.0.0.1", port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitForEvent("connected")) << cycle;
+    EXPECT_TRUE(connection.stop());
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(descriptorCount(), descriptorsBefore);
+}
+
+TEST(UdpSocketConnection, QueueKeepsTheNewestHundredAndReleasesEveryPacketOnce) {
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
+  CountingPacketPool pool;
+  {
+    RecordingReceiver receiver;
+    Connection connection("queue", kPooled, &receiver, 1);
+    configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", freeUdpPort());
+    connection.setInterfaceName("no-such-nic0");  // running, never connected: nothing drains
+    connection.setRetryPauseStepMs(10000);
+
+    // Refused while not running; an empty packet is refused while running.
+    connection.enqueue(pool.make("early"));
+    EXPECT_EQ(pool.released(), 1);
+    ASSERT_TRUE(connection.start());
+    connection.enqueue(pool.make(""));
+    EXPECT_EQ(pool.released(), 2);
+    connection.enqueue(static_cast<IPooledPacket*>(nullptr));
+
+    for (int i = 0; i < 101; ++i) {
+      connection.enqueue(pool.make("packet " + std::to_string(i)));
+    }
+    EXPECT_EQ(pool.released(), 3);  // the oldest of the 101
+    EXPECT_EQ(connection.getDiscardedCount(), 1u);
+    EXPECT_EQ(logger.count(ILogger::warning, "udp.queue", "queue overflowing - discarding a packet"), 1u);
+    EXPECT_FALSE(connection.isQueueEmpty());
+    connection.stop();
+    EXPECT_TRUE(connection.isQueueEmpty());  // not running
+  }
+  EXPECT_EQ(pool.released(), 103);
+  EXPECT_TRUE(pool.eachReleasedOnce());
+}
+
+TEST(UdpSocketConnection, EveryDatagramGoesToTheAdditionalDestinationsToo) {
+  const int rxPort = freeUdpPort();
+  PlainSocket main;
+  PlainSocket first;
+  PlainSocket second;
+  CountingPacketPool pool;
+  RecordingReceiver receiver;
+  Connection connection("fan", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", rxPort, "127.0.0.1", main.port);
+  connection.addAdditionalTx("127.0.0.1", first.port);
+  connection.addAdditionalTx("127.0.0.1", second.port);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  connection.enqueue(pool.make("copy"));
+  EXPECT_EQ(main.receive(), "copy");
+  EXPECT_EQ(first.receive(), "copy");
+  EXPECT_EQ(second.receive(), "copy");
+  connection.stop();
+}
+
+TEST(UdpSocketConnection, TenConsecutiveFailuresMakeTheSocketsAnew) {
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
+  const int rxPort = freeUdpPort();
+  PlainSocket main;
+  PlainSocket unreached;
+  CountingPacketPool pool;
+  RecordingReceiver receiver;
+  Connection connection("fails", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", rxPort, "127.0.0.1", main.port);
+  // Broadcast without SO_BROADCAST fails (EACCES): the destination after it is not tried.
+  connection.addAdditionalTx("255.255.255.255", main.port);
+  connection.addAdditionalTx("127.0.0.1", unreached.port);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+
+  const char* failed = "internalSend[2-IPooledPacket] failed";
+  for (int i = 1; i <= 9; ++i) {
+    connection.enqueue(pool.make("try"));
+    ASSERT_TRUE(logger.waitForCount(ILogger::warning, "udp.fails", failed, i, kGenerous));
+    EXPECT_EQ(main.receive(), "try");  // the main destination got it first
+  }
+  EXPECT_EQ(logger.count(ILogger::warning, "udp.fails", "send failures exceeded limit"), 0u);
+  EXPECT_EQ(receiver.countOf("disconnected"), 0u);
+
+  connection.enqueue(pool.make("tenth"));
+  EXPECT_TRUE(logger.waitFor(ILogger::warning, "udp.fails",
+                             "send failures exceeded limit - scheduling object restart", kGenerous));
+  EXPECT_TRUE(receiver.waitForEvent("connected", 2));
+  EXPECT_EQ(receiver.events(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
+  EXPECT_EQ(unreached.receive(milliseconds(100)), "");
+  connection.stop();
+  EXPECT_TRUE(pool.eachReleasedOnce());
+}
+
+TEST(UdpSocketConnection, BufferConnectionSendsFromTheOffsetAndKeepsTheOwnersReference) {
+  const int rxPort = freeUdpPort();
+  PlainSocket main;
+  RecordingReceiver receiver;
+  BufferPool buffers;
+  Connection connection("buffers", IDatagramSocketConnection::kReferencedBuffers, &receiver, 1);
+  configure(connection, "127.0.0.1", rxPort, "127.0.0.1", main.port);
+  connection.setReferencedBufferTxOffset(10);
+
+  std::string bytes(100, '.');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>('0' + i % 10);
+  }
+  ReferencedBuffer* buffer = buffers.allocate(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  connection.enqueue(buffer);  // not running: refused, the caller keeps its reference
+  EXPECT_EQ(buffer->getRefCount(), 1u);
+
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  connection.enqueue(buffer);
+  EXPECT_EQ(main.receive(), bytes.substr(10));
+  connection.stop();
+  EXPECT_EQ(buffer->getRefCount(), 1u);
+  buffer->__release_a_reference();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UdpSocketConnection, WaitIntervalFollowsTheRejoinSetting) {
+  const std::string group = testGroup(3);
+  const struct {
+    bool multicast;
+    int rejoinSecs;
+    const char* line;
+  } cases[] = {
+      {true, 10, "selectSecs set to 9 seconds based on multicast rejoin"},
+      {true, 6, "selectSecs set to 5 seconds based on multicast rejoin"},
+      {true, 5, "selectSecs set to 5 seconds due to multicast rejoin being too short"},
+      {true, 0, "selectSecs set to 5 seconds due to multicast rejoin being too short"},
+      {true, -1, "selectSecs set to 5 seconds due to multicast rejoin being too short"},
+      {false, 10, "selectSecs set to 30 seconds due to unicast operation"},
+  };
+  for (const auto& c : cases) {
+    CapturingLogger logger;
+    const ScopedLogger installed(&logger);
+    RecordingReceiver receiver;
+    Connection connection("wait", kPooled, &receiver, 1);
+    configure(connection, c.multicast ? group : "127.0.0.1", freeUdpPort(), "", -1);
+    connection.setMulticastRejoinSecs(c.rejoinSecs);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitForEvent("connected"));
+    EXPECT_TRUE(logger.contains(ILogger::debug, "udp.wait", c.line)) << c.line;
+    connection.stop();
+  }
+}
+
+int txOption(const Connection& connection, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  getsockopt(const_cast<Connection&>(connection).getTxSocket(), level, option, &value, &length);
+  return value;
+}
+
+TEST(UdpSocketConnection, TxSocketCarriesPriorityAndTtl) {
+  const std::string group = testGroup(4);
+  const struct {
+    const char* rx;
+    const char* tx;
+    int level;
+    int ttlOption;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", IPPROTO_IP, IP_TTL},
+      {group.c_str(), group.c_str(), IPPROTO_IP, IP_MULTICAST_TTL},
+      {"::1", "::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS},
+  };
+  for (const auto& c : cases) {
+    RecordingReceiver receiver;
+    Connection connection("marks", kPooled, &receiver, 1);
+    const int family = Utils::ipAddressFamily(c.rx);
+    configure(connection, c.rx, freeUdpPort(family), c.tx, freeUdpPort(family));
+    connection.setTxTtl(5);
+    connection.setTxPriority(ConfigurationObjects::priSignaling);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitForEvent("connected"));
+    EXPECT_EQ(txOption(connection, c.level, c.ttlOption), 5) << c.rx;
+    const bool v6 = family == AF_INET6;
+    EXPECT_EQ(txOption(connection, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS), 0x98) << c.rx;
+    connection.stop();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/runtime/Platform.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/Utils.h"
+#include "support/CapturingLogger.h"
+#include "support/TaskGate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running executor and a log of which tasks ran, in order.
+class TaskExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    executor.name = "testQ";
+    executor.start();
+  }
+  // The gate task must have ended before the gate goes away.
+  void TearDown() override {
+    gate.open();
+    executor.stop();
+  }
+
+  std::function<void()> record(const std::string& label) {
+    return [this, label] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran.push_back(label);
+    };
+  }
+
+  std::vector<std::string> ranSoFar() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran;
+  }
+
+  // Holds the dispatcher in a gate task so that work can be lined up.
+  void block(int flags = 0) {
+    ASSERT_TRUE(executor.submit("gate", gate.task(), flags));
+    ASSERT_TRUE(gate.waitUntilEntered());
+  }
+
+  void drain() { ASSERT_TRUE(executor.submitAndWait("drain", [] {})); }
+
+  TaskExecutor executor;
+  TaskGate gate;
+  std::mutex mutex;
+  std::vector<std::string> ran;
+};
+
+// Counts how many copies of the captured object are alive.
+struct Captured {
+  explicit Captured(std::atomic<int>& alive) : alive(alive) { alive++; }
+  Captured(const Captured& other) : alive(other.alive) { alive++; }
+  ~Captured() { alive--; }
+  std::atomic<int>& alive;
+};
+
+TEST_F(TaskExecutorTest, KeepsEachSubmittersOrderUnderConcurrentSubmitters) {
+  constexpr int kProducers = 4;
+  constexpr int kTasksEach = 2000;
+  std::vector<int> lastSeen(kProducers, -1);
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> runs{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int n = 0; n < kTasksEach; ++n) {
+        ASSERT_TRUE(executor.submit("ordered", [&, p, n] {
+          // Only the dispatcher touches lastSeen.
+          if (lastSeen[p] + 1 != n) {
+            outOfOrder++;
+          }
+          lastSeen[p] = n;
+          runs++;
+        }));
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  drain();
+  EXPECT_EQ(runs.load(), kProducers * kTasksEach);
+  EXPECT_EQ(outOfOrder.load(), 0);
+}
+
+TEST_F(TaskExecutorTest, LowPriorityTaskWaitsAtMostOneBurstOfNormalTasks) {
+  // The gate is a low-priority task, so the burst budget is full behind it.
+  block(TaskExecutor::kLowPriority);
+  for (int n = 0; n < 60; ++n) {
+    executor.submit("normal", record("n" + std::to_string(n)));
+  }
+  executor.submit("low", record("low"), TaskExecutor::kLowPriority);
+  gate.open();
+  drain();
+  const std::vector<std::string> order = ranSoFar();
+  ASSERT_EQ(order.size(), 61u);
+  EXPECT_EQ(order[50], "low");
+  EXPECT_EQ(order[49], "n49");
+  EXPECT_EQ(order[51], "n50");
+}
+
+TEST_F(TaskExecutorTest, BudgetSpentWhileLowQueueWasEmptyLetsLowTaskInAtNextPick) {
+  block(TaskExecutor::kLowPriority);
+  for (int n = 0; n < 49; ++n) {
+    executor.submit("normal", [] {});
+  }
+  // The 50th normal task since the low one holds the dispatcher again.
+  TaskGate second;
+  executor.submit("gate2", second.task());
+  gate.open();
+  ASSERT_TRUE(second.waitUntilEntered());
+  executor.submit("normal", record("n1"));
+  executor.submit("normal", record("n2"));
+  executor.submit("low", record("low"), TaskExecutor::kLowPriority);
+  second.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"low", "n1", "n2"}));
+}
+
+TEST_F(TaskExecutorTest, FrontFlagRunsAheadOfQueuedTasks) {
+  block();
+  executor.submit("a", record("a"));
+  executor.submit("b", record("b"));
+  executor.submit("c", record("c"), TaskExecutor::kFront);
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(TaskExecutorTest, BoundedSubmissionsAreRefusedWhenTheQueueIsFull) {
+  executor.maxQueueSize = 2;
+  block();
+  EXPECT_TRUE(executor.submit("one", record("one"), TaskExecutor::kBounded));
+  // submitAndWait queues two records, so one queued task already fills it.
+  EXPECT_FALSE(executor.submitAndWait("waited", record("waited"), TaskExecutor::kBounded));
+  EXPECT_TRUE(executor.submit("two", record("two"), TaskExecutor::kBounded));
+  EXPECT_FALSE(executor.submit("three", record("three"), TaskExecutor::kBounded));
+  // Unbounded submissions ignore the limit.
+  EXPECT_TRUE(executor.submit("four", record("four")));
+  EXPECT_EQ(executor.getStatistics().tasksDropped, 2u);
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"one", "two", "four"}));
+}
+
+TEST_F(TaskExecutorTest, AcceptSwitchOffDropsWorkButReportsSuccess) {
+  executor.setAcceptingWork(false);
+  EXPECT_TRUE(executor.submit("dropped", record("dropped")));
+  EXPECT_TRUE(executor.submitAndWait("droppedWait", record("droppedWait")));
+  executor.setAcceptingWork(true);
+  drain();
+  EXPECT_TRUE(ranSoFar().empty());
+}
+
+TEST(TaskExecutor, StoppedExecutorRefusesWork) {
+  TaskExecutor executor;
+  bool ran = false;
+  EXPECT_FALSE(executor.submit("x", [&] { ran = true; }));
+  EXPECT_FALSE(executor.submitAndWait("x", [&] { ran = true; }));
+  executor.start();
+  executor.stop();
+  EXPECT_FALSE(executor.submit("x", [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskExecutor, StopOnAnIdleExecutorReturnsAndStartWorksAgain) {
+  TaskExecutor executor;
+  executor.name = "idleQ";
+  for (int round = 0; round < 3; ++round) {
+    executor.start();
+    executor.start();  // nothing when running
+    bool ran = false;
+    EXPECT_TRUE(executor.submitAndWait("x", [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    executor.stop();
+  }
+  executor.stop();  // nothing when stopped
+}
+
+TEST(TaskExecutor, DispatcherThreadCarriesTheQueueName) {
+  TaskExecutor executor;
+  executor.name = "aVeryLongQueueName";
+  executor.start();
+  char threadName[32];
+  executor.submitAndWait("name", [&] { PlatformGetThreadName(threadName, sizeof(threadName)); });
+  EXPECT_STREQ(threadName, "aVeryLongQueueName");
+}
+
+TEST_F(TaskExecutorTest, StopDuringALongTaskReturnsAfterItAndQueuedTasksNeverRun) {
+  block();
+  executor.submit("queued", record("queued"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    executor.stop();
+    stopped = true;
+  });
+  // stop waits for the running gate: it cannot return before the gate opens.
+  ASSERT_TRUE(waitUntil([&] { return !executor.submit("late", record("late")); }));
+  EXPECT_FALSE(stopped.load());
+  gate.open();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(ranSoFar().empty());
+}
+
+// Every way a queued task can be thrown away: what it captured is released,
+// it never runs, and a caller waiting for it learns that it did not run.
+struct DiscardCase {
+  const char* name;
+  std::function<void(TaskExecutor&, TaskGate&)> discard;
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* out) { *out << c.name; }
+
+class TaskExecutorDiscardTest : public TaskExecutorTest, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(TaskExecutorDiscardTest, ReleasesCapturesAndWakesWaiters) {
+  constexpr uint64_t kOwner = 0x1234;
+  std::atomic<int> alive{0};
+  std::atomic<bool> ran{false};
+  block();
+  {
+    Captured captured(alive);
+    executor.submit("plain", [captured, &ran] { ran = true; }, 0, kOwner);
+    executor.submit("low", [captured, &ran] { ran = true; }, TaskExecutor::kLowPriority, kOwner);
+  }
+  EXPECT_EQ(alive.load(), 2);
+  std::future<bool> waited = std::async(std::launch::async, [&] {
+    Captured captured(alive);
+    return executor.submitAndWait("waited", [captured, &ran] { ran = true; }, 0, kOwner);
+  });
+  ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().normalQueueSize == 3; }));
+
+  GetParam().discard(executor, gate);
+
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  gate.open();
+  EXPECT_EQ(alive.load(), 0);
+  if (executor.submitAndWait("drain", [] {})) {
+    EXPECT_TRUE(executor.isIdle());
+  }
+  EXPECT_FALSE(ran.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TaskExecutorDiscardTest,
+    ::testing::Values(DiscardCase{"cancel", [](TaskExecutor& e, TaskGate&) { e.cancelLambda(0x1234); }},
+                      DiscardCase{"reset", [](TaskExecutor& e, TaskGate&) { e.reset(); }},
+                      DiscardCase{"clear", [](TaskExecutor& e, TaskGate&) { e.clear(); }},
+                      DiscardCase{"stop",
+                                  [](TaskExecutor& e, TaskGate& gate) {
+                                    // stop waits for the running gate; open it once
+                                    // stop has begun (the queue refuses work).
+                                    std::thread opener([&e, &gate] {
+                                      waitUntil([&e] { return !e.submit("probe", [] {}); });
+                                      gate.open();
+                                    });
+                                    e.stop();
+                                    opener.join();
+                                  }}),
+    [](const ::testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TaskExecutorTest, CancelLambdaLeavesOtherIdsAndIdZeroAlone) {
+  block();
+  executor.submit("none", record("none"));
+  executor.submit("mine", record("mine"), 0, 7);
+  executor.submit("other", record("other"), 0, 8);
+  executor.cancelLambda(0);
+  executor.cancelLambda(7);
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"none", "other"}));
+}
+
+TEST_F(TaskExecutorTest, CancellingAWaitedTaskThatRunsReturnsAtOnce) {
+  TaskGate running;
+  std::future<bool> waited = std::async(std::launch::async, [&] {
+    return executor.submitAndWait("running", running.task(), 0, 9);
+  });
+  ASSERT_TRUE(running.waitUntilEntered());
+  executor.cancelLambda(9);
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());  // it had not finished
+  running.open();
+  drain();
+}
+
+TEST_F(TaskExecutorTest, SubmitAndWaitReturnsAfterTheTaskAndEverythingBeforeIt) {
+  std::atomic<int> done{0};
+  for (int n = 0; n < 100; ++n) {
+    executor.submit("before", [&] { done++; });
+  }
+  EXPECT_TRUE(executor.submitAndWait("last", [&] { done++; }));
+  EXPECT_EQ(done.load(), 101);
+}
+
+TEST_F(TaskExecutorTest, SubmitAndWaitFromTheQueuesOwnThreadIsRefused) {
+  bool inner = true;
+  ASSERT_TRUE(executor.submitAndWait("outer", [&] { inner = executor.submitAndWait("inner", [] {}); }));
+  EXPECT_FALSE(inner);
+}
+
+TEST_F(TaskExecutorTest, IdleStateAndStatisticsFollowABurst) {
+  EXPECT_TRUE(executor.isIdle());
+  block();
+  EXPECT_FALSE(executor.isIdle());
+  EXPECT_EQ(executor.getNameOfActiveLambda(), "gate");
+  for (int n = 0; n < 10; ++n) {
+    executor.submit("normal", [] {});
+  }
+  for (int n = 0; n < 3; ++n) {
+    executor.submit("low", [] {}, TaskExecutor::kLowPriority);
+  }
+  TaskExecutor::Statistics_t stats = executor.getStatistics();
+  EXPECT_EQ(stats.normalQueueSize, 10u);
+  EXPECT_EQ(stats.lowQueueSize, 3u);
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return executor.isIdle(); }));
+  EXPECT_EQ(executor.getNameOfActiveLambda(), "");
+  stats = executor.getStatistics();
+  EXPECT_EQ(stats.normalQueueSize + stats.lowQueueSize, 0u);
+  EXPECT_EQ(stats.maxNormalQueueSize, 10u);
+  EXPECT_EQ(stats.maxLowQueueSize, 3u);
+  EXPECT_EQ(stats.tasksRun, 1u + 10u + 3u);
+  EXPECT_LE(stats.minRunNs, stats.averageRunNs());
+  EXPECT_LE(stats.averageRunNs(), stats.maxRunNs);
+  EXPECT_GE(stats.maxRunNs, 1u);
+}
+
+TEST_F(TaskExecutorTest, OpsBucketsCountTasksByCounterIndex) {
+  executor.allocateOpsBuckets(2);
+  executor.submit("a", [] {}, 0, 0, 0);
+  executor.submit("b", [] {}, 0, 0, 1);
+  executor.submit("b", [] {}, 0, 0, 1);
+  executor.submit("outside", [] {}, 0, 0, 5);  // no such bucket: not counted
+  drain();
+  EXPECT_EQ(executor.getOpsBucket(0), 1u);
+  EXPECT_EQ(executor.getOpsBucket(1), 2u);
+}
+
+TEST_F(TaskExecutorTest, ATaskThatThrowsIsReportedAndTheQueueGoesOn) {
+  CapturingLogger logger;
+  ScopedLogger scope(&logger);
+  executor.submit("thrower", [] { throw std::runtime_error("boom"); });
+  bool after = false;
+  EXPECT_TRUE(executor.submitAndWait("after", [&] { after = true; }));
+  EXPECT_TRUE(after);
+  EXPECT_EQ(logger.find(ILogger::error, "task 'thrower' on 'testQ' ended with an exception").size(), 1u);
+}
+
+TEST(TaskExecutorSlowTask, ThresholdComparesWholeMilliseconds) {
+  struct Case {
+    uint64_t elapsedNs;
+    int32_t thresholdMs;
+    bool slow;
+  };
+  const Case cases[] = {
+      {99999999, 100, false},  // 99.999 ms is 99 whole ms
+      {100000000, 100, true},  // exactly the threshold: reported, excess 0
+      {250000000, 100, true},
+      {250000000, 0, false},   // 0 switches it off
+      {250000000, -5, false},  // so does a negative threshold
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TaskExecutor::isSlowExecution(c.elapsedNs, c.thresholdMs), c.slow)
+        << c.elapsedNs << " ns against " << c.thresholdMs << " ms";
+  }
+}
+
+TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsTimeThresholdAndExcess) {
+  CapturingLogger logger;
+  ScopedLogger scope(&logger);
+  executor.setSlowThresholdMs(100);
+  executor.submitAndWait("sleeper", [] { std::this_thread::sleep_for(250ms); });
+  executor.submitAndWait("quick", [] {});
+  const std::vector<std::string> warnings = logger.find(ILogger::warning, "execution of 'sleeper' for ");
+  ASSERT_EQ(warnings.size(), 1u);
+  unsigned long long elapsed = 0, threshold = 0, excess = 0;
+  ASSERT_EQ(sscanf(warnings[0].c_str(),
+                   "execution of 'sleeper' for %llums exceeded slow execution threshold of %llums by %llums",
+                   &elapsed, &threshold, &excess),
+            3)
+      << warnings[0];
+  EXPECT_GE(elapsed, 250u);
+  EXPECT_LT(elapsed, 30000u);
+  EXPECT_EQ(threshold, 100u);
+  EXPECT_EQ(excess, elapsed - 100);
+}
+
+TEST_F(TaskExecutorTest, DumpQueueListsActiveAndQueuedTasks) {
+  CapturingLogger logger;
+  ScopedLogger scope(&logger);
+  block();
+  executor.submit("first", [] {});
+  executor.submit("second", [] {});
+  executor.submit("background", [] {}, TaskExecutor::kLowPriority);
+  executor.dumpQueue();
+  const std::string dashes(63, '-');
+  std::vector<std::string> messages;
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    EXPECT_EQ(line.level, ILogger::info);
+    EXPECT_EQ(line.tag, "TE");
+    messages.push_back(line.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{dashes, "Dumping Queue: testQ", dashes, "Active Lambda: gate",
+                                                "Normal Priority Queue", "    first", "    second",
+                                                "Low Priority Queue", "    background", dashes}));
+}
+
+TEST_F(TaskExecutorTest, FunctionCountsCountQueuedNamesWhenSwitchedOn) {
+  executor.stop();
+  executor.countFunctions = true;
+  executor.start();
+  executor.submit("tick", [] {});
+  executor.submit("tick", [] {});
+  drain();
+  CapturingLogger logger;
+  ScopedLogger scope(&logger);
+  executor.dumpFunctionCounts();
+  char tick[64];
+  char marker[64];
+  snprintf(tick, sizeof(tick), "    %32s: %d", "tick", 2);
+  snprintf(marker, sizeof(marker), "    %32s: %d", "drain.submitAndWait", 1);
+  EXPECT_EQ(logger.find(ILogger::info, tick).size(), 1u);
+  EXPECT_EQ(logger.find(ILogger::info, marker).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskExecutorTest, DelayedTasksAreSubmittedInDueOrder) {
+  std::promise<void> bothRan;
+  std::atomic<int> count{0};
+  auto recordAndCount = [&](const std::string& label) {
+    return [this, label, &count, &bothRan] {
+      record(label)();
+      if (++count == 2) {
+        bothRan.set_value();
+      }
+    };
+  };
+  EXPECT_TRUE(executor.submitDelayed("slow", 300, recordAndCount("300ms")));
+  EXPECT_TRUE(executor.submitDelayed("fast", 100, recordAndCount("100ms")));
+  ASSERT_EQ(bothRan.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"100ms", "300ms"}));
+}
+
+TEST_F(TaskExecutorTest, DelayedTaskKeepsItsNameUntilItRuns) {
+  std::string name = "built at run time";
+  std::promise<std::string> seen;
+  executor.submitDelayed(name.c_str(), 0, [&] { seen.set_value(executor.getNameOfActiveLambda()); });
+  name.assign(name.size(), 'x');  // the caller's text is gone
+  std::future<std::string> result = seen.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "built at run time");
+}
+
+TEST_F(TaskExecutorTest, StopDropsDelayedTasksStillWaitingAndReleasesThem) {
+  std::atomic<int> alive{0};
+  std::atomic<bool> ran{false};
+  {
+    Captured captured(alive);
+    executor.submitDelayed("late", 30000, [captured, &ran] { ran = true; });
+    executor.submitDelayed("later", 10000, [captured, &ran] { ran = true; });
+  }
+  EXPECT_EQ(alive.load(), 2);
+  const int64_t before = Utils::getTickMs();
+  executor.stop();
+  EXPECT_LT(Utils::getTickMs() - before, 9000);  // did not wait for the delays
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(TaskExecutor, DelayedSubmissionFollowsTheRunningAndAcceptSwitches) {
+  TaskExecutor executor;
+  bool ran = false;
+  EXPECT_FALSE(executor.submitDelayed("x", 0, [&] { ran = true; }));
+  executor.start();
+  executor.setAcceptingWork(false);
+  EXPECT_TRUE(executor.submitDelayed("x", 0, [&] { ran = true; }));
+  executor.setAcceptingWork(true);
+  executor.stop();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/runtime/TimerManager.h"
+#include "shared/Utils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records when each timer fired, by id, and lets a test wait for a count.
+struct FireLog {
+  std::mutex mutex;
+  std::condition_variable fired;
+  std::vector<std::pair<uint64_t, int64_t>> fires;  // id, ms
+
+  void add(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fires.emplace_back(id, Utils::getTickMs());
+    fired.notify_all();
+  }
+  size_t countOf(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& fire : fires) {
+      n += fire.first == id;
+    }
+    return n;
+  }
+  std::vector<int64_t> timesOf(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int64_t> times;
+    for (const auto& fire : fires) {
+      if (fire.first == id) {
+        times.push_back(fire.second);
+      }
+    }
+    return times;
+  }
+  bool waitForCount(const std::function<uint64_t()>& id, size_t count, std::chrono::milliseconds deadline = 30s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return fired.wait_for(lock, deadline, [&] {
+      size_t n = 0;
+      for (const auto& fire : fires) {
+        n += fire.first == id();
+      }
+      return n >= count;
+    });
+  }
+};
+
+bool logFire(uint64_t id, const void* context) {
+  static_cast<FireLog*>(const_cast<void*>(context))->add(id);
+  return true;
+}
+
+class TimerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { timers.start(); }
+  uint64_t set(unsigned long long ms, bool recurring) { return timers.setTimer(logFire, &log, ms, recurring); }
+  bool waitFor(uint64_t id, size_t count) {
+    return log.waitForCount([id] { return id; }, count);
+  }
+
+  FireLog log;
+  TimerManager timers;
+};
+
+TEST(TimerManagerSleep, QuarterOfTheShortestTimeLeft) {
+  const uint64_t now = 1000000;
+  struct Case {
+    std::vector<uint64_t> dues;
+    int64_t sleepMs;
+  };
+  const Case cases[] = {
+      {{}, TimerManager::kIdleSleepMs},
+      {{now + 100}, 25},
+      {{now + 4}, 1},
+      {{now + 3}, 1},
+      {{now}, 1},                 // due now: not yet overdue
+      {{now - 5}, 0},             // all overdue: no wait
+      {{now - 5, now + 40}, 10},  // overdue ones do not count
+      {{now + 10000, now + 80}, 20},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TimerManager::sleepFor(c.dues, now), c.sleepMs);
+  }
+}
+
+TEST_F(TimerManagerTest, OneShotFiresOnceAfterItsInterval) {
+  const int64_t setAt = Utils::getTickMs();
+  const uint64_t once = set(100, false);
+  const uint64_t fence = set(400, false);
+  ASSERT_TRUE(waitFor(fence, 1));
+  ASSERT_EQ(log.countOf(once), 1u);
+  EXPECT_GE(log.timesOf(once)[0] - setAt, 100);
+  timers.cancelTimer(once);  // long gone: harmless
+}
+
+TEST_F(TimerManagerTest, CancelledBeforeItsTimeItNeverFires) {
+  const uint64_t cancelled = set(200, false);
+  const uint64_t fence = set(400, false);
+  timers.cancelTimer(cancelled);
+  ASSERT_TRUE(waitFor(fence, 1));
+  EXPECT_EQ(log.countOf(cancelled), 0u);
+}
+
+TEST_F(TimerManagerTest, ShortRecurringTimerKeepsItsPeriodBesideALongOneShot) {
+  set(10000, false);
+  const int64_t setAt = Utils::getTickMs();
+  const uint64_t fast = set(50, true);
+  ASSERT_TRUE(waitFor(fast, 10));
+  // Ten periods of 50 ms; a sleep taken from the long timer would add seconds.
+  EXPECT_LT(log.timesOf(fast)[9] - setAt, 3000);
+}
+
+TEST_F(TimerManagerTest, RecurringPeriodIncludesTheCallbackTime) {
+  struct Slow {
+    FireLog* log;
+  } slow{&log};
+  const uint64_t id = timers.setTimer(
+      [](uint64_t timerId, const void* context) {
+        static_cast<const Slow*>(context)->log->add(timerId);
+        std::this_thread::sleep_for(60ms);
+        return true;
+      },
+      &slow, 100, true);
+  ASSERT_TRUE(waitFor(id, 6));
+  const std::vector<int64_t> times = log.timesOf(id);
+  const double averageMs = static_cast<double>(times[5] - times[0]) / 5.0;
+  EXPECT_GE(averageMs, 160.0);
+  EXPECT_LT(averageMs, 2000.0);
+}
+
+struct CancelScene {
+  TimerManager* timers;
+  FireLog* log;
+  std::atomic<uint64_t> victim{0};
+};
+
+TEST_F(TimerManagerTest, TimerCancelledInTheSamePassRunsOnceThenNever) {
+  CancelScene scene{&timers, &log};
+  // Holds the thread until both timers below are due, so one pass takes both.
+  timers.setTimer(
+      [](uint64_t, const void*) {
+        std::this_thread::sleep_for(200ms);
+        return true;
+      },
+      nullptr, 10, false);
+  const uint64_t canceller = timers.setTimer(
+      [](uint64_t id, const void* context) {
+        auto* s = static_cast<CancelScene*>(const_cast<void*>(context));
+        s->log->add(id);
+        s->timers->cancelTimer(s->victim);
+        return true;
+      },
+      &scene, 50, false);
+  scene.victim = set(50, true);
+  const uint64_t fence = set(800, false);
+  ASSERT_TRUE(waitFor(fence, 1));
+  EXPECT_EQ(log.countOf(canceller), 1u);
+  EXPECT_EQ(log.countOf(scene.victim), 1u);
+}
+
+TEST(TimerManager, IdsKeepRisingAcrossStopAndStartWhichDiscardsTimers) {
+  FireLog log;
+  TimerManager timers;
+  const uint64_t beforeStart = timers.setTimer(logFire, &log, 10, false);
+  timers.start();
+  const uint64_t first = timers.setTimer(logFire, &log, 10, true);
+  EXPECT_GT(first, beforeStart);
+  timers.stop();
+  timers.start();
+  const uint64_t afterRestart = timers.setTimer(logFire, &log, 50, false);
+  EXPECT_GT(afterRestart, first);
+  ASSERT_TRUE(log.waitForCount([&] { return afterRestart; }, 1));
+  EXPECT_EQ(log.countOf(beforeStart), 0u);
+  timers.stop();
+  timers.stop();
+}
+
+}  // namespace
