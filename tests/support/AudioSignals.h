@@ -2,6 +2,7 @@
 // interleaved blocks, a Goertzel power at one frequency, RMS level in dBFS.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,32 @@ inline std::vector<int16_t> tone(double hz, int rate, int channels, size_t frame
     const double value = amplitude * std::sin(2.0 * kPi * hz * static_cast<double>(firstFrame + i) / rate);
     for (int c = 0; c < channels; ++c) {
       samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(std::lrint(value));
+    }
+  }
+  return samples;
+}
+
+// A voiced-speech stand-in: harmonics of a fundamental near 130 Hz that
+// wavers at 3 Hz, shaped by three formant-like peaks, in every channel.
+inline std::vector<int16_t> speechLike(int rate, int channels, size_t frames, double amplitude,
+                                       size_t firstFrame = 0) {
+  std::vector<int16_t> samples(frames * static_cast<size_t>(channels));
+  const double formants[3][3] = {{700.0, 300.0, 1.0}, {1200.0, 400.0, 0.6}, {2500.0, 500.0, 0.3}};
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(firstFrame + i) / rate;
+    // Phase of a 130 Hz tone whose frequency swings by 20 Hz at 3 Hz.
+    const double phase = 2.0 * kPi * 130.0 * t - (20.0 / 3.0) * std::cos(2.0 * kPi * 3.0 * t);
+    double value = 0.0;
+    for (int k = 1; k * 150.0 < rate / 2.0; ++k) {
+      double gain = 0.0;
+      for (const auto& f : formants) {
+        gain += f[2] * std::exp(-std::pow((k * 130.0 - f[0]) / f[1], 2.0));
+      }
+      value += gain * std::sin(k * phase);
+    }
+    const double clamped = std::max(-32768.0, std::min(32767.0, amplitude * value));
+    for (int c = 0; c < channels; ++c) {
+      samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(std::lrint(clamped));
     }
   }
   return samples;
