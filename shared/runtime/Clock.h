@@ -3,16 +3,53 @@
 // monotonic tick: milliseconds are the nanoseconds divided down.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
+#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/utils/Clocks.h"
+
+// Told when a clock's time jumps (a test moving a manual clock), so that a
+// thread sleeping until a time of that clock looks at the clock again.
+class IClockListener {
+ public:
+  virtual ~IClockListener() = default;
+  // Called on the thread that moved the clock, inside the clock's listener
+  // lock: wake the sleeper and return; never touch the clock's listeners.
+  virtual void onClockMoved() = 0;
+};
 
 class IClock {
  public:
   virtual ~IClock() = default;
   virtual int64_t nowNanos() const = 0;
   int64_t nowMs() const { return nowNanos() / 1000000; }
+
+  // The system clock never jumps, so it keeps no listeners. Once
+  // removeListener returns, the listener is not called again.
+  virtual void addListener(IClockListener* listener) const {}
+  virtual void removeListener(IClockListener* listener) const {}
+};
+
+// Wakes a sleeper whenever its clock jumps, for as long as it lives. Declare
+// it after what the wake touches, so that it goes first.
+class ClockWakeup final : private IClockListener {
+ public:
+  ClockWakeup(const IClock& clock, std::function<void()> wake) : m_clock(clock), m_wake(std::move(wake)) {
+    m_clock.addListener(this);
+  }
+  ~ClockWakeup() override { m_clock.removeListener(this); }
+  ClockWakeup(const ClockWakeup&) = delete;
+  ClockWakeup& operator=(const ClockWakeup&) = delete;
+
+ private:
+  void onClockMoved() override { m_wake(); }
+
+  const IClock& m_clock;
+  const std::function<void()> m_wake;
 };
 
 // The process's monotonic clock (Utils::getTickNanos).
@@ -26,15 +63,41 @@ class SystemClock final : public IClock {
   }
 };
 
-// Time that moves only when a test says so; safe to read from any thread.
+// Time that moves only when a test says so; read and moved from any thread.
+// Each move wakes the threads that sleep until a time of this clock.
 class ManualClock final : public IClock {
  public:
   explicit ManualClock(int64_t startNanos = 1000000000LL) : m_nanos(startNanos) {}
   int64_t nowNanos() const override { return m_nanos.load(std::memory_order_acquire); }
-  void advanceNanos(int64_t nanos) { m_nanos.fetch_add(nanos, std::memory_order_acq_rel); }
+  void advanceNanos(int64_t nanos) {
+    m_nanos.fetch_add(nanos, std::memory_order_acq_rel);
+    notifyListeners();
+  }
   void advanceMs(int64_t ms) { advanceNanos(ms * 1000000); }
-  void setNanos(int64_t nanos) { m_nanos.store(nanos, std::memory_order_release); }
+  void setNanos(int64_t nanos) {
+    m_nanos.store(nanos, std::memory_order_release);
+    notifyListeners();
+  }
+
+  void addListener(IClockListener* listener) const override {
+    MutexLock lock(m_listenersMutex);
+    m_listeners.push_back(listener);
+  }
+  void removeListener(IClockListener* listener) const override {
+    MutexLock lock(m_listenersMutex);
+    m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
+  }
 
  private:
+  void notifyListeners() {
+    MutexLock lock(m_listenersMutex);
+    for (IClockListener* listener : m_listeners) {
+      listener->onClockMoved();
+    }
+  }
+
   std::atomic<int64_t> m_nanos;
+  // Registration is not the clock's time, so it changes on a const clock.
+  mutable Mutex m_listenersMutex;
+  mutable std::vector<IClockListener*> m_listeners HALVEX_GUARDED_BY(m_listenersMutex);
 };

@@ -1,6 +1,7 @@
 #include "shared/runtime/HighResTimer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "shared/log/Logger.h"
@@ -22,6 +23,9 @@ void sleepUntilNanos(int64_t targetNs) {
 
 }  // namespace
 
+HighResolutionTimer::HighResolutionTimer(const IClock& clock)
+    : m_clock(clock), m_clockWakeup(clock, [this] { wake(); }) {}
+
 HighResolutionTimer::~HighResolutionTimer() {
   stop();
 }
@@ -33,28 +37,59 @@ void HighResolutionTimer::start(Callback callback, unsigned long long intervalNs
   m_context = context;
   m_running = true;
   m_active = true;
+  {
+    MutexLock lock(m_sleepMutex);
+    m_woken = false;
+  }
   m_thread = std::thread([this] { tickThread(); });
 }
 
 void HighResolutionTimer::stop() {
   m_running = false;
+  wake();
   if (m_thread.joinable()) {
     m_thread.join();
   }
+}
+
+void HighResolutionTimer::wake() {
+  {
+    MutexLock lock(m_sleepMutex);
+    m_woken = true;
+  }
+  m_sleepCondition.notify_all();
+}
+
+void HighResolutionTimer::sleepUntil(int64_t targetNs) {
+  UniqueMutexLock lock(m_sleepMutex);
+  const int64_t waitNs = targetNs - m_clock.nowNanos();
+  if (waitNs > 0) {
+    lock.waitFor(m_sleepCondition, std::chrono::nanoseconds(waitNs), [this]() HALVEX_REQUIRES(m_sleepMutex) {
+      return m_woken;
+    });
+  }
+  m_woken = false;
 }
 
 void HighResolutionTimer::tickThread() {
   PlatformSetThreadName("HRT");
   g_logger->d("HRT", "using unoptimized sleep loop");
   const int64_t interval = static_cast<int64_t>(m_intervalNs);
-  const int64_t t0 = Utils::getTickNanos();
+  const int64_t t0 = m_clock.nowNanos();
   int64_t n = 0;
   while (m_active) {
     const int64_t target = t0 + n * interval;
-    const int64_t now = Utils::getTickNanos();
+    const int64_t now = m_clock.nowNanos();
     if (target > now) {
-      sleepUntilNanos(target);
-    } else if (interval > 0 && now - target > kMaxCatchUpNs) {
+      sleepUntil(target);
+      if (!m_running) {
+        break;
+      }
+      // Look at the clock again: the sleep may have ended early (the clock
+      // jumped) or late (the process was suspended).
+      continue;
+    }
+    if (interval > 0 && now - target > kMaxCatchUpNs) {
       // Resume at the current multiple rather than burst through the backlog.
       n = (now - t0) / interval;
     }

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <thread>
 
-#include "shared/runtime/HalvexSemaphore.h"
 #include "shared/memory/ReferenceCountedObject.h"
+#include "shared/runtime/Clock.h"
+#include "shared/runtime/HalvexSemaphore.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 class HighResolutionTimer {
  public:
@@ -22,7 +25,10 @@ class HighResolutionTimer {
   // that was suspended does not deliver a flood of ticks.
   static constexpr int64_t kMaxCatchUpNs = 1000000000;
 
-  HighResolutionTimer() = default;
+  // The schedule is kept on the clock; a test hands in a ManualClock and
+  // advances it instead of waiting. start and stop come from one thread at a
+  // time; the callback runs on the timer's thread "HRT".
+  explicit HighResolutionTimer(const IClock& clock = SystemClock::instance());
   HighResolutionTimer(const HighResolutionTimer&) = delete;
   HighResolutionTimer& operator=(const HighResolutionTimer&) = delete;
   virtual ~HighResolutionTimer();
@@ -30,19 +36,29 @@ class HighResolutionTimer {
   // Calls at once, then at start + n x interval. A running timer is stopped
   // first, so the schedule begins again. Does not wait for the thread.
   void start(Callback callback, unsigned long long intervalNs, const void* context);
-  // Joins the thread, which may take up to one interval. Never from the
-  // callback.
+  // Wakes the thread from its sleep and joins it, once a callback under way
+  // has returned. Never from the callback.
   void stop();
 
  private:
   void tickThread();
+  // Returns at targetNs of the clock, or earlier when stopped or when the
+  // clock jumps.
+  void sleepUntil(int64_t targetNs);
+  void wake();
 
+  const IClock& m_clock;
+  // Set by start while no thread runs, read by the thread.
   Callback m_callback = nullptr;
   const void* m_context = nullptr;
   uint64_t m_intervalNs = 0;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_active{false};
   std::thread m_thread;
+  Mutex m_sleepMutex;
+  std::condition_variable m_sleepCondition;
+  bool m_woken HALVEX_GUARDED_BY(m_sleepMutex) = false;
+  ClockWakeup m_clockWakeup;
 };
 
 // Receives the ticks of a core timer on "engineMainQ": pre-tick on every

@@ -3,18 +3,20 @@
 #include <algorithm>
 
 #include "shared/runtime/Platform.h"
-#include "shared/Utils.h"
+
+TimerManager::TimerManager(const IClock& clock)
+    : m_clock(clock), m_clockWakeup(clock, [this] { m_wake.notify(); }) {}
 
 TimerManager::~TimerManager() {
   stop();
 }
 
-uint64_t TimerManager::getNowMs() {
-  return static_cast<uint64_t>(Utils::getTickMs());
+uint64_t TimerManager::getNowMs() const {
+  return static_cast<uint64_t>(m_clock.nowMs());
 }
 
 void TimerManager::start() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_running) {
     return;
   }
@@ -30,18 +32,17 @@ void TimerManager::stop() {
       m_thread.join();
     }
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   clearTimers();
-  clearTrash();
 }
 
 uint64_t TimerManager::setTimer(Callback callback, const void* context, unsigned long long intervalMs,
                                 bool recurring) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     id = ++m_lastId;
-    m_timers[id] = new TimerEvent{id, callback, context, intervalMs, getNowMs() + intervalMs, recurring};
+    m_timers[id].reset(new TimerEvent{id, callback, context, intervalMs, getNowMs() + intervalMs, recurring});
   }
   m_wake.notify();
   return id;
@@ -49,11 +50,10 @@ uint64_t TimerManager::setTimer(Callback callback, const void* context, unsigned
 
 void TimerManager::cancelTimer(unsigned long long id) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto found = m_timers.find(id);
     if (found != m_timers.end()) {
-      // Freed at the next pass: a pass under way may still hold it.
-      m_trash.push_back(found->second);
+      m_trash.push_back(std::move(found->second));
       m_timers.erase(found);
     }
   }
@@ -62,7 +62,7 @@ void TimerManager::cancelTimer(unsigned long long id) {
 
 void TimerManager::restartTimer(unsigned long long id) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto found = m_timers.find(id);
     if (found != m_timers.end()) {
       found->second->dueMs = getNowMs() + found->second->intervalMs;
@@ -99,17 +99,28 @@ int64_t TimerManager::determineCurrentSleepTime() {
 }
 
 void TimerManager::clearTimers() {
-  for (auto& entry : m_timers) {
-    delete entry.second;
-  }
   m_timers.clear();
+  m_trash.clear();
 }
 
-void TimerManager::clearTrash() {
-  for (TimerEvent* event : m_trash) {
-    delete event;
-  }
+void TimerManager::collectDue(std::vector<TimerEvent*>& due) {
   m_trash.clear();
+  const uint64_t now = getNowMs();
+  for (auto entry = m_timers.begin(); entry != m_timers.end();) {
+    TimerEvent* event = entry->second.get();
+    if (event->dueMs > now) {
+      ++entry;
+      continue;
+    }
+    due.push_back(event);
+    if (!event->recurring) {
+      // Freed at the next pass, after its callback has run.
+      m_trash.push_back(std::move(entry->second));
+      entry = m_timers.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
 }
 
 void TimerManager::run() {
@@ -120,7 +131,7 @@ void TimerManager::run() {
     {
       // Taken from the due times as they stand now, after the previous
       // pass gave its recurring timers their next due time.
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(m_mutex);
       sleepMs = determineCurrentSleepTime();
     }
     if (sleepMs > 0) {
@@ -131,29 +142,13 @@ void TimerManager::run() {
     }
     due.clear();
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      clearTrash();
-      const uint64_t now = getNowMs();
-      for (auto entry = m_timers.begin(); entry != m_timers.end();) {
-        TimerEvent* event = entry->second;
-        if (event->dueMs > now) {
-          ++entry;
-          continue;
-        }
-        due.push_back(event);
-        if (!event->recurring) {
-          // Freed at the next pass, after its callback has run.
-          m_trash.push_back(event);
-          entry = m_timers.erase(entry);
-        } else {
-          ++entry;
-        }
-      }
+      MutexLock lock(m_mutex);
+      collectDue(due);
     }
     for (TimerEvent* event : due) {
       event->callback(event->id, event->context);
       if (event->recurring) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         event->dueMs = getNowMs() + event->intervalMs;
       }
     }

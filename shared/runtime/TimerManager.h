@@ -1,17 +1,21 @@
 // The millisecond timer service: one thread, "timerManager", calls plain
 // function callbacks after an interval, once or repeatedly. Callbacks run
 // without the timers mutex and must return quickly (the engine's only post a
-// task); they may set and cancel timers but must not call stop.
+// task); they may set and cancel timers but must not call stop. Any thread
+// sets, cancels and restarts timers; start and stop come from one thread at
+// a time (the engine's queue).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "shared/runtime/Clock.h"
 #include "shared/runtime/HalvexSemaphore.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 class TimerManager {
  public:
@@ -20,7 +24,9 @@ class TimerManager {
 
   static constexpr int64_t kIdleSleepMs = 600000;
 
-  TimerManager() = default;
+  // Due times are read from the clock; a test hands in a ManualClock and
+  // advances it instead of waiting.
+  explicit TimerManager(const IClock& clock = SystemClock::instance());
   TimerManager(const TimerManager&) = delete;
   TimerManager& operator=(const TimerManager&) = delete;
   virtual ~TimerManager();
@@ -48,21 +54,26 @@ class TimerManager {
     Callback callback;
     const void* context;
     uint64_t intervalMs;
-    uint64_t dueMs;
+    uint64_t dueMs;  // under the timers mutex
     bool recurring;
   };
 
   void run();
-  int64_t determineCurrentSleepTime();  // timers mutex held
-  void clearTimers();                   // timers mutex held
-  void clearTrash();                    // timers mutex held
-  static uint64_t getNowMs();
+  int64_t determineCurrentSleepTime() HALVEX_REQUIRES(m_mutex);
+  // Takes the timers due now; spent one-shot timers go to the trash.
+  void collectDue(std::vector<TimerEvent*>& due) HALVEX_REQUIRES(m_mutex);
+  void clearTimers() HALVEX_REQUIRES(m_mutex);
+  uint64_t getNowMs() const;
 
+  const IClock& m_clock;
   std::atomic<bool> m_running{false};
-  std::thread m_thread;
-  std::map<uint64_t, TimerEvent*> m_timers;
-  std::mutex m_mutex;
-  uint64_t m_lastId = 0;
+  std::thread m_thread;  // started and joined only by start and stop
+  Mutex m_mutex;
+  std::map<uint64_t, std::unique_ptr<TimerEvent>> m_timers HALVEX_GUARDED_BY(m_mutex);
+  uint64_t m_lastId HALVEX_GUARDED_BY(m_mutex) = 0;
+  // Cancelled and spent one-shot timers, freed at the next pass: the pass
+  // under way may still hold them.
+  std::vector<std::unique_ptr<TimerEvent>> m_trash HALVEX_GUARDED_BY(m_mutex);
   HalvexSemaphore m_wake;
-  std::vector<TimerEvent*> m_trash;
+  ClockWakeup m_clockWakeup;
 };

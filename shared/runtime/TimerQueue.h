@@ -1,21 +1,25 @@
 // The delayed-task thread of a work queue: calls each added callable once its
-// delay has passed, on its own thread, in due order.
+// delay has passed, on its own thread, in due order. Any thread adds.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/runtime/Clock.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 class TimerQueue {
  public:
   // The callable learns whether it was cancelled (the queue went away first).
   using Callable = std::function<void(bool cancelled)>;
 
-  explicit TimerQueue(const char* name);
+  // Due times are read from the clock; a test hands in a ManualClock and
+  // advances it instead of waiting.
+  explicit TimerQueue(const char* name, const IClock& clock = SystemClock::instance());
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
   // Calls every pending callable with cancelled = true, then ends the thread.
@@ -36,16 +40,21 @@ class TimerQueue {
 
   void raiseWake();
   void run();
+  // Waits for a wake, or until dueNs when there is an item.
+  void waitForWake(bool haveItem, int64_t dueNs);
+
+  const IClock& m_clock;
 
   // Counting wake semaphore.
-  std::mutex m_wakeMutex;
+  Mutex m_wakeMutex;
   std::condition_variable m_wakeCondition;
-  uint32_t m_wakeCount = 0;
+  uint32_t m_wakeCount HALVEX_GUARDED_BY(m_wakeMutex) = 0;
 
   std::thread m_thread;
   bool m_finish = false;  // touched only by the thread
-  uint64_t m_lastId = 0;
   std::string m_name;
-  std::mutex m_queueMutex;
-  std::vector<WorkItem> m_queue;  // a min-heap on the due time
+  Mutex m_queueMutex;
+  uint64_t m_lastId HALVEX_GUARDED_BY(m_queueMutex) = 0;
+  std::vector<WorkItem> m_queue HALVEX_GUARDED_BY(m_queueMutex);  // a min-heap on the due time
+  ClockWakeup m_clockWakeup;
 };

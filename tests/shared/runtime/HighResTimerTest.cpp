@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/runtime/Clock.h"
 #include "shared/runtime/HighResTimer.h"
 #include "shared/Utils.h"
 #include "support/TaskGate.h"
@@ -86,6 +87,61 @@ TEST(HighResolutionTimer, StartOnARunningTimerBeginsANewSchedule) {
   ASSERT_TRUE(waitUntil([&] { return second.count() >= 3; }));
   timer.stop();
   EXPECT_EQ(first.count(), firstCalls);
+}
+
+// Tick times on the timer's own clock.
+struct ClockTickLog {
+  explicit ClockTickLog(const IClock& clock) : clock(clock) {}
+
+  const IClock& clock;
+  std::mutex mutex;
+  std::vector<int64_t> ticksNs;
+
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ticksNs.size();
+  }
+};
+
+bool onClockTick(const void* context, uint64_t) {
+  auto* log = static_cast<ClockTickLog*>(const_cast<void*>(context));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->ticksNs.push_back(log->clock.nowNanos());
+  return true;
+}
+
+TEST(HighResolutionTimer, OnAManualClockOwedTicksComeAtOnceAndALongJumpGivesOne) {
+  constexpr int64_t kIntervalNs = 10000000;
+  ManualClock clock;
+  const int64_t t0 = clock.nowNanos();
+  ClockTickLog log{clock};
+  HighResolutionTimer timer(clock);
+  timer.start(onClockTick, kIntervalNs, &log);
+  ASSERT_TRUE(waitUntil([&] { return log.count() >= 1; }));
+  clock.advanceNanos(kIntervalNs);
+  ASSERT_TRUE(waitUntil([&] { return log.count() >= 2; }));
+  clock.advanceNanos(3 * kIntervalNs);  // three ticks owed, caught up
+  ASSERT_TRUE(waitUntil([&] { return log.count() >= 5; }));
+  clock.advanceNanos(5000000000LL);  // past the catch-up limit: one tick, then the grid
+  ASSERT_TRUE(waitUntil([&] { return log.count() >= 6; }));
+  clock.advanceNanos(kIntervalNs);
+  ASSERT_TRUE(waitUntil([&] { return log.count() >= 7; }));
+  timer.stop();
+  const int64_t i = kIntervalNs;
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.ticksNs, (std::vector<int64_t>{t0, t0 + i, t0 + 4 * i, t0 + 4 * i, t0 + 4 * i,
+                                               t0 + 4 * i + 5000000000LL, t0 + 5 * i + 5000000000LL}));
+}
+
+TEST(HighResolutionTimer, StopWakesTheSleepInsteadOfWaitingOutTheInterval) {
+  TickLog log;
+  HighResolutionTimer timer;
+  timer.start(onTick, 60000000000ULL, &log);  // a minute
+  ASSERT_TRUE(waitUntil([&] { return log.count() >= 1; }));
+  const int64_t beforeMs = Utils::getTickMs();
+  timer.stop();
+  EXPECT_LT(Utils::getTickMs() - beforeMs, 10000);
+  EXPECT_EQ(log.count(), 1u);
 }
 
 struct Phase {

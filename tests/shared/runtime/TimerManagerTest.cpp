@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/runtime/Clock.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/Utils.h"
 
@@ -14,15 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records when each timer fired, by id, and lets a test wait for a count.
+// Records when each timer fired, by id and time of the clock, and lets a test
+// wait for a count.
 struct FireLog {
+  explicit FireLog(const IClock& clock = SystemClock::instance()) : clock(clock) {}
+
+  const IClock& clock;
   std::mutex mutex;
   std::condition_variable fired;
   std::vector<std::pair<uint64_t, int64_t>> fires;  // id, ms
 
   void add(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex);
-    fires.emplace_back(id, Utils::getTickMs());
+    fires.emplace_back(id, clock.nowMs());
     fired.notify_all();
   }
   size_t countOf(uint64_t id) {
@@ -166,6 +171,68 @@ TEST_F(TimerManagerTest, TimerCancelledInTheSamePassRunsOnceThenNever) {
   ASSERT_TRUE(waitFor(fence, 1));
   EXPECT_EQ(log.countOf(canceller), 1u);
   EXPECT_EQ(log.countOf(scene.victim), 1u);
+}
+
+// Time moves only when the test advances the clock, so timers of seconds and
+// hours fire at once, and "not yet" is exact rather than a guess.
+class TimerManagerOnAManualClock : public ::testing::Test {
+ protected:
+  void SetUp() override { timers.start(); }
+  uint64_t set(unsigned long long ms, bool recurring) { return timers.setTimer(logFire, &log, ms, recurring); }
+  bool waitFor(uint64_t id, size_t count) {
+    return log.waitForCount([id] { return id; }, count);
+  }
+  // One pass at the present time: a pass fires every timer due then, in id
+  // order, so once a fence due now has fired, so has every earlier timer due.
+  void settle() {
+    const uint64_t fence = set(0, false);
+    ASSERT_TRUE(waitFor(fence, 1));
+  }
+
+  ManualClock clock;
+  const int64_t startMs = clock.nowMs();
+  FireLog log{clock};
+  TimerManager timers{clock};
+};
+
+TEST_F(TimerManagerOnAManualClock, OneShotFiresWhenTheClockReachesItsTimeAndOnlyThen) {
+  const uint64_t id = set(10000, false);
+  clock.advanceMs(9999);
+  settle();
+  EXPECT_EQ(log.countOf(id), 0u);
+  clock.advanceMs(1);
+  ASSERT_TRUE(waitFor(id, 1));
+  clock.advanceMs(20000);
+  settle();
+  EXPECT_EQ(log.countOf(id), 1u);
+  EXPECT_EQ(log.timesOf(id), std::vector<int64_t>{startMs + 10000});
+}
+
+TEST_F(TimerManagerOnAManualClock, RecurringTimerIsReArmedFromTheTimeItsCallbackRan) {
+  const uint64_t id = set(3600000, true);
+  for (size_t hour = 1; hour <= 3; ++hour) {
+    clock.advanceMs(3600000);
+    ASSERT_TRUE(waitFor(id, hour));
+  }
+  // Five periods at once fire it once: missed periods are not made up.
+  clock.advanceMs(5 * 3600000);
+  ASSERT_TRUE(waitFor(id, 4));
+  clock.advanceMs(3599999);
+  settle();
+  EXPECT_EQ(log.timesOf(id), (std::vector<int64_t>{startMs + 3600000, startMs + 7200000, startMs + 10800000,
+                                                   startMs + 28800000}));
+}
+
+TEST_F(TimerManagerOnAManualClock, RestartCountsTheIntervalAgainFromNow) {
+  const uint64_t id = set(1000, false);
+  clock.advanceMs(600);
+  timers.restartTimer(id);
+  clock.advanceMs(999);
+  settle();
+  EXPECT_EQ(log.countOf(id), 0u);
+  clock.advanceMs(1);
+  ASSERT_TRUE(waitFor(id, 1));
+  EXPECT_EQ(log.timesOf(id), std::vector<int64_t>{startMs + 1600});
 }
 
 TEST(TimerManager, IdsKeepRisingAcrossStopAndStartWhichDiscardsTimers) {
