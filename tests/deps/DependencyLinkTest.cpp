@@ -17,6 +17,7 @@
 
 #include "shared/deps/Bcg729.h"
 #include "shared/deps/PicoHttpParser.h"
+#include "shared/deps/WebRtcAgc.h"
 #include "shared/deps/WebRtcVad.h"
 
 namespace {
@@ -105,6 +106,28 @@ TEST(Dependencies, WebRtcVadThroughOwnDeclarations) {
   EXPECT_EQ(WebRtcVad_ValidRateAndFrameLength(8000, 80), 0);
   EXPECT_EQ(WebRtcVad_ValidRateAndFrameLength(8000, 81), -1);
   WebRtcVad_Free(vad);
+}
+
+TEST(Dependencies, WebRtcAgcThroughOwnDeclarations) {
+  void* agc = WebRtcAgc_Create();
+  ASSERT_NE(agc, nullptr);
+  EXPECT_EQ(WebRtcAgc_set_config(agc, WebRtcAgcConfig{3, 9, 1}), -1) << "refused before Init";
+  ASSERT_EQ(WebRtcAgc_Init(agc, 0, 255, 2, 16000), 0);
+  EXPECT_EQ(WebRtcAgc_set_config(agc, WebRtcAgcConfig{3, 25, 0}), 0);
+  EXPECT_EQ(WebRtcAgc_set_config(agc, WebRtcAgcConfig{32, 25, 0}), -1);
+  EXPECT_EQ(WebRtcAgc_set_config(agc, WebRtcAgcConfig{3, 25, 2}), -1);
+
+  std::vector<int16_t> in(160, 0), out(160, 1);
+  const int16_t* inBands[1] = {in.data()};
+  int16_t* outBands[1] = {out.data()};
+  int32_t micLevel = -1;
+  uint8_t saturation = 1;
+  EXPECT_EQ(WebRtcAgc_Process(agc, inBands, 1, 160, outBands, 0, &micLevel, 0, &saturation), 0);
+  EXPECT_EQ(out, in) << "silence stays silent";
+  EXPECT_EQ(saturation, 0);
+  EXPECT_EQ(WebRtcAgc_Process(agc, inBands, 1, 80, outBands, 0, &micLevel, 0, &saturation), -1)
+      << "80 samples only at 8000 Hz";
+  WebRtcAgc_Free(agc);
 }
 
 TEST(Dependencies, PicoHttpParserThroughOwnDeclarations) {

@@ -32,17 +32,21 @@ inline std::vector<int16_t> speechLike(int rate, int channels, size_t frames, do
                                        size_t firstFrame = 0) {
   std::vector<int16_t> samples(frames * static_cast<size_t>(channels));
   const double formants[3][3] = {{700.0, 300.0, 1.0}, {1200.0, 400.0, 0.6}, {2500.0, 500.0, 0.3}};
+  std::vector<double> gains;
+  for (int k = 1; k * 150.0 < rate / 2.0; ++k) {
+    double gain = 0.0;
+    for (const auto& f : formants) {
+      gain += f[2] * std::exp(-std::pow((k * 130.0 - f[0]) / f[1], 2.0));
+    }
+    gains.push_back(gain);
+  }
   for (size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(firstFrame + i) / rate;
     // Phase of a 130 Hz tone whose frequency swings by 20 Hz at 3 Hz.
     const double phase = 2.0 * kPi * 130.0 * t - (20.0 / 3.0) * std::cos(2.0 * kPi * 3.0 * t);
     double value = 0.0;
-    for (int k = 1; k * 150.0 < rate / 2.0; ++k) {
-      double gain = 0.0;
-      for (const auto& f : formants) {
-        gain += f[2] * std::exp(-std::pow((k * 130.0 - f[0]) / f[1], 2.0));
-      }
-      value += gain * std::sin(k * phase);
+    for (size_t k = 0; k < gains.size(); ++k) {
+      value += gains[k] * std::sin(static_cast<double>(k + 1) * phase);
     }
     const double clamped = std::max(-32768.0, std::min(32767.0, amplitude * value));
     for (int c = 0; c < channels; ++c) {
