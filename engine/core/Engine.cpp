@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "engine/codecs/IEncoder.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
 
@@ -297,3 +298,5 @@ ReferencedBuffer* Engine::allocateInputAudioReferencedBuffer(const int16_t* samp
   }
   return m_audioBufferPool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(int16_t));
 }
+
+std::unique_ptr<IEncoder> Engine::createEncoderForKey(uint32_t, bool) { return nullptr; }

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/audio/IAudioEngine.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/EnginePools.h"
 #include "engine/rtp/RtpPacket.h"
@@ -33,7 +35,7 @@ class Leaf;
 class RtpPayloadManager;
 class TimelineManager;
 
-class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
+class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, public IAudioEngine {
  public:
   static constexpr const char* kLogTag = "Engine";
   static constexpr const char* kQueueName = "engineMainQ";
@@ -119,12 +121,17 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications {
   BlobPacket* allocateBlobPacket();
   // A received datagram or relay frame, copied; one reference for the caller.
   ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length);
-  // A captured audio block of count samples (twice as many bytes), copied.
-  ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count);
+  // IAudioEngine. A captured audio block of count samples (twice as many
+  // bytes), copied; safe from any thread.
+  ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) override;
+  const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() const override { return m_policy.audio; }
+  const ConfigurationObjects::EnginePolicyInternals& getInternalsPolicy() const override { return m_policy.internals; }
+  // Null until the payload manager makes encoders.
+  std::unique_ptr<IEncoder> createEncoderForKey(uint32_t codecKey, bool allowDtx) override;
   // Null outside initialize .. deinitialize.
   RtpPayloadManager* getRtpPayloadManager() const { return m_payloadManager; }
 
-  TaskExecutor* getTaskExecutor() const { return m_queue; }
+  TaskExecutor* getTaskExecutor() const override { return m_queue; }
   bool isStarted() const { return m_started; }
   uint64_t getSystemFlags() const { return m_systemFlags; }
   const ConfigurationObjects::Identity& getIdentity() const { return m_identity; }

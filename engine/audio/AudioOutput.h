@@ -1,0 +1,97 @@
+// The base of every playback device. It plays the mix of its sources: the
+// device's thread asks for a mix, the mix runs as a task on the engine queue,
+// and the result goes back to the device.
+//
+// Configured, started and stopped on "engineMainQ"; device threads only
+// submit tasks through submitTask and read the queued counts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/audio/AudioEntity.h"
+#include "engine/audio/IAudioEngine.h"
+#include "shared/memory/ReferenceCountedObject.h"
+#include "shared/memory/ReferenceHandle.h"
+#include "shared/memory/SmartBuffer.h"
+#include "shared/runtime/TaskExecutor.h"
+
+namespace AudioUtils {
+class IAcousticEchoCanceller;
+}  // namespace AudioUtils
+
+class IAudioSource;
+
+class AudioOutput : public AudioEntity, public ReferenceCountedObject {
+ public:
+  static constexpr const char* kLogTag = "AudioOutput";
+
+  // Two channels, direction output.
+  AudioOutput();
+  ~AudioOutput() override;
+
+  virtual void setEngine(IAudioEngine* engine) { m_engine = engine; }
+  virtual IAudioEngine* getEngine() const { return m_engine; }
+  // Holds a reference on the canceller and tells it this output; null
+  // detaches. Nothing attaches one in this build.
+  virtual void setAec(AudioUtils::IAcousticEchoCanceller* aec);
+  virtual AudioUtils::IAcousticEchoCanceller* getAec() const { return m_aec.get(); }
+  // The save settings the next start uses.
+  virtual void setSavePath(const char* directory) { m_savePath = directory != nullptr ? directory : ""; }
+  virtual void setSave(bool save) { m_save = save; }
+  virtual bool getSave() const { return m_save; }
+  // Stored only; the mix does not read it.
+  virtual void setPairedInputDeviceTransmitting(bool transmitting) { m_pairedInputTransmitting = transmitting; }
+
+  virtual bool startDevice() = 0;
+  virtual void stopDevice() = 0;
+  virtual bool restartDevice() = 0;
+
+  virtual int32_t getQueuedSampleCount() const { return m_queuedSampleCount.load(); }
+  virtual int32_t getQueuedMs() const { return m_queuedMs.load(); }
+  // The engine policy's "audio" section; null before setEngine.
+  virtual const ConfigurationObjects::EnginePolicyAudio* getEngineAudioPolicy() const;
+
+ protected:
+  // The owner tag of this output's tasks.
+  uint64_t ownerTag() const { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
+
+  // Submits a task tagged with this output that holds a reference on it for
+  // as long as the task exists: run, refused, cancelled or dropped, the
+  // reference goes with the task. False when refused or when there is no
+  // engine.
+  template <typename Task>
+  bool submitTask(const char* name, Task task) {
+    TaskExecutor* const queue = m_engine != nullptr ? m_engine->getTaskExecutor() : nullptr;
+    if (queue == nullptr) {
+      return false;
+    }
+    return queue->submit(
+        name, [self = ReferenceHandle<AudioOutput>(this), task = std::move(task)]() mutable { task(); }, 0,
+        ownerTag());
+  }
+
+  // Removes every task of this output still waiting in the queue; their
+  // references are released with them.
+  void cancelPendingTasks();
+
+  IAudioEngine* m_engine = nullptr;       // not owned
+  std::vector<IAudioSource*> m_sources;   // registration order; not owned
+  bool m_save = false;
+  std::string m_savePath;
+  std::FILE* m_saveFile = nullptr;  // owned; open while saving
+  bool m_pairedInputTransmitting = false;
+  uint64_t m_startMs = 0;
+  uint64_t m_lastSourceRemovedMs = 0;  // 0 when no removal is pending
+  SmartBuffer<int16_t> m_mixScratch;
+  // Written by the accounting tasks, read from device threads.
+  std::atomic<int32_t> m_queuedSampleCount{0};
+  std::atomic<int32_t> m_queuedMs{0};
+
+ private:
+  ReferenceHandle<AudioUtils::IAcousticEchoCanceller> m_aec;
+};
