@@ -127,3 +127,27 @@ int16_t alawToLinear(uint8_t code) { return g_alawToLinear[code]; }
 int16_t ulawToLinear(uint8_t code) { return g_ulawToLinear[code]; }
 
 }  // namespace G711
+
+void pcm16_to_ulaw(int count, const int16_t* in, uint8_t* out) {
+  for (int i = 0; i < count; ++i) {
+    out[i] = g_linearToUlaw[static_cast<uint16_t>(in[i])];
+  }
+}
+
+void pcm16_to_alaw(int count, const int16_t* in, uint8_t* out) {
+  for (int i = 0; i < count; ++i) {
+    out[i] = g_linearToAlaw[static_cast<uint16_t>(in[i])];
+  }
+}
+
+void ulaw_to_pcm16(int count, const uint8_t* in, int16_t* out) {
+  for (int i = 0; i < count; ++i) {
+    out[i] = g_ulawToLinear[in[i]];
+  }
+}
+
+void alaw_to_pcm16(int count, const uint8_t* in, int16_t* out) {
+  for (int i = 0; i < count; ++i) {
+    out[i] = g_alawToLinear[in[i]];
+  }
+}
