@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRate = 16000;
 constexpr int kChannels = 2;
 constexpr int kFramingMs = 60;
-constexpr int kBitRate = 8000;  // ctOpus8000, every audio group's default
+constexpr int kBitRate = 8000;                            // ctOpus8000, every audio group's default
 constexpr size_t kMonoFrame = kRate / 1000 * kFramingMs;  // 960
 constexpr size_t kStereoFrame = kMonoFrame * kChannels;   // 1920
 constexpr size_t kFrames = 50;                            // 3 s of speech, looped
@@ -49,7 +49,7 @@ std::unique_ptr<T> inPipeline(std::unique_ptr<T> codec, int rate, int channels) 
 // Stereo speech at the pipeline, and the same audio as mono frames (the
 // wrapper's own stereo-to-mono rule) for the bare library.
 struct Speech {
-  std::vector<int16_t> stereo = AudioSignals::speechLike(kRate, kChannels, kMonoFrame * kFrames, 9000);
+  std::vector<int16_t> stereo = AudioSignals::speechLike(kRate, kChannels, kMonoFrame* kFrames, 9000);
   std::vector<int16_t> mono;
   Speech() {
     mono.resize(stereo.size() / 2);
@@ -112,8 +112,8 @@ void BM_OpusEncode60ms(benchmark::State& state) {
     wrapper->feed(s.stereo.data() + 2 * at, kStereoFrame, AudioUtils::Vad::vrNoDetector);
     const size_t bytes = wrapper->extract(packet.data(), packet.size(), &samples);
     const auto t1 = Clock::now();
-    const opus_int32 bareBytes = opus_encode(bare, s.mono.data() + at, static_cast<int>(kMonoFrame),
-                                             barePacket.data(), static_cast<opus_int32>(barePacket.size()));
+    const opus_int32 bareBytes = opus_encode(bare, s.mono.data() + at, static_cast<int>(kMonoFrame), barePacket.data(),
+                                             static_cast<opus_int32>(barePacket.size()));
     const auto t2 = Clock::now();
     if (bytes == 0 || bareBytes <= 0) {
       state.SkipWithError("encoding failed");

@@ -1,5 +1,6 @@
 #include "engine/audio/AudioEntity.h"
 
+#include "engine/audio/Agc.h"
 #include "engine/audio/AudioUtils.h"
 #include "engine/audio/Denoiser.h"
 #include "engine/audio/Resampler.h"
@@ -41,3 +42,16 @@ void AudioEntity::createDenoiser() {
 }
 
 void AudioEntity::cleanupDenoiser() { m_denoiser.reset(); }
+
+bool AudioEntity::createAgc(int rate, int channels, AudioUtils::Agc::AgcMode_t mode, int minLevel, int maxLevel,
+                            int compressionGainDb, bool enableLimiter, int targetLevelDb) {
+  cleanupAgc();
+  m_agc = std::make_unique<AudioUtils::Agc>();
+  if (!m_agc->initialize(rate, channels, mode, minLevel, maxLevel, compressionGainDb, enableLimiter, targetLevelDb)) {
+    cleanupAgc();
+    return false;
+  }
+  return true;
+}
+
+void AudioEntity::cleanupAgc() { m_agc.reset(); }

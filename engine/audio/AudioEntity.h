@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/audio/Agc.h"
 #include "shared/config/AudioDevices.h"
 
 namespace AudioUtils {
@@ -96,6 +97,12 @@ class AudioEntity {
   // A pass-through: no noise suppressor is built in, and no device makes one.
   virtual void createDenoiser();
   virtual void cleanupDenoiser();
+  // Replaces any gain control with one initialised to these settings; when
+  // initialisation fails none is left. True when one is left. The engine
+  // passes the pipeline format and adaptive digital mode.
+  virtual bool createAgc(int rate, int channels, AudioUtils::Agc::AgcMode_t mode, int minLevel, int maxLevel,
+                         int compressionGainDb, bool enableLimiter, int targetLevelDb);
+  virtual void cleanupAgc();
 
   // The engine's internal format, which every pipeline and codec works in.
   void setPipelineFormat(int rate, int channels) {
@@ -115,6 +122,7 @@ class AudioEntity {
 
   const ConfigurationObjects::AudioDeviceDescriptor& getDescriptor() const { return m_descriptor; }
   AudioUtils::Resampler* getResampler() const { return m_resampler.get(); }
+  AudioUtils::Agc* getAgc() const { return m_agc.get(); }
   AudioUtils::Denoiser* getDenoiser() const { return m_denoiser.get(); }
   // Samples the resampler's output buffer holds (twice the capacity).
   size_t getResampleBufferSize() const { return 2 * m_resampleCapacity; }
@@ -144,6 +152,7 @@ class AudioEntity {
   int m_pipelineChannels = kDefaultChannels;
   int32_t m_usageCount = 0;
   std::unique_ptr<AudioUtils::Denoiser> m_denoiser;
+  std::unique_ptr<AudioUtils::Agc> m_agc;
   bool m_denoise = false;
   uint64_t m_baseId = 0;
   IAudioEntityNotification* m_entitySubscriber = nullptr;

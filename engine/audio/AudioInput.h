@@ -82,10 +82,11 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
     if (queue == nullptr) {
       return false;
     }
-    return queue->submit(name, [self = ReferenceHandle<AudioInput>(this), task = std::move(task)]() mutable { task(); });
+    return queue->submit(name,
+                         [self = ReferenceHandle<AudioInput>(this), task = std::move(task)]() mutable { task(); });
   }
 
-  IAudioEngine* m_engine = nullptr;  // not owned
+  IAudioEngine* m_engine = nullptr;                              // not owned
   std::vector<std::unique_ptr<EncoderGroup_t>> m_encoderGroups;  // in creation order
   size_t m_targetCount = 0;
   std::array<uint8_t, kEncodeBufferSize> m_encodeBuffer{};

@@ -71,16 +71,15 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
       return false;
     }
     return queue->submit(
-        name, [self = ReferenceHandle<AudioOutput>(this), task = std::move(task)]() mutable { task(); }, 0,
-        ownerTag());
+        name, [self = ReferenceHandle<AudioOutput>(this), task = std::move(task)]() mutable { task(); }, 0, ownerTag());
   }
 
   // Removes every task of this output still waiting in the queue; their
   // references are released with them.
   void cancelPendingTasks();
 
-  IAudioEngine* m_engine = nullptr;       // not owned
-  std::vector<IAudioSource*> m_sources;   // registration order; not owned
+  IAudioEngine* m_engine = nullptr;      // not owned
+  std::vector<IAudioSource*> m_sources;  // registration order; not owned
   bool m_save = false;
   std::string m_savePath;
   std::FILE* m_saveFile = nullptr;  // owned; open while saving

@@ -11,8 +11,7 @@ class IAudioSource {
 
   // The source's playback settings now; 100, 100 and 0 leave its audio as
   // it is.
-  virtual void getSourceAudioTraits(bool& muted, int& leftVolumePercent, int& rightVolumePercent,
-                                    int& gainPercent) = 0;
+  virtual void getSourceAudioTraits(bool& muted, int& leftVolumePercent, int& rightVolumePercent, int& gainPercent) = 0;
 
   // Hands over up to count samples in the pipeline format and returns how
   // many: written to the start of buffer, or with mix added into it with

@@ -6,8 +6,7 @@
 #include "engine/codecs/G711.h"
 #include "shared/log/Logger.h"
 
-G711Encoder::G711Encoder(G711Base::Type type)
-    : m_convert(type == G711Base::ulaw ? pcm16_to_ulaw : pcm16_to_alaw) {
+G711Encoder::G711Encoder(G711Base::Type type) : m_convert(type == G711Base::ulaw ? pcm16_to_ulaw : pcm16_to_alaw) {
   // The library's load fills the tables; a codec made without it still works.
   G711::initializeTables();
   setFramingMs(20);
@@ -38,8 +37,7 @@ size_t G711Encoder::encodePacket(size_t needed, uint8_t* out, size_t capacity, s
   return codes;
 }
 
-G711Decoder::G711Decoder(G711Base::Type type)
-    : m_convert(type == G711Base::ulaw ? ulaw_to_pcm16 : alaw_to_pcm16) {
+G711Decoder::G711Decoder(G711Base::Type type) : m_convert(type == G711Base::ulaw ? ulaw_to_pcm16 : alaw_to_pcm16) {
   G711::initializeTables();
   g_logger->d(kLogTag, type == G711Base::ulaw ? "{%p} created ulaw decoder" : "{%p} created alaw decoder",
               static_cast<void*>(this));

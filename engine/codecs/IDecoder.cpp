@@ -67,8 +67,8 @@ size_t IDecoder::maxDecodedSamples(size_t capacity) const {
   // Conversion multiplies the count by the ratio of the formats' sample
   // rates (all channels); a decode that could not convert within capacity is
   // cut before it is made.
-  const uint64_t codecRate = static_cast<uint64_t>(getImplementationSamplingRate()) *
-                             static_cast<uint64_t>(getImplementationChannels());
+  const uint64_t codecRate =
+      static_cast<uint64_t>(getImplementationSamplingRate()) * static_cast<uint64_t>(getImplementationChannels());
   const uint64_t pipelineRate =
       static_cast<uint64_t>(getPipelineSamplingRate()) * static_cast<uint64_t>(getPipelineChannels());
   if (codecRate == 0 || pipelineRate <= codecRate) {

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/audio/Agc.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/audio/Resampler.h"
@@ -48,6 +49,7 @@ TEST(AudioEntity, NewDevicesDescribeThemselvesByDirection) {
     EXPECT_EQ(entity->getBoostPercentage(), 0);
     EXPECT_EQ(entity->getUsageCount(), 0);
     EXPECT_EQ(entity->getResampler(), nullptr);
+    EXPECT_EQ(entity->getAgc(), nullptr);
   }
 }
 
@@ -106,9 +108,8 @@ TEST(AudioEntity, InputStartConvertsOnlyWhenTheDeviceFormatDiffers) {
     int deviceRate, deviceChannels, pipelineRate, pipelineChannels;
     bool converts;
   };
-  for (const Case& c : {Case{16000, 2, 16000, 2, false}, Case{8000, 1, 8000, 1, false},
-                        Case{48000, 2, 16000, 2, true}, Case{16000, 1, 16000, 2, true},
-                        Case{44100, 1, 8000, 1, true}}) {
+  for (const Case& c : {Case{16000, 2, 16000, 2, false}, Case{8000, 1, 8000, 1, false}, Case{48000, 2, 16000, 2, true},
+                        Case{16000, 1, 16000, 2, true}, Case{44100, 1, 8000, 1, true}}) {
     SCOPED_TRACE(std::to_string(c.deviceRate) + "/" + std::to_string(c.deviceChannels) + " -> " +
                  std::to_string(c.pipelineRate) + "/" + std::to_string(c.pipelineChannels));
     TestInput input;
@@ -124,8 +125,8 @@ TEST(AudioEntity, InputStartConvertsOnlyWhenTheDeviceFormatDiffers) {
                                 resampler.getOutChannels()),
                 std::make_tuple(c.deviceRate, c.deviceChannels, c.pipelineRate, c.pipelineChannels));
       // One 50-ms buffer period of the pipeline format, twice over.
-      EXPECT_EQ(input.getResampleBufferSize(), 2u * static_cast<size_t>(c.pipelineRate / 1000 * 50 *
-                                                                         c.pipelineChannels));
+      EXPECT_EQ(input.getResampleBufferSize(),
+                2u * static_cast<size_t>(c.pipelineRate / 1000 * 50 * c.pipelineChannels));
     }
     EXPECT_TRUE(input.stop());
   }
@@ -140,6 +141,20 @@ TEST(AudioEntity, InputStartLogsItsDescriptionAndRefusesDenoising) {
   EXPECT_TRUE(log.contains(ILogger::debug, "AudioInput", "starting: deviceId=0, samplingRate=16000, channels=1"));
   EXPECT_TRUE(log.contains(ILogger::warning, "AudioInput", "denoising is not available for: deviceId=0"));
   EXPECT_EQ(input.getDenoiser(), nullptr);
+}
+
+TEST(AudioEntity, GainControlThatFailsToInitialiseIsNotKept) {
+  TestInput input;
+  // The engine's call: pipeline format, adaptive digital, the policy defaults.
+  EXPECT_TRUE(input.createAgc(16000, 2, AudioUtils::Agc::amAdaptiveDigital, 0, 255, 25, false, 3));
+  ASSERT_NE(input.getAgc(), nullptr);
+  EXPECT_FALSE(input.createAgc(16000, 2, AudioUtils::Agc::amAdaptiveDigital, 0, 255, 25, false, 32));
+  EXPECT_EQ(input.getAgc(), nullptr) << "the earlier gain control is gone too";
+  EXPECT_FALSE(input.createAgc(44100, 2, AudioUtils::Agc::amAdaptiveDigital, 0, 255, 25, false, 3));
+  EXPECT_EQ(input.getAgc(), nullptr);
+  EXPECT_TRUE(input.createAgc(8000, 1, AudioUtils::Agc::amAdaptiveDigital, 0, 255, 25, true, 3));
+  input.cleanupAgc();
+  EXPECT_EQ(input.getAgc(), nullptr);
 }
 
 TEST(AudioEntity, AnInputHoldsItsOwnReferenceOnItsDetector) {

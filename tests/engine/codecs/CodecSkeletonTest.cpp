@@ -13,8 +13,8 @@
 #include "engine/codecs/OpusCodec.h"
 #include "engine/codecs/PcmCodec.h"
 #include "support/AudioSignals.h"
-#include "support/CodecHarness.h"
 #include "support/CapturingLogger.h"
+#include "support/CodecHarness.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST(CodecSkeleton, TwoPeriodsFedAtOnceGiveTwoPacketsThenNone) {
     SCOPED_TRACE(codec.name);
     const Format format = directFormat(codec);
     auto encoder = startedEncoder(codec, format, 20);
-    const std::vector<int16_t> signal =
-        AudioSignals::tone(440, format.rate, format.channels, 2 * samplesPerPacket(format, 20) / format.channels, 12000);
+    const std::vector<int16_t> signal = AudioSignals::tone(440, format.rate, format.channels,
+                                                           2 * samplesPerPacket(format, 20) / format.channels, 12000);
     encoder->feed(signal.data(), signal.size(), AudioUtils::Vad::vrNoDetector);
     std::vector<uint8_t> packet(4096);
     size_t samples = 0;
@@ -213,8 +213,7 @@ TEST(CodecSkeleton, APacketLargerThanTheBufferIsDroppedWithOneErrorLine) {
       // 16 kHz stereo is 64 bytes per ms: 80 ms does not fit the capture buffer.
       {"pcm 80 ms", "PcmEncoder", [] { return std::make_unique<PcmEncoder>(); }, 80, 4096},
       {"pcm 40 ms in bridging's buffer", "PcmEncoder", [] { return std::make_unique<PcmEncoder>(); }, 40, 2048},
-      {"ulaw 60 ms in 100 bytes", "G711Encoder", [] { return std::make_unique<G711Encoder>(G711Base::ulaw); }, 60,
-       100},
+      {"ulaw 60 ms in 100 bytes", "G711Encoder", [] { return std::make_unique<G711Encoder>(G711Base::ulaw); }, 60, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

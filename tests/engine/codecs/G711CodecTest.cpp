@@ -8,8 +8,8 @@
 #include "engine/codecs/G711.h"
 #include "engine/codecs/G711Codec.h"
 #include "support/AudioSignals.h"
-#include "support/CodecHarness.h"
 #include "support/CapturingLogger.h"
+#include "support/CodecHarness.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ TEST(G711Codec, EncodesTheExtremesAndSilence) {
     int16_t sample;
     uint8_t code;
   };
-  for (const Case& c : {Case{G711Base::ulaw, 32767, 0x80}, Case{G711Base::ulaw, -32768, 0x00},
-                        Case{G711Base::ulaw, 0, 0xFF}, Case{G711Base::alaw, 32767, 0xAA},
-                        Case{G711Base::alaw, -32768, 0x2A}, Case{G711Base::alaw, 0, 0xD5}}) {
+  for (const Case& c :
+       {Case{G711Base::ulaw, 32767, 0x80}, Case{G711Base::ulaw, -32768, 0x00}, Case{G711Base::ulaw, 0, 0xFF},
+        Case{G711Base::alaw, 32767, 0xAA}, Case{G711Base::alaw, -32768, 0x2A}, Case{G711Base::alaw, 0, 0xD5}}) {
     SCOPED_TRACE(c.sample);
     auto encoder = inPipeline(std::make_unique<G711Encoder>(c.type), 8000, 1);
     ASSERT_TRUE(encoder->start());

@@ -1,7 +1,6 @@
 // The Opus wrapper: its framing rule, mono at the pipeline rate, the packet
 // bookkeeping the groups' RTP clock relies on, and its failures.
 #include <gtest/gtest.h>
-
 #include <opus/opus.h>
 
 #include <memory>
@@ -9,8 +8,8 @@
 
 #include "engine/codecs/OpusCodec.h"
 #include "support/AudioSignals.h"
-#include "support/CodecHarness.h"
 #include "support/CapturingLogger.h"
+#include "support/CodecHarness.h"
 
 namespace {
 
@@ -30,11 +29,11 @@ TEST(OpusCodec, FramingsOpusCannotFrameBecomeSixtyWithAWarning) {
     uint16_t framing;
     int duration;
   };
-  for (const Case& c : {Case{20, 20, OPUS_FRAMESIZE_20_MS}, Case{40, 40, OPUS_FRAMESIZE_40_MS},
-                        Case{60, 60, OPUS_FRAMESIZE_60_MS}, Case{80, 80, OPUS_FRAMESIZE_80_MS},
-                        Case{100, 100, OPUS_FRAMESIZE_100_MS}, Case{120, 120, OPUS_FRAMESIZE_120_MS},
-                        Case{50, 60, OPUS_FRAMESIZE_60_MS}, Case{0, 60, OPUS_FRAMESIZE_60_MS},
-                        Case{10, 60, OPUS_FRAMESIZE_60_MS}}) {
+  for (const Case& c :
+       {Case{20, 20, OPUS_FRAMESIZE_20_MS}, Case{40, 40, OPUS_FRAMESIZE_40_MS}, Case{60, 60, OPUS_FRAMESIZE_60_MS},
+        Case{80, 80, OPUS_FRAMESIZE_80_MS}, Case{100, 100, OPUS_FRAMESIZE_100_MS},
+        Case{120, 120, OPUS_FRAMESIZE_120_MS}, Case{50, 60, OPUS_FRAMESIZE_60_MS}, Case{0, 60, OPUS_FRAMESIZE_60_MS},
+        Case{10, 60, OPUS_FRAMESIZE_60_MS}}) {
     SCOPED_TRACE(c.asked);
     log.clear();
     OpusCodecEncoder encoder(8000);
@@ -43,9 +42,9 @@ TEST(OpusCodec, FramingsOpusCannotFrameBecomeSixtyWithAWarning) {
     EXPECT_EQ(encoder.getMsPerBuffer(), c.framing);
     EXPECT_EQ(encoder.getSmoothingTxMs(), static_cast<double>(c.framing));
     EXPECT_EQ(encoder.getFrameDurationSetting(), c.duration);
-    const bool warned = log.contains(ILogger::warning, "OpusCodecEncoder",
-                                     "framing rate of " + std::to_string(c.asked) +
-                                         "ms is not supported by Opus - selected 60ms");
+    const bool warned =
+        log.contains(ILogger::warning, "OpusCodecEncoder",
+                     "framing rate of " + std::to_string(c.asked) + "ms is not supported by Opus - selected 60ms");
     EXPECT_EQ(warned, c.asked != c.framing);
   }
 }
