@@ -445,13 +445,15 @@ HALVEX_API const char* halvexGetRiffDescriptor(const char* fileName) {
   const bool read = RiffUtils::readPcm16BitWaveFile(path, &channels, &rate, nullptr, &sampleCount, &metadata, nullptr,
                                                     true, &certificate, &signature);
   ConfigurationObjects::RiffDescriptor descriptor;
-  descriptor.file = path;
+  // The name and the texts read from the file may hold any bytes; the
+  // document holds UTF-8 only, so the others become U+FFFD.
+  descriptor.file = Utils::validUtf8(path);
   descriptor.verified = read && isRiffVerified(path);
   descriptor.channels = channels;
   descriptor.sampleCount = static_cast<int32_t>(std::min<size_t>(sampleCount, INT32_MAX));
-  descriptor.meta = takeText(metadata);
-  descriptor.certPem = takeText(certificate);
-  descriptor.signature = takeText(signature);
+  descriptor.meta = Utils::validUtf8(takeText(metadata));
+  descriptor.certPem = Utils::validUtf8(takeText(certificate));
+  descriptor.signature = Utils::validUtf8(takeText(signature));
   // The certificate came with the file: literal PEM.
   if (X509* enclosed = Crypto::certificateFromPem(descriptor.certPem.c_str(), Crypto::poOutside)) {
     if (!Crypto::getCertificateDescriptor(enclosed, descriptor.certDescriptor)) {

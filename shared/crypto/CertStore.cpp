@@ -77,29 +77,6 @@ std::shared_ptr<X509> holdCertificate(X509* certificate) {
   return std::shared_ptr<X509>(certificate, Crypto::freeX509);
 }
 
-// The whole store file, read under an exclusive advisory lock (which needs
-// no write access, so a read-only store opens). Null when it cannot be
-// opened or locked; on a short read the vector is empty.
-class StoreFileReader {
- public:
-  explicit StoreFileReader(const std::string& path)
-      : m_file(Utils::fileOpen(path.c_str(), "rb", Utils::fileLockExclusive)) {}
-  ~StoreFileReader() { Utils::fileClose(m_file); }
-  StoreFileReader(const StoreFileReader&) = delete;
-  StoreFileReader& operator=(const StoreFileReader&) = delete;
-
-  bool isOpen() const { return m_file != nullptr; }
-  // -1 when the size cannot be had.
-  long long size() const {
-    struct stat info;
-    return ::fstat(fileno(m_file), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
-  }
-  bool readAll(uint8_t* out, size_t length) const { return std::fread(out, 1, length, m_file) == length; }
-
- private:
-  FILE* m_file;
-};
-
 bool writeAll(int fd, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
@@ -226,7 +203,14 @@ bool CertStore::_internal_replaceFile(const std::string& temporaryPath, const st
 }
 
 bool CertStore::writeImage(const uint8_t* image, size_t length) {
-  std::string temporary = m_path + ".XXXXXX";
+  // A store opened through a symbolic link is saved where the link leads,
+  // so the link stays and the store it names is the one that changes.
+  const std::string target = Utils::finalLinkTarget(m_path);
+  if (target.empty()) {
+    g_logger->e(kTag, "Cannot open '%s' for writing: too many symbolic links", m_path.c_str());
+    return false;
+  }
+  std::string temporary = target + ".XXXXXX";
   // mkstemp creates the file with mode 0600 and never follows a planted link.
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) {
@@ -235,12 +219,12 @@ bool CertStore::writeImage(const uint8_t* image, size_t length) {
   }
   const bool written = writeAll(fd, image, length) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed || !_internal_replaceFile(temporary, m_path)) {
+  if (!written || !closed || !_internal_replaceFile(temporary, target)) {
     ::unlink(temporary.c_str());
     g_logger->e(kTag, "Cannot write to '%s'", m_path.c_str());
     return false;
   }
-  syncDirectory(directoryOf(m_path));
+  syncDirectory(directoryOf(target));
   return true;
 }
 
@@ -303,22 +287,25 @@ bool CertStore::load(const char* path, const char* password) {
   m_path = textOf(path);
   g_logger->i(kTag, "Loading '%s'", m_path.c_str());
   clear();
-  const StoreFileReader file(m_path);
+  // Read under an exclusive advisory lock, which needs no write access, so
+  // a read-only store opens.
+  Utils::NamedFile file(m_path.c_str(), Utils::FileKind_t::certStore, Utils::fileLockExclusive);
   if (!file.isOpen()) {
+    g_logger->e(kTag, "Cannot open '%s': %s", m_path.c_str(), file.failure().c_str());
     return false;
   }
-  const long long size = file.size();
-  if (size < static_cast<long long>(kHeaderBytes)) {
+  if (file.size() < kHeaderBytes) {
     g_logger->e(kTag, "Invalid certstore file size");
     return false;
   }
-  std::vector<uint8_t> image(static_cast<size_t>(size));
-  if (!file.readAll(image.data(), image.size())) {
+  std::string image;
+  if (!file.readAll(image) || image.size() < kHeaderBytes) {
+    OPENSSL_cleanse(&image[0], image.size());
     g_logger->e(kTag, "Cannot read certstore");
     return false;
   }
-  const bool opened = setBuffer(image.data(), image.size(), password);
-  OPENSSL_cleanse(image.data(), image.size());
+  const bool opened = setBuffer(reinterpret_cast<const uint8_t*>(image.data()), image.size(), password);
+  OPENSSL_cleanse(&image[0], image.size());
   return opened;
 }
 
@@ -546,7 +533,8 @@ bool CertStore::getDescriptor(ConfigurationObjects::CertStoreDescriptor* descrip
     return false;
   }
   descriptor->id = m_document.id;
-  descriptor->fileName = m_path;
+  // Linux names may hold any bytes; a document holds UTF-8 only.
+  descriptor->fileName = Utils::validUtf8(m_path);
   descriptor->version = m_header[kVersionAt];
   descriptor->flags = m_header[kFlagsAt];
   for (const auto& element : m_document.certificates) {

@@ -12,7 +12,9 @@
 //
 // Every change writes the whole file: a temporary file in the same directory,
 // flushed to disk and renamed over the old one, so an interrupted save leaves
-// the old store intact. Files are created with mode 0600.
+// the old store intact. A path that is a symbolic link is saved where the link
+// leads, and the link stays. Files are created with mode 0600. Store files
+// are read to at most Utils::maxFileBytes(FileKind_t::certStore) bytes.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 
 #include "shared/crypto/CryptoModule.h"
 #include "shared/crypto/MyMd5.h"
+#include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 
 namespace Crypto {
@@ -68,7 +69,8 @@ std::string md5Digest(const uint8_t* data, size_t length) {
 }
 
 std::string fileDigest(const char* path) {
-  FILE* file = path ? std::fopen(path, "rb") : nullptr;
+  const Utils::NamedFile named(path, Utils::FileKind_t::streamed);
+  FILE* const file = named.stream();
   if (file == nullptr) {
     return {};
   }
@@ -86,7 +88,6 @@ std::string fileDigest(const char* path) {
   }
   // A read error must not pass off the digest of a part as the file's.
   good = good && std::ferror(file) == 0;
-  std::fclose(file);
   return good && digester.finalize() ? digester.getDigestHexString() : std::string();
 }
 

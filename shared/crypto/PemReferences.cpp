@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "shared/Utils.h"
+#include "shared/log/Logger.h"
 #include "shared/crypto/CryptoModule.h"
 
 namespace Crypto {
 namespace {
 
+constexpr const char* kTag = "Crypto";
 constexpr char kStorePrefix[] = "@certstore://";
 constexpr char kFilePrefix[] = "@file://";
 
@@ -35,7 +37,11 @@ void expand(std::string& text, PemOrigin_t origin, PemLoader_t loader) {
   } else {
     return;  // some other scheme: not ours to resolve
   }
-  text = Utils::readTextFile(path.c_str());
+  std::string failure;
+  text = Utils::readTextFile(path.c_str(), Utils::FileKind_t::pemText, &failure);
+  if (!failure.empty()) {
+    g_logger->e(kTag, "cannot read '%s': %s", path.c_str(), failure.c_str());
+  }
 }
 
 }  // namespace

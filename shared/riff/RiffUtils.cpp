@@ -418,19 +418,16 @@ bool RiffUtils::readPcm16BitWaveFile(const char* path, int* channels, int* rate,
   if (path == nullptr) {
     return false;
   }
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    g_logger->e(kTag, "cannot open '%s' for read", path);
+  const Utils::NamedFile file(path, Utils::FileKind_t::riff);
+  if (!file.isOpen()) {
+    g_logger->e(kTag, "cannot open '%s' for read: %s", path, file.failure().c_str());
     return false;
   }
-  struct stat info;
-  const uint64_t fileSize = ::fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  RiffReader reader(path, file, fileSize, verifier);
+  RiffReader reader(path, file.stream(), file.size(), verifier);
   const bool walked = reader.findCertificate(certificate) && reader.walk(channels, rate, metadata, signature);
   const size_t count = reader.data().size() / 2;
   if (walked && sampleCount != nullptr) *sampleCount = count;
   const bool read = walked && (verifier == nullptr || reader.verifySignature());
-  std::fclose(file);
   if (!read) {
     return false;
   }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -251,20 +252,115 @@ int deleteFile(const char* path) { return unlink(path); }
 
 int deleteDir(const char* path) { return rmdir(path); }
 
-std::string readTextFile(const char* path) {
-  FILE* file = fileOpen(path, "rb", fileLockExclusive);
-  if (!file) {
-    return "";
+namespace {
+
+constexpr uint64_t kMaxPemTextBytes = 4u << 20;
+constexpr uint64_t kMaxCertStoreBytes = 64u << 20;
+// The RIFF size field counts every byte after its own 8.
+constexpr uint64_t kMaxRiffBytes = uint64_t{UINT32_MAX} + 8;
+constexpr int kMaxLinkHops = 40;
+
+const char* kindOfNonRegular(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+std::string directoryPart(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+uint64_t maxFileBytes(FileKind_t kind) {
+  switch (kind) {
+    case FileKind_t::pemText:
+      return kMaxPemTextBytes;
+    case FileKind_t::certStore:
+      return kMaxCertStoreBytes;
+    case FileKind_t::riff:
+      return kMaxRiffBytes;
+    case FileKind_t::streamed:
+      break;
   }
-  std::string text;
+  return UINT64_MAX;
+}
+
+NamedFile::NamedFile(const char* path, FileKind_t kind, FileLockMode_t lockMode) : m_limit(maxFileBytes(kind)) {
+  if (path == nullptr || *path == '\0') {
+    fail("no file name");
+    return;
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    fail(strerror(errno));
+    return;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    fail(strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    fail(std::string(kindOfNonRegular(info.st_mode)) + ", not a regular file");
+  } else if (static_cast<uint64_t>(info.st_size) > m_limit) {
+    fail("larger than the " + std::to_string(m_limit) + " bytes allowed");
+  } else {
+    m_size = static_cast<uint64_t>(info.st_size);
+    m_file = fdopen(fd, "rb");
+    if (m_file == nullptr) {
+      fail(strerror(errno));
+    } else if (isLockMode(lockMode) && !fileLock(m_file, lockMode)) {
+      fail(strerror(errno));
+      fclose(m_file);
+      m_file = nullptr;
+    }
+  }
+  if (m_file == nullptr) {
+    ::close(fd);
+  }
+}
+
+NamedFile::~NamedFile() { fileClose(m_file); }
+
+bool NamedFile::fail(std::string reason) {
+  m_failure = std::move(reason);
+  return false;
+}
+
+bool NamedFile::readAll(std::string& out) {
+  out.clear();
+  if (m_file == nullptr) {
+    return false;
+  }
+  out.reserve(static_cast<size_t>(m_size));
   char buffer[8192];
   size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) {
-    text.append(buffer, got);
+  while ((got = fread(buffer, 1, sizeof(buffer), m_file)) > 0) {
+    if (got > m_limit - out.size()) {
+      out.clear();
+      return fail("grew past the " + std::to_string(m_limit) + " bytes allowed");
+    }
+    out.append(buffer, got);
   }
-  const bool complete = ferror(file) == 0;
-  fileClose(file);
-  if (!complete) {
+  if (ferror(m_file) != 0) {
+    out.clear();
+    return fail("read error");
+  }
+  return true;
+}
+
+std::string readTextFile(const char* path, FileKind_t kind, std::string* failure) {
+  NamedFile file(path, kind, fileLockExclusive);
+  std::string text;
+  if (!file.readAll(text)) {
+    if (failure != nullptr) {
+      *failure = file.failure();
+    }
     return "";
   }
   const size_t nul = text.find('\0');
@@ -272,6 +368,24 @@ std::string readTextFile(const char* path) {
     text.resize(nul);
   }
   return text;
+}
+
+std::string finalLinkTarget(const std::string& path) {
+  std::string target = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return target;
+    }
+    char link[PATH_MAX];
+    const ssize_t length = readlink(target.c_str(), link, sizeof(link));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(link)) {
+      return "";
+    }
+    const std::string named(link, static_cast<size_t>(length));
+    target = named[0] == '/' ? named : directoryPart(target) + "/" + named;
+  }
+  return "";
 }
 
 FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lockMode) {

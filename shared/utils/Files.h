@@ -14,7 +14,7 @@ class ILogger;
 namespace Utils {
 
 // Advisory whole-file locks; they block until granted. Other values: no lock.
-enum FileLockMode_t : int32_t { fileLockShared = 1, fileLockExclusive = 2 };
+enum FileLockMode_t : int32_t { fileLockNone = 0, fileLockShared = 1, fileLockExclusive = 2 };
 
 // Expands every "$@{NAME}" with the variable NAME ("" when unset), again and
 // again so that values holding placeholders expand in turn; an unclosed
@@ -48,9 +48,60 @@ std::vector<std::string> getDirectorySubdirectories(const char* directory, bool 
 int recursiveDelete(const char* path);
 int deleteFile(const char* path);
 int deleteDir(const char* path);
+// Where a save must write so that symbolic links on the way stay links: the
+// path with each link of its last component followed (a dangling link gives
+// the path it names). "" when the links loop or go too deep.
+std::string finalLinkTarget(const std::string& path);
 
-// The whole file under an exclusive lock, up to its first NUL; "" on failure.
-std::string readTextFile(const char* path);
+// ---- Files that a host or a document names --------------------------------
+// Such a path may lead anywhere: to a FIFO whose open blocks until a writer
+// comes, a device that never ends (/dev/zero), a directory or a socket, or a
+// file far larger than what it is read as can be. Every one is opened here:
+// without blocking and without passing the descriptor to children, only when
+// fstat shows a regular file, and read to no more than the limit of its kind.
+
+enum class FileKind_t {
+  pemText,    // a certificate or key text: a chain, a bundle of authorities
+  certStore,  // a certificate store file
+  riff,       // a RIFF/WAVE file, bounded by its own 32-bit size field
+  streamed,   // read piece by piece into a fixed buffer (a digest): any size
+};
+// The most bytes a file of the kind may hold.
+uint64_t maxFileBytes(FileKind_t kind);
+
+// One named file, open for reading, closed (and unlocked) on destruction.
+// Used by one thread at a time.
+class NamedFile {
+ public:
+  NamedFile(const char* path, FileKind_t kind, FileLockMode_t lockMode = fileLockNone);
+  ~NamedFile();
+  NamedFile(const NamedFile&) = delete;
+  NamedFile& operator=(const NamedFile&) = delete;
+
+  bool isOpen() const { return m_file != nullptr; }
+  // Why the file is not open or the last read failed, e.g. "a FIFO, not a
+  // regular file" or "larger than the 4194304 bytes allowed".
+  const std::string& failure() const { return m_failure; }
+  // The size when opened.
+  uint64_t size() const { return m_size; }
+  // For readers that walk the file; owned by this object.
+  FILE* stream() const { return m_file; }
+  // The rest of the file; false (see failure()) on a read error or when the
+  // file has grown past its kind's limit since it was opened.
+  bool readAll(std::string& out);
+
+ private:
+  bool fail(std::string reason);
+
+  FILE* m_file = nullptr;
+  uint64_t m_size = 0;
+  uint64_t m_limit;
+  std::string m_failure;
+};
+
+// The whole file read as `kind` under an exclusive lock, up to its first NUL;
+// "" on failure, with the reason in *failure when given.
+std::string readTextFile(const char* path, FileKind_t kind, std::string* failure = nullptr);
 FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lockMode);
 void fileClose(FILE* file);
 bool fileLock(FILE* file, FileLockMode_t lockMode);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/log/Logger.h"
 
 namespace Utils {
@@ -403,6 +405,12 @@ char* utf8cpy(char* dst, const char* src, size_t size, bool terminate) {
     dst[length] = '\0';
   }
   return dst;
+}
+
+std::string validUtf8(const std::string& text) {
+  const std::string quoted =
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 std::vector<std::string> splitTagList(const char* text) {

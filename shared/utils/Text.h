@@ -102,6 +102,11 @@ std::string bufferBitsString(const unsigned char* data, size_t n);
 // Copies src, dropping whole UTF-8 characters from its end until fewer than
 // size bytes remain, and terminates only when asked. Nothing for size 0.
 char* utf8cpy(char* dst, const char* src, size_t size, bool terminate);
+// The text with each byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD, as the document writer's replacing mode does: for file
+// names and file contents that go into a document (Linux names may hold any
+// bytes).
+std::string validUtf8(const std::string& text);
 // The comma-separated pieces, white space trimmed, empty pieces dropped.
 std::vector<std::string> splitTagList(const char* text);
 // True when the lists share a string (case-sensitive); false when either is empty.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +17,7 @@
 #include "shared/riff/RiffUtils.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "support/CapturingLogger.h"
+#include "support/HostileFiles.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -412,6 +414,76 @@ TEST_F(SecurityCallsTest, RiffFilesVerifyOnlyWithAnUntouchedSignatureOfATrustedS
   }
   EXPECT_TRUE(m_log.contains(ILogger::debug, "halvexVerifyRiff(" + trusted + ")"));
   EXPECT_EQ(halvexVerifyRiff(nullptr), -4);
+}
+
+// ----------------------------------------------------------------- paths from outside
+
+TEST_F(SecurityCallsTest, ReferencesAndPathsToAnythingButARegularFileFailAtOnce) {
+  const HostileFiles files;
+  const std::string store = storePath("process.store");
+  ASSERT_EQ(halvexCreateCertStore(store.c_str(), kPassword), 0);
+  const Bytes data = bytesOf("data");
+  for (const auto& entry : files.all()) {
+    SCOPED_TRACE(entry.name);
+    const std::string reference = "@file://" + entry.path;
+    const std::string request = json{{"certificate", reference}, {"key", reference}}.dump();
+    const std::string pem = m_leaf.certificatePem();
+    const struct {
+      const char* call;
+      std::function<std::string()> run;
+      std::string expected;
+    } calls[] = {
+        {"descriptor", [&] { return std::string(halvexGetCertificateDescriptorFromPem(reference.c_str())); }, ""},
+        {"descriptors", [&] { return std::string(halvexGetArrayOfCertificateDescriptorsFromPem(reference.c_str())); },
+         ""},
+        {"signature", [&] { return std::string(halvexGenerateSignature(data.data(), data.size(), request.c_str())); },
+         ""},
+        {"put certificate",
+         [&] { return std::to_string(halvexSetCertStoreCertificatePem("x", reference.c_str(), "", "")); }, "-4"},
+        // A key reference is stored as given; it is read when the key is used.
+        {"put key", [&] { return std::to_string(halvexSetCertStoreCertificatePem("x", pem.c_str(), reference.c_str(), "")); },
+         "0"},
+        {"open", [&] { return std::to_string(halvexOpenCertStore(entry.path.c_str(), kPassword)); }, "-4"},
+        {"query", [&] { return std::string(halvexQueryCertStoreContents(entry.path.c_str(), kPassword)); }, ""},
+        {"import",
+         [&] {
+           return std::to_string(
+               halvexImportCertStoreElementFromCertStore("y", "x", entry.path.c_str(), kPassword, ""));
+         },
+         "-4"},
+        {"verify riff", [&] { return std::to_string(halvexVerifyRiff(entry.path.c_str())); }, "-4"},
+        {"riff channels",
+         [&] { return json::parse(halvexGetRiffDescriptor(entry.path.c_str()))["channels"].dump(); }, "0"},
+    };
+    for (const auto& call : calls) {
+      std::string result = "unfinished";
+      EXPECT_TRUE(files.finishesWithin([&] { result = call.run(); })) << call.call;
+      EXPECT_EQ(result, call.expected) << call.call;
+    }
+    // The failed open closed the process's store; the next round needs it.
+    ASSERT_EQ(halvexOpenCertStore(store.c_str(), kPassword), 0);
+  }
+}
+
+TEST_F(SecurityCallsTest, DescriptorsOfFilesWithNamesThatAreNotUtf8HoldEveryMember) {
+  const std::string store = storePath("store-\xff.hcs");
+  ASSERT_EQ(halvexCreateCertStore(store.c_str(), kPassword), 0);
+  const std::string shown = storePath("store-\xef\xbf\xbd.hcs");
+  EXPECT_EQ(descriptor()["fileName"], shown);
+  EXPECT_EQ(descriptor()["version"], 1);
+  EXPECT_EQ(json::parse(halvexQueryCertStoreContents(store.c_str(), kPassword))["fileName"], shown);
+
+  const std::string riff = storePath("clip-\xfe.wav");
+  const std::vector<int16_t> samples(160, 7);
+  // A metadata chunk that is not UTF-8 either.
+  ASSERT_TRUE(RiffUtils::writePcm16BitWaveFile(riff.c_str(), 1, 8000, samples.data(), samples.size(),
+                                               "{\"a\":\"\xc3\"}", nullptr));
+  const json described = json::parse(halvexGetRiffDescriptor(riff.c_str()));
+  EXPECT_EQ(described["file"], storePath("clip-\xef\xbf\xbd.wav"));
+  EXPECT_EQ(described["channels"], 1);
+  EXPECT_EQ(described["sampleCount"], samples.size());
+  EXPECT_EQ(described["meta"], "{\"a\":\"\xef\xbf\xbd\"}");
+  EXPECT_EQ(described["verified"], false);
 }
 
 // ----------------------------------------------------------------- missions

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ApiHost.h"
+#include "support/HostileFiles.h"
 #include "support/TestPolicy.h"
 #include "support/crypto/TestPki.h"
 
@@ -146,6 +147,34 @@ TEST(SecurityHostTest, SameMissionCallTwiceDiffersOnlyInItsTimesAndTheEngineCert
   ASSERT_FALSE(fromStore.empty());
   EXPECT_EQ(withoutTimes(fromStore), withoutTimes(run.result("mission-store", 1)));
   EXPECT_NE(withoutTimes(fromStore)["groups"], withoutTimes(first)["groups"]);
+}
+
+TEST(SecurityHostTest, EndlessOrBlockingFilesNamedByThePolicyOrAMissionStoreNeitherEndNorHoldTheHost) {
+  const HostileFiles files;
+  TestPolicy::MinimalPolicy fixture;
+  ConfigurationObjects::EnginePolicy policy = fixture.document();
+  policy.security.certificate.certificate = "@file://" + files.endless();
+  policy.security.certificate.key = "@file://" + files.fifo();
+  TestPki::TempDir dir;
+  const std::string policyFile = dir.write("policy.json", policy.serialize(-1));
+  const std::string tail = ",0A0B,";
+  // Each call would otherwise read until memory runs out or wait for a
+  // writer on "apiCallQ", and the shutdown behind it would never return.
+  const ApiHost::Run run = ApiHost::runHost(
+      kHost, {"init=" + policyFile, "mission=phrase,1,relay,Ops",
+              "mission-store=phrase,1,relay,Ops," + files.fifo() + tail,
+              "mission-store=phrase,1,relay,Ops," + files.endless() + tail, "open=" + files.fifo() + ",0A0B",
+              "shutdown"},
+      {}, 60000);
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(run.result("init"), "0");
+  EXPECT_EQ(run.result("mission"), "");
+  EXPECT_EQ(run.result("mission-store", 0), "");
+  EXPECT_EQ(run.result("mission-store", 1), "");
+  EXPECT_EQ(run.result("open"), "-4");
+  EXPECT_EQ(run.result("shutdown"), "0");
+  EXPECT_GE(run.count("cannot read '/dev/zero': a character device, not a regular file"), 2u);
+  EXPECT_GE(run.count("Cannot open '" + files.fifo() + "': a FIFO, not a regular file"), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "shared/crypto/Crypto.h"
 #include "shared/utils/Text.h"
 #include "support/CapturingLogger.h"
+#include "support/HostileFiles.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -513,6 +514,66 @@ TEST_F(CertStoreTest, SaveCutShortBeforeTheRenameLeavesTheOldStore) {
   CertStore nowhere;
   EXPECT_FALSE(nowhere.create((dir.path() + "/no/such/dir/store").c_str(), kPassword));
   EXPECT_TRUE(log.contains(ILogger::error, "Cannot open '"));
+}
+
+// ----------------------------------------------------------------- paths from outside
+
+TEST_F(CertStoreTest, SavesThroughASymbolicLinkChangeTheStoreItNamesAndKeepTheLink) {
+  CertStore original;
+  makeStore(original);
+  std::filesystem::create_directories(dir.path() + "/links");
+  const std::string link = dir.path() + "/links/store-link";
+  std::filesystem::create_symlink("../store.hcs", link);  // relative to the link's directory
+
+  CertStore linked;
+  ASSERT_TRUE(linked.load(link.c_str(), kPassword));
+  ASSERT_TRUE(linked.delCert("beta"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  CertStore reread;
+  ASSERT_TRUE(reread.load(path.c_str(), kPassword));
+  EXPECT_EQ(ids(reread), (std::vector<std::string>{"alpha"}));
+  ConfigurationObjects::CertStoreDescriptor descriptor;
+  ASSERT_TRUE(linked.getDescriptor(&descriptor, false));
+  EXPECT_EQ(descriptor.fileName, link);
+  size_t entries = 0;  // no temporary file left beside the link or the store
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    entries += entry.is_symlink() || entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 2u);
+
+  // A new store through a dangling link is created where the link points.
+  const std::string dangling = dir.path() + "/links/new-link";
+  std::filesystem::create_symlink(dir.path() + "/created.hcs", dangling);
+  CertStore created;
+  ASSERT_TRUE(created.create(dangling.c_str(), kPassword));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() + "/created.hcs"));
+}
+
+TEST_F(CertStoreTest, PathsThatNameNoStoreFileFailAtOnceWithTheirReason) {
+  const HostileFiles files;
+  for (const auto& entry : files.all()) {
+    SCOPED_TRACE(entry.name);
+    log.clear();
+    CertStore store;
+    bool loaded = true;
+    EXPECT_TRUE(files.finishesWithin([&] { loaded = store.load(entry.path.c_str(), kPassword); }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(store.isValid());
+    EXPECT_TRUE(log.contains(ILogger::error, "Cannot open '" + entry.path + "': "));
+  }
+}
+
+TEST_F(CertStoreTest, NamesThatAreNotUtf8AreDescribedWithReplacementCharacters) {
+  const std::string name = dir.path() + "/store-\xff\xfe.hcs";
+  CertStore store;
+  ASSERT_TRUE(store.create(name.c_str(), kPassword));
+  ConfigurationObjects::CertStoreDescriptor descriptor;
+  ASSERT_TRUE(store.getDescriptor(&descriptor, false));
+  EXPECT_EQ(descriptor.fileName, dir.path() + "/store-\xef\xbf\xbd\xef\xbf\xbd.hcs");
+  const nlohmann::json written = nlohmann::json::parse(descriptor.serialize(-1));
+  EXPECT_EQ(written["fileName"], descriptor.fileName);
+  EXPECT_EQ(written["version"], 1);
 }
 
 // ----------------------------------------------------------------- references

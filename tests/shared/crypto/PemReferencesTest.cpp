@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
 #include "shared/crypto/Crypto.h"
+#include "shared/Utils.h"
+#include "support/CapturingLogger.h"
+#include "support/HostileFiles.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -63,6 +68,31 @@ TEST_F(PemReferences, ApplicationTextsExpandOneLevel) {
     Crypto::finalizeKeyPem(key, Crypto::poApplication);
     EXPECT_EQ(key, c.key) << c.text;
   }
+}
+
+TEST_F(PemReferences, FileReferencesToAnythingButARegularFileExpandToNothingAtOnce) {
+  CapturingLogger log;
+  ScopedLogger installed(&log);
+  const HostileFiles files;
+  const std::string oversized = dir.write("oversized.pem", "x");
+  truncate(oversized.c_str(), static_cast<off_t>(Utils::maxFileBytes(Utils::FileKind_t::pemText) + 1));
+  std::vector<HostileFiles::Entry> entries = files.all();
+  entries.push_back({"oversized", oversized});
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    for (const std::string& reference : {"@file://" + entry.path, "@" + entry.path}) {
+      std::string certificate = reference;
+      std::string key = reference;
+      EXPECT_TRUE(files.finishesWithin([&] {
+        Crypto::finalizeCertPem(certificate, Crypto::poApplication);
+        Crypto::finalizeKeyPem(key, Crypto::poApplication);
+      }));
+      EXPECT_EQ(certificate, "");
+      EXPECT_EQ(key, "");
+    }
+    EXPECT_TRUE(log.contains(ILogger::error, "cannot read '" + entry.path + "': "));
+  }
+  EXPECT_TRUE(log.contains(ILogger::error, "cannot read '" + oversized + "': larger than the 4194304 bytes allowed"));
 }
 
 TEST_F(PemReferences, TextsFromOutsideAreLiteral) {

@@ -12,6 +12,7 @@
 #include "shared/riff/CertificateSinks.h"
 #include "shared/riff/RiffUtils.h"
 #include "support/CapturingLogger.h"
+#include "support/HostileFiles.h"
 #include "support/crypto/TestPki.h"
 
 namespace {
@@ -374,6 +375,19 @@ TEST_F(RiffTest, MalformedContainersAreRefusedWithTheirReason) {
   log.clear();
   EXPECT_FALSE(readRiff(dir.path() + "/absent.wav").ok);
   EXPECT_TRUE(log.contains(ILogger::error, "cannot open '" + dir.path() + "/absent.wav' for read"));
+}
+
+TEST_F(RiffTest, PathsThatNameNoRegularFileFailAtOnce) {
+  const HostileFiles files;
+  for (const auto& entry : files.all()) {
+    SCOPED_TRACE(entry.name);
+    log.clear();
+    ReadResult result;
+    result.ok = true;
+    EXPECT_TRUE(files.finishesWithin([&] { result = readRiff(entry.path); }));
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(log.contains(ILogger::error, "cannot open '" + entry.path + "' for read: "));
+  }
 }
 
 TEST_F(RiffTest, DataChunksAreJoinedAndUnknownChunksSkipped) {

@@ -4,12 +4,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "shared/Utils.h"
 #include "support/CapturingLogger.h"
+#include "support/HostileFiles.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -169,8 +172,10 @@ TEST_F(FilesTest, ListingsFilterByKindAndExtension) {
 
 TEST_F(FilesTest, TextFilesAndLockedAccess) {
   writeFile(root / "text", std::string("before\0after", 12));
-  EXPECT_EQ(Utils::readTextFile((root / "text").c_str()), "before");
-  EXPECT_EQ(Utils::readTextFile((root / "missing").c_str()), "");
+  EXPECT_EQ(Utils::readTextFile((root / "text").c_str(), Utils::FileKind_t::pemText), "before");
+  std::string failure;
+  EXPECT_EQ(Utils::readTextFile((root / "missing").c_str(), Utils::FileKind_t::pemText, &failure), "");
+  EXPECT_EQ(failure, "No such file or directory");
   FILE* first = Utils::fileOpen((root / "text").c_str(), "rb", Utils::fileLockShared);
   FILE* second = Utils::fileOpen((root / "text").c_str(), "rb", Utils::fileLockShared);
   ASSERT_NE(first, nullptr);
@@ -184,6 +189,106 @@ TEST_F(FilesTest, TextFilesAndLockedAccess) {
   EXPECT_EQ(temp.rfind((root / "cap-").string(), 0), 0u);
   EXPECT_TRUE(fs::is_regular_file(temp));
   EXPECT_EQ(Utils::makeTempFile((root / "missing").c_str(), "x", nullptr), "");
+}
+
+TEST(Files, NamedFilesAreRegularFilesOnlyAndOpenWithoutBlocking) {
+  const HostileFiles files;
+  const struct {
+    size_t index;  // into files.all()
+    const char* failure;
+  } cases[] = {
+      {0, "a FIFO, not a regular file"},
+      {1, "a FIFO, not a regular file"},
+      {2, "No such device or address"},  // a socket does not open at all
+      {3, "a directory, not a regular file"},
+      {4, "a character device, not a regular file"},
+      {5, "a character device, not a regular file"},
+  };
+  const auto entries = files.all();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(entries[c.index].name);
+    for (const Utils::FileKind_t kind : {Utils::FileKind_t::pemText, Utils::FileKind_t::certStore,
+                                         Utils::FileKind_t::riff, Utils::FileKind_t::streamed}) {
+      std::string failure;
+      std::string text = "stale";
+      bool opened = true;
+      EXPECT_TRUE(files.finishesWithin([&] {
+        text = Utils::readTextFile(entries[c.index].path.c_str(), kind, &failure);
+        opened = Utils::NamedFile(entries[c.index].path.c_str(), kind).isOpen();
+      }));
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(failure, c.failure);
+      EXPECT_FALSE(opened);
+    }
+  }
+  const Utils::NamedFile unnamed(nullptr, Utils::FileKind_t::pemText);
+  EXPECT_EQ(unnamed.failure(), "no file name");
+  EXPECT_EQ(Utils::NamedFile("", Utils::FileKind_t::pemText).failure(), "no file name");
+}
+
+TEST_F(FilesTest, NamedFilesAreReadToTheLimitOfTheirKind) {
+  EXPECT_EQ(Utils::maxFileBytes(Utils::FileKind_t::pemText), 4u << 20);
+  EXPECT_EQ(Utils::maxFileBytes(Utils::FileKind_t::certStore), 64u << 20);
+  EXPECT_EQ(Utils::maxFileBytes(Utils::FileKind_t::riff), uint64_t{UINT32_MAX} + 8);
+  EXPECT_EQ(Utils::maxFileBytes(Utils::FileKind_t::streamed), UINT64_MAX);
+
+  const uint64_t limit = Utils::maxFileBytes(Utils::FileKind_t::pemText);
+  const fs::path atLimit = root / "at-limit";
+  const fs::path overLimit = root / "over-limit";
+  writeFile(atLimit, "x");
+  writeFile(overLimit, "x");
+  fs::resize_file(atLimit, limit);  // sparse: no disk space taken
+  fs::resize_file(overLimit, limit + 1);
+
+  Utils::NamedFile fits(atLimit.c_str(), Utils::FileKind_t::pemText);
+  ASSERT_TRUE(fits.isOpen()) << fits.failure();
+  EXPECT_EQ(fits.size(), limit);
+  std::string content;
+  ASSERT_TRUE(fits.readAll(content));
+  EXPECT_EQ(content.size(), limit);
+
+  const Utils::NamedFile tooLarge(overLimit.c_str(), Utils::FileKind_t::pemText);
+  EXPECT_FALSE(tooLarge.isOpen());
+  EXPECT_EQ(tooLarge.failure(), "larger than the 4194304 bytes allowed");
+  EXPECT_TRUE(Utils::NamedFile(overLimit.c_str(), Utils::FileKind_t::certStore).isOpen());
+
+  // A file that grows while it is read stops at the limit too.
+  Utils::NamedFile growing(atLimit.c_str(), Utils::FileKind_t::pemText);
+  ASSERT_TRUE(growing.isOpen());
+  fs::resize_file(atLimit, limit + 10);
+  EXPECT_FALSE(growing.readAll(content));
+  EXPECT_EQ(content, "");
+  EXPECT_EQ(growing.failure(), "grew past the 4194304 bytes allowed");
+}
+
+TEST_F(FilesTest, FinalLinkTargetFollowsLinksOfTheLastComponentOnly) {
+  fs::create_directories(root / "real");
+  writeFile(root / "real" / "store", "s");
+  fs::create_symlink(root / "real" / "store", root / "absolute");
+  fs::create_symlink("real/store", root / "relative");
+  fs::create_symlink("relative", root / "chain");
+  fs::create_symlink("real/absent", root / "dangling");
+  fs::create_directory_symlink(root / "real", root / "through");
+  fs::create_symlink("loop-b", root / "loop-a");
+  fs::create_symlink("loop-a", root / "loop-b");
+  const std::string base = root.string();
+  const struct {
+    std::string path;
+    std::string target;
+  } cases[] = {
+      {base + "/real/store", base + "/real/store"},
+      {base + "/absolute", base + "/real/store"},
+      {base + "/relative", base + "/real/store"},
+      {base + "/chain", base + "/real/store"},
+      {base + "/dangling", base + "/real/absent"},  // a save creates what the link names
+      {base + "/through/store", base + "/through/store"},  // a linked directory is no concern of a rename
+      {base + "/missing", base + "/missing"},
+      {base + "/loop-a", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utils::finalLinkTarget(c.path), c.target) << c.path;
+  }
 }
 
 TEST(Files, FileNameParts) {
