@@ -8,6 +8,7 @@
 #include <samplerate.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -199,33 +200,47 @@ void BM_AgcBare(benchmark::State& state) {
 }
 
 // Adds the per-block figures, and each run's ratio to the "/bare" run of its
-// case (registered first); with repetitions, means and medians are set
-// against the baseline's mean and median (spreads show 0).
+// case; with repetitions, means and medians are set against the baseline's
+// mean and median (spreads show 0). Runs are held until the end, so the
+// ratios hold under random interleaving, and are printed in case order.
 class BlockReporter : public benchmark::ConsoleReporter {
  public:
   BlockReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> annotated = runs;
-    for (Run& run : annotated) {
+  void ReportRuns(const std::vector<Run>& runs) override { m_runs.insert(m_runs.end(), runs.begin(), runs.end()); }
+
+  void Finalize() override {
+    std::map<std::string, double> bareUs;
+    for (const Run& run : m_runs) {
+      if (endsWith(run.run_name.function_name, "/bare")) {
+        bareUs[key(run)] = run.GetAdjustedRealTime();
+      }
+    }
+    std::stable_sort(m_runs.begin(), m_runs.end(),
+                     [](const Run& a, const Run& b) { return a.family_index < b.family_index; });
+    for (Run& run : m_runs) {
       const double us = run.GetAdjustedRealTime();  // every case is timed in microseconds
       run.counters["us_per_block"] = benchmark::Counter(us);
       run.counters["pct_of_20ms"] = benchmark::Counter(100.0 * us / kBlockUs);
-      const std::string& name = run.run_name.function_name;
-      const std::string group = name.substr(0, name.find('/')) + "|" + run.aggregate_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, "/bare") == 0) {
-        m_bareUs[group] = us;
-      }
-      const auto bare = m_bareUs.find(group);
+      const auto bare = bareUs.find(key(run));
       const bool comparable = run.aggregate_name.empty() || run.aggregate_name == "mean" || run.aggregate_name == "median";
-      run.counters["ratio_to_bare"] =
-          benchmark::Counter(comparable && bare != m_bareUs.end() ? us / bare->second : 0.0);
+      run.counters["ratio_to_bare"] = benchmark::Counter(comparable && bare != bareUs.end() ? us / bare->second : 0.0);
     }
-    ConsoleReporter::ReportRuns(annotated);
+    ConsoleReporter::ReportRuns(m_runs);
+    ConsoleReporter::Finalize();
   }
 
  private:
-  std::map<std::string, double> m_bareUs;
+  static bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
+  // The case (before the slash), with the repetition or aggregate it stands for.
+  static std::string key(const Run& run) {
+    const std::string& name = run.run_name.function_name;
+    return name.substr(0, name.find('/')) + "|" + run.aggregate_name + "|" + std::to_string(run.repetition_index);
+  }
+
+  std::vector<Run> m_runs;
 };
 
 }  // namespace

@@ -8,9 +8,8 @@ namespace {
 
 // The detector a voice-mode gate judges with: mode 0 at 8000 Hz whatever the
 // pipeline rate, holding the talking flag for the gate's hang time.
-Vad* makeGateDetector(const IClock& clock, uint32_t hangMs) {
-  Vad* const vad = new Vad(clock);
-  vad->__add_a_reference();
+ReferenceHandle<Vad> makeGateDetector(const IClock& clock, uint32_t hangMs) {
+  ReferenceHandle<Vad> vad(new Vad(clock));
   vad->setHangMs(hangMs);
   vad->initialize(8000, ConfigurationObjects::Vad::vamQuality);
   return vad;

@@ -9,6 +9,7 @@
 
 #include "engine/audio/Stopwatch.h"
 #include "engine/audio/Vad.h"
+#include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/Clock.h"
 
 namespace AudioUtils {
@@ -35,10 +36,6 @@ class AudioGate {
   double getFloor() const { return m_floor; }
 
  private:
-  struct ReleaseReference {
-    void operator()(Vad* vad) const { vad->__release_a_reference(); }
-  };
-
   bool _internal_processPower(const int16_t* samples, size_t count);
   void _internal_judgeLevel(double level, int64_t now);
 
@@ -51,8 +48,8 @@ class AudioGate {
   const std::unique_ptr<double[]> m_history;
   size_t m_historyFill = 0;
   size_t m_historyNext = 0;
-  // Voice mode: the gate's own detector, holding the one reference to it.
-  const std::unique_ptr<Vad, ReleaseReference> m_detector;
+  // Voice mode: the gate's own detector.
+  const ReferenceHandle<Vad> m_detector;
 
   bool m_open = false;
   Stopwatch_t m_hang;
