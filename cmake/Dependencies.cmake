@@ -37,6 +37,7 @@ halvex_require_pkg(codec2 libcodec2-dev)
 halvex_require_pkg(samplerate libsamplerate0-dev)
 halvex_require_pkg(webrtc-audio-processing libwebrtc-audio-processing-dev)
 halvex_require_pkg(libh2o-evloop libh2o-evloop-dev)
+halvex_require_pkg(alsa libasound2-dev)
 halvex_require_lib(gsm gsm/gsm.h libgsm1-dev)
 halvex_require_lib(bcg729 bcg729/encoder.h libbcg729-dev)
 

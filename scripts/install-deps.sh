@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libsqlite3-dev nlohmann-json3-dev
   libopus-dev libspeex-dev libspeexdsp-dev libopencore-amrnb-dev libgsm1-dev libbcg729-dev libcodec2-dev
-  libsamplerate0-dev libwebrtc-audio-processing-dev libh2o-evloop-dev
+  libsamplerate0-dev libwebrtc-audio-processing-dev libh2o-evloop-dev libasound2-dev
 )
 
 missing=()

@@ -25,11 +25,19 @@ class HalvexSemaphore {
     m_signalled = false;
   }
 
-  // Ends on a signal or after ms of the monotonic clock; clears the signal
-  // either way and does not say which it was.
-  void waitFor(int ms) {
+  // Ends on a signal or after ms of the monotonic clock, clearing the signal
+  // either way; true when it ended on a signal.
+  bool waitFor(int ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_condition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_signalled; });
+    const bool signalled =
+        m_condition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_signalled; });
+    m_signalled = false;
+    return signalled;
+  }
+
+  // Forgets a pending signal, so that a wait after it sees only later ones.
+  void reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_signalled = false;
   }
 

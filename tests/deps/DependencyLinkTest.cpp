@@ -1,4 +1,5 @@
 // Each third-party library is found, linked and callable.
+#include <alsa/asoundlib.h>
 #include <codec2/codec2.h>
 #include <gsm/gsm.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,15 @@ TEST(Dependencies, PicoHttpParserThroughOwnDeclarations) {
   const char partial[] = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n";
   headerCount = 8;
   EXPECT_EQ(phr_parse_headers(partial + 19, strlen(partial) - 19, headers, &headerCount, 0), -2);
+}
+
+TEST(Dependencies, AlsaOpensTheNullPcmWithoutACard) {
+  snd_pcm_t* pcm = nullptr;
+  ASSERT_EQ(snd_pcm_open(&pcm, "null", SND_PCM_STREAM_PLAYBACK, 0), 0);
+  ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 16000, 1, 150000), 0);
+  std::vector<int16_t> silence(2 * 160, 0);
+  EXPECT_EQ(snd_pcm_writei(pcm, silence.data(), 160), 160);
+  EXPECT_EQ(snd_pcm_close(pcm), 0);
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ TEST(HalvexSemaphore, WaitForClearsTheSignal) {
   EXPECT_GE(Utils::getTickMs() - start, 30);
 }
 
+TEST(HalvexSemaphore, WaitForSaysWhetherItWasSignalledAndResetForgetsASignal) {
+  HalvexSemaphore event;
+  event.notify();
+  EXPECT_TRUE(event.waitFor(0));
+  EXPECT_FALSE(event.waitFor(0));
+  event.notify();
+  event.reset();
+  EXPECT_FALSE(event.waitFor(10));
+  event.reset();  // nothing pending: harmless
+  event.notify();
+  EXPECT_TRUE(event.waitFor(10));
+}
+
 TEST(Clocks, TicksNeverDecreaseAndAgreeInUnits) {
   int64_t last = Utils::getTickMs();
   for (int i = 0; i < 10000; ++i) {
