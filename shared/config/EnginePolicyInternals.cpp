@@ -1,5 +1,7 @@
 #include "shared/config/EnginePolicyInternals.h"
 
+#include <algorithm>
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;
@@ -28,6 +30,7 @@ static void readWatchdog(const json& j, WatchdogSettings& p) {
   getOptional("enabled", p.enabled, j, WatchdogSettings::DEFAULT_ENABLED);
   getOptional("intervalMs", p.intervalMs, j, WatchdogSettings::DEFAULT_INTERVAL_MS);
   getOptional("hangDetectionMs", p.hangDetectionMs, j, WatchdogSettings::DEFAULT_HANG_DETECTION_MS);
+  p.hangDetectionMs = std::min(p.hangDetectionMs, WatchdogSettings::MAX_HANG_DETECTION_MS);
   getOptional("abortOnHang", p.abortOnHang, j, WatchdogSettings::DEFAULT_ABORT_ON_HANG);
   getOptional("slowExecutionThresholdMs", p.slowExecutionThresholdMs, j,
               WatchdogSettings::DEFAULT_SLOW_EXECUTION_THRESHOLD_MS);

@@ -17,6 +17,9 @@ class WatchdogSettings : public ConfigurationObjectBase {
   static constexpr int32_t DEFAULT_HANG_DETECTION_MS = 2000;
   static constexpr bool DEFAULT_ABORT_ON_HANG = true;
   static constexpr int32_t DEFAULT_SLOW_EXECUTION_THRESHOLD_MS = 100;
+  // The watchdog's interval must exceed twice the detection time, so a
+  // detection time read from a policy is kept where twice it is an int32_t.
+  static constexpr int32_t MAX_HANG_DETECTION_MS = INT32_MAX / 2;
 
   bool enabled = DEFAULT_ENABLED;
   int32_t intervalMs = DEFAULT_INTERVAL_MS;

@@ -516,8 +516,10 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
   if (effective.hangDetectionMs < kMinHangDetectionMs) {
     effective.hangDetectionMs = kMinHangDetectionMs;
   }
-  if (effective.intervalMs <= 2 * effective.hangDetectionMs) {
-    effective.intervalMs = 2 * effective.hangDetectionMs;
+  // Wide: twice a detection time near the int32_t limit does not fit one.
+  const int64_t twiceDetection = 2 * static_cast<int64_t>(effective.hangDetectionMs);
+  if (effective.intervalMs <= twiceDetection) {
+    effective.intervalMs = ConfigurationObjects::saturatedInt32(twiceDetection);
     g_logger->w(kTag, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
                 name.c_str(), effective.intervalMs, effective.hangDetectionMs);
   }

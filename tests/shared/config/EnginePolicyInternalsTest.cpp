@@ -37,6 +37,11 @@ TEST(EnginePolicyInternals, OddValuesGiveDefaultsOrStayAsRead) {
       {R"({"watchdog":{"enabled":false}})", "/watchdog", R"({"abortOnHang":true,"enabled":false,"hangDetectionMs":2000,"intervalMs":5000,"slowExecutionThresholdMs":100})"},
       {R"({"watchdog":{"intervalMs":2.9,"abortOnHang":0}})", "/watchdog/intervalMs", "2"},
       {R"({"watchdog":{"intervalMs":2.9,"abortOnHang":0}})", "/watchdog/abortOnHang", "true"},
+      // Kept where twice it, the least interval the watchdog takes, is an int32.
+      {R"({"watchdog":{"hangDetectionMs":1073741823}})", "/watchdog/hangDetectionMs", "1073741823"},
+      {R"({"watchdog":{"hangDetectionMs":1073741824}})", "/watchdog/hangDetectionMs", "1073741823"},
+      {R"({"watchdog":{"hangDetectionMs":2147483647}})", "/watchdog/hangDetectionMs", "1073741823"},
+      {R"({"watchdog":{"hangDetectionMs":-2147483648}})", "/watchdog/hangDetectionMs", "-2147483648"},
       {R"({"npClusterStrategy":true})", "/npClusterStrategy", "0"},
       {R"({"npClusterStrategy":"1"})", "/npClusterStrategy", "0"},
       {R"({"npClusterStrategy":1.9})", "/npClusterStrategy", "1"},

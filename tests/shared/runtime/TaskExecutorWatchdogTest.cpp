@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -53,6 +54,10 @@ TEST_F(WatchdogTest, SettingsAreBoundedWhenItStarts) {
       {4000, 2000, 4000, 2000, true},  // not more than twice the detection
       {3000, 1500, 4000, 2000, true},
       {9000, 3000, 9000, 3000, false},
+      // Twice these detection times is no int32_t: the interval saturates.
+      {5000, 1073741824, INT32_MAX, 1073741824, true},
+      {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, true},
+      {INT32_MIN, INT32_MIN, 4000, 2000, true},
   };
   for (const Case& c : cases) {
     logger.clear();
