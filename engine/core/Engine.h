@@ -86,6 +86,9 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // data directory.
   static std::string chooseDatabasePath(const ConfigurationObjects::EnginePolicyDatabase& database,
                                         const std::string& dataDirectory);
+  // The tables and indexes of the engine database, created where missing;
+  // throws, with its line logged, when a step fails.
+  static void createDatabaseSchema(sqlite3* db);
   // The payload map for a policy that gives none.
   static std::vector<ConfigurationObjects::RtpMapEntry> builtInRtpMap();
 

@@ -97,6 +97,15 @@ void configureSqliteThreading() {
   s_sqliteThreadingConfigured = true;
 }
 
+// A marker that did not get written would make the next start misjudge how
+// this run ended, so the failure is logged.
+void writeShutdownMarker(sqlite3* db, const char* value) {
+  std::string error;
+  if (!SqlUtils::setKvpValue(db, kKvpTable, kShutdownOkKey, value, &error)) {
+    g_logger->e(Engine::kLogTag, "database: cannot write %s=%s (%s)", kShutdownOkKey, value, error.c_str());
+  }
+}
+
 }  // namespace
 
 void Engine::openDatabase() {
@@ -118,7 +127,7 @@ void Engine::openDatabase() {
     }
     setupDatabase();
     verifyDatabase();
-    SqlUtils::setKvpValue(m_database, kKvpTable, kShutdownOkKey, "0");
+    writeShutdownMarker(m_database, "0");
   } catch (...) {
     discardDatabase();
   }
@@ -130,22 +139,26 @@ void Engine::setupDatabase() {
   if (m_database == nullptr) {
     return;
   }
+  createDatabaseSchema(m_database);
+}
+
+void Engine::createDatabaseSchema(sqlite3* db) {
   for (const SchemaStep& step : kTables) {
-    runSchemaStep(m_database, step);
+    runSchemaStep(db, step);
   }
   uint64_t txIdColumns = 0;
-  if (!SqlUtils::getSingleVar(m_database,
+  if (!SqlUtils::getSingleVar(db,
                               "SELECT COUNT(*) AS the_count FROM pragma_table_info('timeline_events') WHERE name = "
                               "'tx_id'",
                               "the_count", &txIdColumns)) {
-    failSchemaStep("database: failed to determine if timeline_events/tx_id exists (%s)", sqlite3_errmsg(m_database));
+    failSchemaStep("database: failed to determine if timeline_events/tx_id exists (%s)", sqlite3_errmsg(db));
   }
   if (txIdColumns == 0) {
-    runSchemaStep(m_database, {"ALTER TABLE timeline_events ADD COLUMN tx_id INT NULL;",
-                               "database: failed to add tx_id column to 'timeline_events' (%s)"});
+    runSchemaStep(db, {"ALTER TABLE timeline_events ADD COLUMN tx_id INT NULL;",
+                       "database: failed to add tx_id column to 'timeline_events' (%s)"});
   }
   for (const SchemaStep& step : kIndexes) {
-    runSchemaStep(m_database, step);
+    runSchemaStep(db, step);
   }
 }
 
@@ -174,7 +187,7 @@ void Engine::closeDatabase() {
   if (m_database == nullptr) {
     return;
   }
-  SqlUtils::setKvpValue(m_database, kKvpTable, kShutdownOkKey, "1");
+  writeShutdownMarker(m_database, "1");
   sqlite3_close(m_database);
   m_database = nullptr;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "shared/timeline/IGroupTimelineEventNotifier.h"
+
 class IEngineNotifications {
  public:
   virtual ~IEngineNotifications() = default;

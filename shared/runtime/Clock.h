@@ -1,6 +1,8 @@
 // A steady clock that components are given, so a test can hand them a manual
-// clock and advance time instead of sleeping. Both readings are of the same
-// monotonic tick: milliseconds are the nanoseconds divided down.
+// clock and advance time instead of sleeping. Both steady readings are of the
+// same monotonic tick: milliseconds are the nanoseconds divided down. The
+// wall clock (milliseconds since the Unix epoch) is for what is stored or
+// reported as a date, such as file ages and event times.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +29,7 @@ class IClock {
   virtual ~IClock() = default;
   virtual int64_t nowNanos() const = 0;
   int64_t nowMs() const { return nowNanos() / 1000000; }
+  virtual int64_t wallclockMs() const { return Utils::getWallclockMs(); }
 
   // The system clock never jumps, so it keeps no listeners. Once
   // removeListener returns, the listener is not called again.
@@ -64,13 +67,17 @@ class SystemClock final : public IClock {
 };
 
 // Time that moves only when a test says so; read and moved from any thread.
-// Each move wakes the threads that sleep until a time of this clock.
+// Each move wakes the threads that sleep until a time of this clock. The wall
+// clock starts at the real one and moves with every advance.
 class ManualClock final : public IClock {
  public:
-  explicit ManualClock(int64_t startNanos = 1000000000LL) : m_nanos(startNanos) {}
+  explicit ManualClock(int64_t startNanos = 1000000000LL)
+      : m_nanos(startNanos), m_wallNanos(Utils::getWallclockMs() * 1000000) {}
   int64_t nowNanos() const override { return m_nanos.load(std::memory_order_acquire); }
+  int64_t wallclockMs() const override { return m_wallNanos.load(std::memory_order_acquire) / 1000000; }
   void advanceNanos(int64_t nanos) {
     m_nanos.fetch_add(nanos, std::memory_order_acq_rel);
+    m_wallNanos.fetch_add(nanos, std::memory_order_acq_rel);
     notifyListeners();
   }
   void advanceMs(int64_t ms) { advanceNanos(ms * 1000000); }
@@ -78,6 +85,7 @@ class ManualClock final : public IClock {
     m_nanos.store(nanos, std::memory_order_release);
     notifyListeners();
   }
+  void setWallclockMs(int64_t ms) { m_wallNanos.store(ms * 1000000, std::memory_order_release); }
 
   void addListener(IClockListener* listener) const override {
     MutexLock lock(m_listenersMutex);
@@ -97,6 +105,7 @@ class ManualClock final : public IClock {
   }
 
   std::atomic<int64_t> m_nanos;
+  std::atomic<int64_t> m_wallNanos;
   // Registration is not the clock's time, so it changes on a const clock.
   mutable Mutex m_listenersMutex;
   mutable std::vector<IClockListener*> m_listeners HALVEX_GUARDED_BY(m_listenersMutex);

@@ -256,6 +256,8 @@ namespace {
 
 constexpr uint64_t kMaxPemTextBytes = 4u << 20;
 constexpr uint64_t kMaxCertStoreBytes = 64u << 20;
+// An event object and one certificate chain with room to spare.
+constexpr uint64_t kMaxTimelineEventBytes = 8u << 20;
 // The RIFF size field counts every byte after its own 8.
 constexpr uint64_t kMaxRiffBytes = uint64_t{UINT32_MAX} + 8;
 constexpr int kMaxLinkHops = 40;
@@ -285,6 +287,8 @@ uint64_t maxFileBytes(FileKind_t kind) {
       return kMaxCertStoreBytes;
     case FileKind_t::riff:
       return kMaxRiffBytes;
+    case FileKind_t::timelineEvent:
+      return kMaxTimelineEventBytes;
     case FileKind_t::streamed:
       break;
   }

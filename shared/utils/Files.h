@@ -64,6 +64,7 @@ enum class FileKind_t {
   pemText,    // a certificate or key text: a chain, a bundle of authorities
   certStore,  // a certificate store file
   riff,       // a RIFF/WAVE file, bounded by its own 32-bit size field
+  timelineEvent,  // a time-line event file: the event, its signature and the signer's certificate
   streamed,   // read piece by piece into a fixed buffer (a digest): any size
 };
 // The most bytes a file of the kind may hold.

@@ -202,6 +202,22 @@ TEST_F(EngineDatabaseTest, FailedSetUpLeavesTheMarkerAlone) {
   EXPECT_EQ(readShutdownOk(path), "0");
 }
 
+// A marker that cannot be written would make the next start misjudge the run,
+// so both writes say when they fail.
+TEST_F(EngineDatabaseTest, MarkerWritesThatFailAreLogged) {
+  runSql(path,
+         "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
+         "CREATE TRIGGER refuse_marker BEFORE INSERT ON engine_kv_pairs BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  DatabaseEngine engine;
+  bringUp(engine, policyText(path));
+  EXPECT_TRUE(engine.databaseSeen);
+  EXPECT_TRUE(log.contains(ILogger::error, "database: cannot write shutdown_ok=0 (refused [dberror="));
+  engine.stop();
+  EXPECT_TRUE(log.contains(ILogger::error, "database: cannot write shutdown_ok=1 (refused [dberror="));
+  engine.performCleanup();
+  EXPECT_EQ(readShutdownOk(path), "(none)");
+}
+
 TEST_F(EngineDatabaseTest, UnopenablePathLeavesTheEngineRunningWithoutADatabase) {
   const std::string directory = fixture.dataDirectory() + "/a-directory";
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);

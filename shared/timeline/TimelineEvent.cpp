@@ -1,0 +1,238 @@
+#include "shared/timeline/TimelineEvent.h"
+
+#include "shared/timeline/Timeline.h"
+#include "shared/utils/Clocks.h"
+#include "shared/utils/JsonUtils.h"
+#include "shared/utils/SqlUtils.h"
+
+std::atomic<size_t> TimelineEvent::s_live{0};
+
+namespace {
+
+// Texts from peers need not be UTF-8; they become U+FFFD rather than failing.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename T>
+void writeOptional(nlohmann::json& object, const TimelineEvent::OptionalValue<T>& member) {
+  if (member.present) {
+    object[member.key] = member.value;
+  }
+}
+
+void readOptional(const nlohmann::json& object, TimelineEvent::OptionalValue<std::string>& member) {
+  if (object.contains(member.key)) {
+    JsonUtils::get(object, member.key, member.value);
+    member.present = true;
+  }
+}
+
+template <typename Integer, typename Wire>
+void readOptionalAs(const nlohmann::json& object, TimelineEvent::OptionalValue<Integer>& member) {
+  if (object.contains(member.key)) {
+    Wire value = 0;
+    JsonUtils::get(object, member.key, value);
+    member.value = static_cast<Integer>(value);
+    member.present = true;
+  }
+}
+
+}  // namespace
+
+TimelineEvent::TimelineEvent() {
+  s_live.fetch_add(1, std::memory_order_relaxed);
+  clearContent();
+}
+
+TimelineEvent::~TimelineEvent() { s_live.fetch_sub(1, std::memory_order_relaxed); }
+
+void TimelineEvent::clearContent() {
+  type = 0;
+  attachmentType = atNone;
+  id.clear();
+  started = 0;
+  ended = 0;
+  inProgress = true;
+  archived = false;
+  crashed = false;
+  uri.clear();
+  m_attachment.reset();
+  restored = false;
+  thisNodeId.set("");
+  direction.set(0);
+  groupId.set("");
+  groupName.set("");
+  alias.set("");
+  nodeId.set("");
+  rxTxFlags.set(0);
+  rxTxPriority.set(0);
+  rxTxSubchannelTag.set(0);
+  txId.set(0);
+}
+
+void TimelineEvent::setThisNodeId(const std::string& value) {
+  thisNodeId.set(value);
+  markDirty();
+}
+
+void TimelineEvent::setAlias(const std::string& value) {
+  alias.set(value);
+  markDirty();
+}
+
+void TimelineEvent::setNodeId(const std::string& value) {
+  nodeId.set(value);
+  markDirty();
+}
+
+void TimelineEvent::setGroupInfo(const std::string& group, const std::string& name) {
+  groupId.set(group);
+  groupName.set(name);
+  markDirty();
+}
+
+void TimelineEvent::markDirty() {
+  restored = false;
+  if (m_timeline != nullptr) {
+    m_timeline->markUnsaved();
+  }
+}
+
+void TimelineEvent::setAttachment(ReferenceCountedObject* attachment) {
+  m_attachment = ReferenceHandle<ReferenceCountedObject>(attachment);
+  markDirty();
+}
+
+void TimelineEvent::commit() {
+  // The time line lets its reference go at the end; this one keeps the
+  // event alive until commit returns.
+  const ReferenceHandle<TimelineEvent> self(this);
+  if (ended == 0) {
+    ended = static_cast<uint64_t>(m_timeline != nullptr ? m_timeline->clock().wallclockMs() : Utils::getWallclockMs());
+  }
+  inProgress = false;
+  Timeline* timeline = m_timeline;
+  if (timeline == nullptr) {
+    return;
+  }
+  save();
+  timeline->onEventCommitted(this);
+}
+
+bool TimelineEvent::save() {
+  if (restored) {
+    return true;
+  }
+  return writeFileAndRow();
+}
+
+bool TimelineEvent::writeFileAndRow() { return true; }
+
+nlohmann::json TimelineEvent::toJson() const {
+  nlohmann::json object = nlohmann::json::object();
+  object["id"] = id;
+  object["type"] = type;
+  object["started"] = started;
+  if (!uri.empty()) object["uri"] = uri;
+  if (crashed) object["crashed"] = true;
+  if (inProgress) object["inProgress"] = true;
+  if (archived) object["archived"] = true;
+  if (ended != 0) object["ended"] = ended;
+  writeOptionalMembers(object);
+  return object;
+}
+
+std::string TimelineEvent::toJsonString(bool wrap) const {
+  const std::string text = compact(toJson());
+  return wrap ? "{\"halvexEvent\":" + text + "}" : text;
+}
+
+void TimelineEvent::writeOptionalMembers(nlohmann::json& object) const {
+  writeOptional(object, thisNodeId);
+  writeOptional(object, direction);
+  writeOptional(object, groupId);
+  writeOptional(object, groupName);
+  writeOptional(object, alias);
+  writeOptional(object, nodeId);
+  writeOptional(object, rxTxFlags);
+  writeOptional(object, rxTxPriority);
+  writeOptional(object, rxTxSubchannelTag);
+  writeOptional(object, txId);
+}
+
+void TimelineEvent::readOptionalMembers(const nlohmann::json& object) {
+  readOptional(object, thisNodeId);
+  readOptionalAs<int32_t, uint16_t>(object, direction);
+  readOptional(object, groupId);
+  readOptional(object, groupName);
+  readOptional(object, alias);
+  readOptional(object, nodeId);
+  readOptionalAs<uint16_t, uint16_t>(object, rxTxFlags);
+  readOptionalAs<uint16_t, uint16_t>(object, rxTxPriority);
+  readOptionalAs<uint16_t, uint16_t>(object, rxTxSubchannelTag);
+  readOptionalAs<uint32_t, uint32_t>(object, txId);
+}
+
+bool TimelineEvent::fromJson(const nlohmann::json& object, std::string* cause) {
+  const auto refuse = [cause](const char* why) {
+    if (cause != nullptr) *cause = why;
+    return false;
+  };
+  if (!JsonUtils::get(object, "id", id)) return refuse("no id");
+  uint16_t storedType = 0;
+  if (!JsonUtils::get(object, "type", storedType)) return refuse("no type");
+  type = storedType;
+  if (!JsonUtils::get(object, "started", started)) return refuse("no started");
+  JsonUtils::get(object, "inProgress", inProgress, false);
+  JsonUtils::get(object, "archived", archived, false);
+  JsonUtils::get(object, "ended", ended, 0);
+  JsonUtils::get(object, "uri", uri);
+  readOptionalMembers(object);
+  if (JsonUtils::get(object, "audio", audioDescription)) {
+    attachmentType = atAudioRecording;
+  }
+  return true;
+}
+
+bool TimelineEvent::deserialize(const char* text) {
+  clearContent();
+  if (text == nullptr) {
+    return false;
+  }
+  try {
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) {
+      return false;
+    }
+    const auto event = document.find("halvexEvent");
+    if (event == document.end() || !event->is_object()) {
+      return false;
+    }
+    sourceDocument = *event;
+    return fromJson(sourceDocument);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TimelineEvent::bindRowParameters(SqlUtils::Statement& statement, const std::string& metadata) const {
+  statement.bindText(1, id);
+  statement.bindText(2, groupId.value);
+  statement.bindInt32(3, type);
+  statement.bindInt32(4, direction.value);
+  statement.bindText(5, thisNodeId.value);
+  statement.bindInt64(6, static_cast<int64_t>(started));
+  statement.bindInt64(7, static_cast<int64_t>(ended));
+  statement.bindInt32(8, inProgress ? 1 : 0);
+  statement.bindText(9, uri);
+  statement.bindText(10, nodeId.present ? nodeId.value : std::string());
+  statement.bindText(11, alias.present ? alias.value : std::string());
+  statement.bindInt32(12, rxTxFlags.value);
+  statement.bindText(13, metadata);
+  statement.bindInt32(14, archived ? 1 : 0);
+  // The transmission id is unsigned 32 bits: as a 32-bit integer ids from
+  // 2^31 up would be stored negative.
+  statement.bindInt64(15, static_cast<int64_t>(txId.value));
+  return statement.ok();
+}
