@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs/AmrNbCodec.h"
+#include "engine/codecs/Codec2Codec.h"
 #include "engine/codecs/G711Codec.h"
+#include "engine/codecs/G729Codec.h"
+#include "engine/codecs/GsmCodec.h"
 #include "engine/codecs/OpusCodec.h"
 #include "engine/codecs/PcmCodec.h"
+#include "engine/codecs/SpeexCodec.h"
 #include "support/AudioSignals.h"
 #include "support/CapturingLogger.h"
 #include "support/CodecHarness.h"
@@ -55,6 +60,12 @@ const std::vector<Codec>& codecs() {
        [] { return std::make_unique<G711Decoder>(G711Base::alaw); }, true},
       {"opus", [] { return std::make_unique<OpusCodecEncoder>(16000); },
        [] { return std::make_unique<OpusCodecDecoder>(); }, false},
+      {"speex", [] { return std::make_unique<SpeexNbEncoder>(false, false, 15000); },
+       [] { return std::make_unique<SpeexNbDecoder>(); }, true},
+      {"amr-nb", [] { return std::make_unique<AmrNbEncoder>(false, AmrNbEncoder::r12200); },
+       [] { return std::make_unique<AmrNbDecoder>(); }, true},
+      {"gsm", [] { return std::make_unique<GsmEncoder>(); }, [] { return std::make_unique<GsmDecoder>(); }, true},
+      {"g729a", [] { return std::make_unique<G729Encoder>(); }, [] { return std::make_unique<G729Decoder>(); }, true},
   };
   return list;
 }
@@ -364,6 +375,17 @@ TEST(CodecSkeleton, CreationAndDestructionAreLogged) {
          d.stop();
        },
        "created decoder", "destroyed decoder"},
+      {"SpeexNbEncoder", [] { SpeexNbEncoder(false, false, 8000).start(); }, "created encoder sr=8000", "destroyed encoder"},
+      {"SpeexNbDecoder", [] { SpeexNbDecoder().start(); }, "created decoder", "destroyed decoder"},
+      {"AmrNbEncoder", [] { AmrNbEncoder(true, AmrNbEncoder::r4750).start(); }, "created encoder", "destroyed encoder"},
+      {"AmrNbDecoder", [] { AmrNbDecoder().start(); }, "created decoder", "destroyed decoder"},
+      {"GsmEncoder", [] { GsmEncoder().start(); }, "created encoder", "destroyed encoder"},
+      {"GsmDecoder", [] { GsmDecoder().start(); }, "created decoder", "destroyed decoder"},
+      {"G729Encoder", [] { G729Encoder().start(); }, "created encoder", "destroyed encoder"},
+      {"G729Decoder", [] { G729Decoder().start(); }, "created decoder", "destroyed decoder"},
+      {"Codec2Encoder", [] { Codec2Encoder(1200).start(); }, "created encoder r=1200, ns=320, nb=48, sbptx=4",
+       "destroyed encoder"},
+      {"Codec2Decoder", [] { Codec2Decoder(1200).start(); }, "created decoder", "destroyed decoder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + " " + c.created);
