@@ -1,6 +1,19 @@
-# AddressSanitizer + UndefinedBehaviorSanitizer for the test configuration.
+# The two test configurations: AddressSanitizer + UndefinedBehaviorSanitizer
+# (HALVEX_SANITIZE, any compiler), and ThreadSanitizer with clang's
+# thread-safety analysis (HALVEX_TSAN, clang only; the analysis itself is on
+# in every clang build, see Warnings.cmake).
+if(HALVEX_SANITIZE AND HALVEX_TSAN)
+  message(FATAL_ERROR "HALVEX_SANITIZE and HALVEX_TSAN are separate configurations: pick one")
+endif()
 if(HALVEX_SANITIZE)
   set(_halvex_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_halvex_san})
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(HALVEX_TSAN)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "HALVEX_TSAN needs clang: configure with -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()

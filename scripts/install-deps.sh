@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libsqlite3-dev nlohmann-json3-dev
   libopus-dev libspeex-dev libspeexdsp-dev libopencore-amrnb-dev libgsm1-dev libbcg729-dev libcodec2-dev

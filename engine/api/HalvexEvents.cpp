@@ -2,7 +2,6 @@
 // on "apiNotificationQ".
 #include "engine/api/HalvexEvents.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "engine/api/HalvexInterface.h"
 #include "shared/log/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 static_assert(sizeof(HalvexEvents_t) == 68 * sizeof(void*), "the callback table is 68 function pointers");
 
@@ -24,12 +24,12 @@ namespace {
 
 // Replaced whole by each registration, read one slot at a time by the
 // deliveries. Trivially destructible, so usable until the library goes.
-std::mutex g_tableLock;
-HalvexEvents_t g_table = {};
+Mutex g_tableLock;
+HalvexEvents_t g_table HALVEX_GUARDED_BY(g_tableLock) = {};
 
 template <class Fn>
 Fn readSlot(Fn HalvexEvents_t::*slot) {
-  std::lock_guard<std::mutex> lock(g_tableLock);
+  MutexLock lock(g_tableLock);
   return g_table.*slot;
 }
 
@@ -390,7 +390,7 @@ HALVEX_API int32_t halvexRegisterEventCallbacks(const HalvexEvents_t* table) {
   if (table == nullptr) {
     return HALVEX_RESULT_INVALID_PARAMETERS;
   }
-  std::lock_guard<std::mutex> lock(g_tableLock);
+  MutexLock lock(g_tableLock);
   g_table = *table;
   return HALVEX_RESULT_OK;
 }

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "shared/runtime/ThreadAnnotations.h"
+
 #include "shared/log/Logger.h"
 #include "shared/crypto/CertStore.h"
 
@@ -70,20 +72,23 @@ int32_t getRunState() { return g_globalVars ? g_globalVars->runState.load() : st
 
 namespace {
 // Wakes waitForRunState; plain globals whose destructors do nothing.
-std::mutex g_runStateLock;
+// The run state itself is an atomic; waiters check it under this lock.
+Mutex g_runStateLock;
 std::condition_variable g_runStateChanged;
 // Held across a change and its log line, so that the lines of changes made
 // on different threads are written in the order the changes took effect.
-std::mutex g_runStateOrder;
+Mutex g_runStateOrder;
 
 // Logs before waking the waiters: a shutdown woken by the change disables
 // the logger.
-void logTransition(int32_t from, int32_t to) {
+void logTransition(int32_t from, int32_t to) HALVEX_REQUIRES(g_runStateOrder) {
   if (!g_unloading) {
     g_logger->i(kApiTag, "run state transitioning from %s to %s", runStateName(from), runStateName(to));
   }
   {
-    std::lock_guard<std::mutex> lock(g_runStateLock);
+    // A waiter between its check and its wait holds the lock: taking it
+    // here means the notification cannot fall into that gap.
+    MutexLock lock(g_runStateLock);
   }
   g_runStateChanged.notify_all();
 }
@@ -93,7 +98,7 @@ int32_t setRunState(int32_t state) {
   if (!g_globalVars) {
     return rsStopped;
   }
-  std::lock_guard<std::mutex> order(g_runStateOrder);
+  MutexLock order(g_runStateOrder);
   const int32_t previous = g_globalVars->runState.exchange(state);
   if (previous != state) {
     logTransition(previous, state);
@@ -105,7 +110,7 @@ bool changeRunState(int32_t expected, int32_t state) {
   if (!g_globalVars) {
     return false;
   }
-  std::lock_guard<std::mutex> order(g_runStateOrder);
+  MutexLock order(g_runStateOrder);
   if (!g_globalVars->runState.compare_exchange_strong(expected, state)) {
     return false;
   }
@@ -116,8 +121,8 @@ bool changeRunState(int32_t expected, int32_t state) {
 }
 
 void waitForRunState(int32_t state) {
-  std::unique_lock<std::mutex> lock(g_runStateLock);
-  g_runStateChanged.wait(lock, [state] { return getRunState() == state; });
+  UniqueMutexLock lock(g_runStateLock);
+  lock.wait(g_runStateChanged, [state] { return getRunState() == state; });
 }
 
 std::string& clearedResultText() {

@@ -14,6 +14,7 @@
 #include "shared/ConfigurationObjects.h"
 #include "shared/log/LoggerSetup.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/Utils.h"
 
 namespace {
@@ -25,14 +26,13 @@ std::atomic<HalvexLogFn> g_loggingHook{nullptr};
 // while holding it.
 // A plain global: its destructor does nothing, so it serves until unload
 // whatever the order of static destruction.
-std::mutex g_forwardingLock;
-std::mutex& forwardingLock() { return g_forwardingLock; }
-TaskExecutor* g_forwardingQueue = nullptr;
+Mutex g_forwardingLock;
+TaskExecutor* g_forwardingQueue HALVEX_GUARDED_BY(g_forwardingLock) = nullptr;
 // Lines produced while no queue can deliver them; bounded, oldest dropped.
 // Made on first use and freed by the unload, not by static destruction
 // (which runs before the unload routine).
-LogBacklog* g_queuedLogMessages = nullptr;
-LogBacklog& queuedLogMessages() {
+LogBacklog* g_queuedLogMessages HALVEX_GUARDED_BY(g_forwardingLock) = nullptr;
+LogBacklog& queuedLogMessages() HALVEX_REQUIRES(g_forwardingLock) {
   if (!g_queuedLogMessages) {
     g_queuedLogMessages = new LogBacklog;
   }
@@ -40,7 +40,7 @@ LogBacklog& queuedLogMessages() {
 }
 
 // Under forwardingLock. Must not log: the logger's lock is held.
-void forwardLocked(int level, const char* tag, const char* line) {
+void forwardLocked(int level, const char* tag, const char* line) HALVEX_REQUIRES(g_forwardingLock) {
   if (!g_forwardingQueue) {
     queuedLogMessages().add(level, tag, line);
     return;
@@ -53,7 +53,7 @@ void forwardLocked(int level, const char* tag, const char* line) {
 }
 
 void internalLoggingHook(ILogger::Level level, const char* tag, const char* line) {
-  std::lock_guard<std::mutex> lock(forwardingLock());
+  MutexLock lock(g_forwardingLock);
   forwardLocked(level, HalvexApi::orEmpty(tag), HalvexApi::orEmpty(line));
 }
 
@@ -91,7 +91,7 @@ const char* const kMaskedConfiguration = "-cfg-";
 namespace HalvexApi {
 
 void attachLogForwarding(TaskExecutor* queue) {
-  std::lock_guard<std::mutex> lock(forwardingLock());
+  MutexLock lock(g_forwardingLock);
   g_forwardingQueue = queue;
   // Replayed under the lock, so a line logged meanwhile cannot overtake them.
   for (const LogBacklog::Entry& entry : queuedLogMessages().takeAll()) {
@@ -100,12 +100,12 @@ void attachLogForwarding(TaskExecutor* queue) {
 }
 
 void detachLogForwarding() {
-  std::lock_guard<std::mutex> lock(forwardingLock());
+  MutexLock lock(g_forwardingLock);
   g_forwardingQueue = nullptr;
 }
 
 void discardQueuedLogMessages() {
-  std::lock_guard<std::mutex> lock(forwardingLock());
+  MutexLock lock(g_forwardingLock);
   delete g_queuedLogMessages;
   g_queuedLogMessages = nullptr;
 }

@@ -32,7 +32,7 @@ const EVP_CIPHER* cipherFor(Transformer::Algorithm_t algorithm) {
 }  // namespace
 
 Transformer::Transformer(Mode_t mode, Algorithm_t algorithm, const uint8_t* key, size_t keyBits)
-    : m_algorithm(algorithm), m_keyBits(keyBits), m_context(EVP_CIPHER_CTX_new()) {
+    : m_algorithm(algorithm), m_context(EVP_CIPHER_CTX_new()) {
   std::memset(m_key, 0, sizeof(m_key));
   std::memset(m_iv, 0, sizeof(m_iv));
   if (key != nullptr) {

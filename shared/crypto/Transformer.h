@@ -93,7 +93,6 @@ class Transformer {
   Mode_t m_mode = mFailed;
   Algorithm_t m_algorithm;
   uint8_t m_key[32];
-  size_t m_keyBits;
   CipherContextPtr m_context;
   const uint8_t* m_ivPool = nullptr;
   size_t m_ivPoolLength = 0;

@@ -171,7 +171,7 @@ void ConsoleLogger::startQueueLocked() {
 
 void ConsoleLogger::log(Level level, const char* tag, const char* format, va_list args) {
   const LevelStyle& style = styleOf(level);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   const size_t headerLength = fillInitial(style.letter, tag);
   vsnprintf(m_line.get() + headerLength, kLineLimit - headerLength, format, args);
   if (m_hook) {
@@ -227,7 +227,7 @@ void ConsoleLogger::doSyslogOutput(Level level, const char* text) {
 }
 
 void ConsoleLogger::signpostEvent(const void* object, const char*, const char* format, ...) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (!m_signposts || !SystemLog::signpostsEnabled(m_signposts) || object == nullptr) {
     return;
   }
@@ -240,12 +240,12 @@ void ConsoleLogger::signpostEvent(const void* object, const char*, const char* f
 
 void ConsoleLogger::disable() {
   ILogger::disable();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_queue.stop();
 }
 
 void ConsoleLogger::setOutputOverrideHook(OutputHook hook) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_hook = hook;
 }
 

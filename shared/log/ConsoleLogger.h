@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/linux/SystemLog.h"
 #include "shared/log/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 class ConsoleLogger : public ILogger {
  public:
@@ -49,11 +49,6 @@ class ConsoleLogger : public ILogger {
   bool isUsingColors();
   bool isUsingEmoji();
 
-  void openSyslog();
-  void closeSyslog();
-  void openSignpostLog();
-  void closeSignpostLog();
-
   // The line header for a wall-clock time in microseconds since the epoch:
   // "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/%8p-%16s] %s/%s%s: " in local
   // time, with the calling thread's handle and name. Returns its length.
@@ -72,15 +67,24 @@ class ConsoleLogger : public ILogger {
   void doConsoleOutput(const char* colour, const char* symbol, const char* text);
   void doSyslogOutput(Level level, const char* text);
   void writeLine(Level level, const std::string& line);
-  void startQueueLocked();
+  void startQueueLocked() HALVEX_REQUIRES(m_mutex);
+  void openSyslog();
+  void closeSyslog();
+  void openSignpostLog();
+  void closeSignpostLog();
 
-  OutputHook m_hook = nullptr;
-  std::string m_subsystemName;
+  const std::string m_subsystemName;
   // Read by the queue as it writes, changed from any thread.
   std::atomic<bool> m_useColors{true};
   std::atomic<bool> m_useSymbols{false};
-  std::mutex m_mutex;
-  std::unique_ptr<char[]> m_line;
+  // Any thread logs: each line is formatted into the one line buffer, whose
+  // bytes are used only under this mutex (the analysis cannot follow a
+  // unique_ptr's target).
+  Mutex m_mutex;
+  OutputHook m_hook HALVEX_GUARDED_BY(m_mutex) = nullptr;
+  const std::unique_ptr<char[]> m_line;
+  // Opened by the constructor and closed by the destructor, while the queue
+  // that writes to them is not running.
   SystemLog::Handle* m_syslog = nullptr;
   SystemLog::Handle* m_signposts = nullptr;
   TaskExecutor m_queue;

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "shared/runtime/ThreadAnnotations.h"
 
 #if defined(__GNUC__)
 #define HALVEX_PRINTF_FORMAT(fmtIndex, argsIndex) __attribute__((format(printf, fmtIndex, argsIndex)))
@@ -41,11 +42,11 @@ class ILogger {
 
   // Appended to every tag; null or "" removes it.
   void setTagExtension(const char* extension) {
-    std::lock_guard<std::mutex> lock(m_tagExtensionMutex);
+    MutexLock lock(m_tagExtensionMutex);
     m_tagExtension = extension ? extension : "";
   }
   std::string getTagExtension() const {
-    std::lock_guard<std::mutex> lock(m_tagExtensionMutex);
+    MutexLock lock(m_tagExtensionMutex);
     return m_tagExtension;
   }
 
@@ -53,7 +54,7 @@ class ILogger {
   // Copies the extension into buffer (always terminated), for formatting
   // without allocating.
   void copyTagExtension(char* buffer, size_t size) const {
-    std::lock_guard<std::mutex> lock(m_tagExtensionMutex);
+    MutexLock lock(m_tagExtensionMutex);
     const size_t length = m_tagExtension.size() < size ? m_tagExtension.size() : size - 1;
     m_tagExtension.copy(buffer, length);
     buffer[length] = '\0';
@@ -63,8 +64,8 @@ class ILogger {
   // Any thread logs while another changes these.
   std::atomic<Level> m_maxLevel{debug};
   std::atomic<bool> m_syslogEnabled{false};
-  mutable std::mutex m_tagExtensionMutex;
-  std::string m_tagExtension;
+  mutable Mutex m_tagExtensionMutex;
+  std::string m_tagExtension HALVEX_GUARDED_BY(m_tagExtensionMutex);
   std::atomic<bool> m_enabled{true};
 };
 

@@ -1,17 +1,16 @@
 #include "shared/log/LoggerSetup.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "shared/Utils.h"
 
 namespace {
-std::mutex g_installMutex;
-ConsoleLogger* g_console = nullptr;
+Mutex g_installMutex;
+ConsoleLogger* g_console HALVEX_GUARDED_BY(g_installMutex) = nullptr;
 }  // namespace
 
 ConsoleLogger* installConsoleLogger(const char* subsystemName) {
-  std::lock_guard<std::mutex> lock(g_installMutex);
+  MutexLock lock(g_installMutex);
   if (g_console) {
     return g_console;
   }
@@ -36,7 +35,7 @@ ConsoleLogger* installConsoleLogger(const char* subsystemName) {
 void uninstallConsoleLogger() {
   ConsoleLogger* logger;
   {
-    std::lock_guard<std::mutex> lock(g_installMutex);
+    MutexLock lock(g_installMutex);
     logger = g_console;
     g_console = nullptr;
     if (g_logger == logger) {
@@ -47,12 +46,12 @@ void uninstallConsoleLogger() {
 }
 
 ConsoleLogger* installedConsoleLogger() {
-  std::lock_guard<std::mutex> lock(g_installMutex);
+  MutexLock lock(g_installMutex);
   return g_console;
 }
 
 void LogBacklog::add(int level, const char* tag, const char* line) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_capacity == 0) {
     m_dropped++;
     return;
@@ -65,18 +64,18 @@ void LogBacklog::add(int level, const char* tag, const char* line) {
 }
 
 std::vector<LogBacklog::Entry> LogBacklog::takeAll() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   std::vector<Entry> taken(std::make_move_iterator(m_entries.begin()), std::make_move_iterator(m_entries.end()));
   m_entries.clear();
   return taken;
 }
 
 uint64_t LogBacklog::droppedCount() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_dropped;
 }
 
 size_t LogBacklog::size() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_entries.size();
 }

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/log/ConsoleLogger.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 // The subsystem the system log files the lines under.
 constexpr const char* kLogSubsystemName = "io.halvex.engine";
@@ -25,7 +25,7 @@ void uninstallConsoleLogger();
 ConsoleLogger* installedConsoleLogger();
 
 // Lines waiting for a delivery queue that does not exist yet. Bounded: past
-// the capacity the oldest line goes and is counted.
+// the capacity the oldest line goes and is counted. Any thread adds.
 class LogBacklog {
  public:
   struct Entry {
@@ -43,8 +43,8 @@ class LogBacklog {
   size_t size();
 
  private:
-  std::mutex m_mutex;
-  std::deque<Entry> m_entries;
-  size_t m_capacity;
-  uint64_t m_dropped = 0;
+  Mutex m_mutex;
+  std::deque<Entry> m_entries HALVEX_GUARDED_BY(m_mutex);
+  const size_t m_capacity;
+  uint64_t m_dropped HALVEX_GUARDED_BY(m_mutex) = 0;
 };

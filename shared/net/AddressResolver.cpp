@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
+
+#include "shared/runtime/ThreadAnnotations.h"
 
 namespace {
 
@@ -36,9 +39,21 @@ bool systemLookup(const char* host, std::vector<sockaddr_storage>& addresses) {
 std::atomic<AsyncAddressResolver::LookupFunction> g_lookup{nullptr};
 
 // Live resolvers, so an unloading host can wait for stray threads.
-std::mutex g_liveLock;
-std::condition_variable g_liveChanged;
-int g_live = 0;
+struct LiveResolvers {
+  Mutex lock;
+  std::condition_variable changed;
+  int count HALVEX_GUARDED_BY(lock) = 0;
+};
+
+// Built in static storage and never destroyed: a detached resolution thread
+// may finish after static destruction has begun (a process that exits while
+// a lookup hangs), and it still counts itself out. Not on the heap, where it
+// would be a leak once the library is unloaded.
+LiveResolvers& liveResolvers() {
+  alignas(LiveResolvers) static unsigned char storage[sizeof(LiveResolvers)];
+  static LiveResolvers* const resolvers = new (storage) LiveResolvers();
+  return *resolvers;
+}
 
 }  // namespace
 
@@ -50,14 +65,16 @@ AsyncAddressResolver::AsyncAddressResolver(const char* host, const std::vector<i
   if (m_lookup == nullptr) {
     m_lookup = systemLookup;
   }
-  std::lock_guard<std::mutex> guard(g_liveLock);
-  ++g_live;
+  LiveResolvers& live = liveResolvers();
+  MutexLock guard(live.lock);
+  ++live.count;
 }
 
 AsyncAddressResolver::~AsyncAddressResolver() {
-  std::lock_guard<std::mutex> guard(g_liveLock);
-  --g_live;
-  g_liveChanged.notify_all();
+  LiveResolvers& live = liveResolvers();
+  MutexLock guard(live.lock);
+  --live.count;
+  live.changed.notify_all();
 }
 
 void AsyncAddressResolver::addRef() { m_refCount.fetch_add(1); }
@@ -125,11 +142,14 @@ AsyncAddressResolver::LookupFunction AsyncAddressResolver::setLookupFunction(Loo
 }
 
 int AsyncAddressResolver::liveCount() {
-  std::lock_guard<std::mutex> guard(g_liveLock);
-  return g_live;
+  LiveResolvers& live = liveResolvers();
+  MutexLock guard(live.lock);
+  return live.count;
 }
 
 bool AsyncAddressResolver::waitForAllReleased(int timeoutMs) {
-  std::unique_lock<std::mutex> guard(g_liveLock);
-  return g_liveChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return g_live == 0; });
+  LiveResolvers& live = liveResolvers();
+  UniqueMutexLock guard(live.lock);
+  return guard.waitFor(live.changed, std::chrono::milliseconds(timeoutMs),
+                       [&live]() HALVEX_REQUIRES(live.lock) { return live.count == 0; });
 }

@@ -1,10 +1,11 @@
 // Auto-reset event: at most one pending signal; signals given before anyone
-// waits collapse into one.
+// waits collapse into one. Any thread notifies; one thread at a time waits.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "shared/runtime/ThreadAnnotations.h"
 
 class HalvexSemaphore {
  public:
@@ -14,35 +15,35 @@ class HalvexSemaphore {
   virtual ~HalvexSemaphore() = default;
 
   void notify() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_signalled = true;
     m_condition.notify_one();
   }
 
   void wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_condition.wait(lock, [this] { return m_signalled; });
+    UniqueMutexLock lock(m_mutex);
+    lock.wait(m_condition, [this]() HALVEX_REQUIRES(m_mutex) { return m_signalled; });
     m_signalled = false;
   }
 
   // Ends on a signal or after ms of the monotonic clock, clearing the signal
   // either way; true when it ended on a signal.
   bool waitFor(int ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const bool signalled =
-        m_condition.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_signalled; });
+    UniqueMutexLock lock(m_mutex);
+    const bool signalled = lock.waitFor(m_condition, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                        [this]() HALVEX_REQUIRES(m_mutex) { return m_signalled; });
     m_signalled = false;
     return signalled;
   }
 
   // Forgets a pending signal, so that a wait after it sees only later ones.
   void reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_signalled = false;
   }
 
  private:
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_condition;
-  bool m_signalled = false;
+  bool m_signalled HALVEX_GUARDED_BY(m_mutex) = false;
 };

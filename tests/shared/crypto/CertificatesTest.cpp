@@ -87,7 +87,9 @@ TEST(Certificates, LoadingReportsTheFailingStepAndHandsOutNothingOnFailure) {
   PEM_write_bio_PrivateKey(bio, identity.key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
                            const_cast<char*>("secret"));
   char* data = nullptr;
-  const std::string encryptedKey(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+  // The length first: the order in which constructor arguments are evaluated is unspecified.
+  const size_t length = static_cast<size_t>(BIO_get_mem_data(bio, &data));
+  const std::string encryptedKey(data, length);
   BIO_free(bio);
 
   struct Case {

@@ -67,7 +67,8 @@ TEST_F(ReferenceHandleTest, CopiesMovesAndAssignmentsKeepTheCountBalanced) {
     ReferenceHandle<CountedObject> assigned;
     assigned = first;
     EXPECT_EQ(object->getRefCount(), 4u);
-    assigned = assigned;  // self-assignment keeps exactly one reference
+    ReferenceHandle<CountedObject>& same = assigned;
+    assigned = same;  // self-assignment keeps exactly one reference
     EXPECT_EQ(object->getRefCount(), 4u);
     assigned = std::move(moved);
     EXPECT_EQ(object->getRefCount(), 3u) << "the target's old reference is released";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "shared/net/UdpSocketConnection.h"
 #include "shared/Utils.h"
 #include "support/CapturingLogger.h"
+#include "support/RuntimeThreads.h"
 
 namespace {
 
@@ -33,7 +35,12 @@ int countEntries(const char* directory) {
   return count;
 }
 
-int threadCount() { return countEntries("/proc/self/task"); }
+// Counted once the sanitizer runtime's own threads exist.
+int threadCount() {
+  static const std::set<std::string> runtimeThreads = RuntimeThreads::settle();
+  (void)runtimeThreads;
+  return countEntries("/proc/self/task");
+}
 
 // A thread whose work ended may take a moment to leave the task list.
 bool waitForThreadCount(int expected) {

@@ -209,14 +209,18 @@ TEST_F(TimerManagerOnAManualClock, OneShotFiresWhenTheClockReachesItsTimeAndOnly
 }
 
 TEST_F(TimerManagerOnAManualClock, RecurringTimerIsReArmedFromTheTimeItsCallbackRan) {
+  // Each settle lets the pass that fired it give it its next due time before
+  // the clock moves on.
   const uint64_t id = set(3600000, true);
   for (size_t hour = 1; hour <= 3; ++hour) {
     clock.advanceMs(3600000);
     ASSERT_TRUE(waitFor(id, hour));
+    settle();
   }
   // Five periods at once fire it once: missed periods are not made up.
   clock.advanceMs(5 * 3600000);
   ASSERT_TRUE(waitFor(id, 4));
+  settle();
   clock.advanceMs(3599999);
   settle();
   EXPECT_EQ(log.timesOf(id), (std::vector<int64_t>{startMs + 3600000, startMs + 7200000, startMs + 10800000,

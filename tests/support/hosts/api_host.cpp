@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "halvex/Halvex.h"
 #include "shared/log/Logger.h"
 #include "HostLibrary.h"
+#include "tests/support/RuntimeThreads.h"
 
 namespace {
 
@@ -103,11 +105,14 @@ bool waitForHookLine(const std::string& text) {
   });
 }
 
+// The sanitizer runtime's threads, left out of the names.
+std::set<std::string> g_runtimeThreads;
+
 std::string threadNames() {
   std::string names;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] == '.') {
+      if (entry->d_name[0] == '.' || g_runtimeThreads.count(entry->d_name) != 0) {
         continue;
       }
       std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
@@ -272,6 +277,7 @@ std::string run(const std::string& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_runtimeThreads = RuntimeThreads::settle();
   if (!HostLibrary::load(argc, argv)) {
     return 2;
   }
