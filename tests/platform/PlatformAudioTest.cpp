@@ -10,12 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/PlatformAudio.h"
 #include "platform/linux/PlatformAudioVirtual.h"
+#include "support/RuntimeThreads.h"
 
 namespace {
 
@@ -101,13 +103,15 @@ struct TestQueue {
 };
 
 std::vector<std::string> threadNames() {
+  // The sanitizer runtime's own threads are left out.
+  static const std::set<std::string> runtimeThreads = RuntimeThreads::settle();
   std::vector<std::string> names;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) {
     return names;
   }
   while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') {
+    if (entry->d_name[0] == '.' || runtimeThreads.count(entry->d_name) != 0) {
       continue;
     }
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
