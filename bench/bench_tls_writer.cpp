@@ -100,7 +100,8 @@ class LoopbackSession {
     const int fd = ::accept(listener, nullptr, nullptr);
     ::close(listener);
     SSL* ssl = SSL_new(m_serverContext);
-    SSL_set_fd(ssl, fd);
+    // The client may be gone before the session tickets go out.
+    Tls::attachNoSignalSocket(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       char buffer[65536];
       while (SSL_read(ssl, buffer, sizeof(buffer)) > 0) {

@@ -63,6 +63,7 @@ bool TcpSslSocketWriter::enqueue(ReferencedBuffer* frame) {
   if (frame == nullptr) {
     return false;
   }
+  bool wasEmpty = false;
   {
     MutexLock lock(m_queueLock);
     if (!m_accepting) {
@@ -79,11 +80,16 @@ bool TcpSslSocketWriter::enqueue(ReferencedBuffer* frame) {
     }
     frame->__add_a_reference();
     m_ring[(m_head + m_count) % m_ring.size()] = frame;
-    ++m_count;
+    wasEmpty = m_count++ == 0;
   }
-  const uint64_t one = 1;
-  // A full counter is still readable, so a failed write loses no wake-up.
-  (void)!::write(m_wake, &one, sizeof(one));
+  // Only the first frame of a burst wakes the owner: a queue that was not
+  // empty is being written already (writePending writes until it is empty,
+  // or the owner calls again when the socket is ready).
+  if (wasEmpty) {
+    const uint64_t one = 1;
+    // A full counter is still readable, so a failed write loses no wake-up.
+    (void)!::write(m_wake, &one, sizeof(one));
+  }
   return true;
 }
 

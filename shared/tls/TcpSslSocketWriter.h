@@ -54,7 +54,9 @@ class TcpSslSocketWriter : public IReferencedBufferQueue {
   bool isQueueEmpty() override;
 
   // Writes queued frames in order until the queue is empty or the session
-  // cannot take more now. Each header is turned to network order once (and
+  // cannot take more now. The owner calls it when the wake descriptor is
+  // readable, when the socket is ready after wsWantRead or wsWantWrite, and
+  // once the handshake has ended. Each header is turned to network order once (and
   // marked so); a frame already marked goes out as it is; a frame cut short
   // by the socket resumes with the same bytes at the next call.
   WriteStatus_t writePending();
