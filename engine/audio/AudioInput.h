@@ -15,17 +15,18 @@
 
 #include "engine/audio/AudioEntity.h"
 #include "engine/audio/IAudioEngine.h"
+#include "engine/audio/Vad.h"
 #include "shared/memory/ReferenceCountedObject.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/TaskExecutor.h"
 
 namespace AudioUtils {
 class IAcousticEchoCanceller;
-class Vad;
 }  // namespace AudioUtils
 
 class IAudioCapturedNotification;
 class IEncoder;
+class ReferencedBuffer;
 
 class AudioInput : public AudioEntity, public ReferenceCountedObject {
  public:
@@ -36,6 +37,8 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
   // One channel, direction input.
   AudioInput();
   ~AudioInput() override;
+  // Deletes through the whole object: the count lives in the second base.
+  void deleteThis() override { delete this; }
 
   virtual void setEngine(IAudioEngine* engine) { m_engine = engine; }
   IAudioEngine* getEngine() const { return m_engine; }
@@ -55,6 +58,23 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
   bool start() override;
   // Tells an attached canceller the input is inactive.
   bool stop() override;
+
+  // Capture targets, on "engineMainQ" only (asserted in debug builds).
+  // Registering puts the target in the encoder group of its codec setting,
+  // making that group's encoder when it is the first; added is false for a
+  // target already registered, failed true when no encoder could be made
+  // for its key (nothing is registered then). Each returns the count of
+  // registered targets. The last target of a group takes its encoder with it.
+  virtual size_t registerNotificationTarget(IAudioCapturedNotification* target, bool* added, bool* failed);
+  virtual size_t unregisterNotificationTarget(IAudioCapturedNotification* target, bool* removed);
+  virtual void unregisterAllNotificationTargets();
+  size_t getTargetCount() const { return m_targetCount; }
+  size_t getEncoderCount() const { return m_encoderGroups.size(); }
+
+  // Any thread: hands one captured block, in the pipeline format, to the
+  // task "notifyTargets", which works on a pooled copy. The block is dropped
+  // when no buffer can be had or the queue refuses the task.
+  void notifyTargets(const int16_t* samples, size_t count);
 
  protected:
   // A target and its answer to the last block offered.
@@ -86,12 +106,35 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
                          [self = ReferenceHandle<AudioInput>(this), task = std::move(task)]() mutable { task(); });
   }
 
+  // The task "notifyTargets" on one pooled block: detection, gain control,
+  // the offer and encoding, in place.
+  void _internal_processBlock(ReferencedBuffer& block);
+
   IAudioEngine* m_engine = nullptr;                              // not owned
   std::vector<std::unique_ptr<EncoderGroup_t>> m_encoderGroups;  // in creation order
   size_t m_targetCount = 0;
   std::array<uint8_t, kEncodeBufferSize> m_encodeBuffer{};
 
  private:
+  void assertOnEngineQueue() const;
+  EncoderGroup_t* findGroupOf(const IAudioCapturedNotification* target, size_t* index);
+  EncoderGroup_t* findGroup(uint32_t codecKey, uint32_t framingMs, int32_t blockCount);
+  // Null, with the error line, when the engine makes no encoder for the key.
+  EncoderGroup_t* addGroup(uint32_t codecKey, uint32_t framingMs, int32_t blockCount, bool allowDtx);
+  // Stops and deletes the encoder of a group without targets.
+  void deleteGroup(size_t index);
+  void removeAllTargets();
+
+  // Offers the block to every target; true when any asked for it.
+  bool _internal_offer(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t voice);
+  // Feeds every encoder once and hands each frame to all of its group.
+  void _internal_encode(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t voice);
+  // Removals made from inside a target's callback leave a cleared entry
+  // while the task walks the lists; this drops them once it is done.
+  void _internal_dropRemovedTargets();
+
+  bool m_dispatching = false;  // the task is calling targets
+  bool m_removedWhileDispatching = false;
   ReferenceHandle<AudioUtils::Vad> m_vad;
   ReferenceHandle<AudioUtils::IAcousticEchoCanceller> m_aec;
 };

@@ -61,6 +61,8 @@ class TaskExecutor {
   void stop();
   void restart();
   bool isRunning() const { return m_running; }
+  // Whether the caller is one of this queue's tasks (its dispatcher thread).
+  bool isCurrentThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
   // False when not running, stopping, or (bounded) full; the task is then
   // destroyed unrun. True when queued, and also while the accept switch is

@@ -32,8 +32,22 @@ class FakeAudioEngine : public IAudioEngine {
   ConfigurationObjects::EnginePolicyInternals internalsPolicy;
   EncoderFactory encoderFactory;  // unset: no encoder for any key
   std::atomic<size_t> buffersAllocated{0};
+  // Pooled buffers handed out and not yet released.
+  size_t buffersOutstanding() const { return buffersAllocated.load() - m_pool.released.load(); }
 
  private:
+  // Counts what comes back, so a test sees every buffer released.
+  class CountingPool : public BufferPool {
+   public:
+    std::atomic<size_t> released{0};
+
+   protected:
+    void release(ReferencedBuffer* buffer) override {
+      ++released;
+      BufferPool::release(buffer);
+    }
+  };
+
   std::unique_ptr<TaskExecutor> m_queue;
-  BufferPool m_pool;
+  CountingPool m_pool;
 };
