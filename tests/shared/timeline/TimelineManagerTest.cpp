@@ -522,7 +522,7 @@ TEST_F(TimelineManagerTest, EphemeralStoresAreEmptiedAtStartAndStop) {
   // A pending "save" task: stop waits for it before purging what it wrote.
   TaskGate gate;
   const std::string late = store.root() + "/{G}/{LATE}.json";
-  ASSERT_TRUE(manager->getQueue()->submit("save", [&gate, late, task = gate.task()] {
+  ASSERT_TRUE(manager->getQueue()->submit("save", [late, task = gate.task()] {
     task();
     std::ofstream(late) << "{}";
   }));
