@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/codecs/IEncoder.h"
+#include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
 
@@ -299,4 +300,18 @@ ReferencedBuffer* Engine::allocateInputAudioReferencedBuffer(const int16_t* samp
   return m_audioBufferPool.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(int16_t));
 }
 
-std::unique_ptr<IEncoder> Engine::createEncoderForKey(uint32_t, bool) { return nullptr; }
+std::unique_ptr<IEncoder> Engine::createEncoderForKey(uint32_t codecKey, bool allowDtx) {
+  return m_payloadManager ? m_payloadManager->getEncoderByKey(codecKey, allowDtx) : nullptr;
+}
+
+// ---- the payload manager -------------------------------------------------------
+
+void Engine::createRtpPayloadManager() { m_payloadManager = std::make_unique<RtpPayloadManager>(this); }
+
+void Engine::updateRtpPayloadMap() {
+  if (m_payloadManager) {
+    m_payloadManager->updateMap(m_policy.rtpMap);
+  }
+}
+
+void Engine::deleteRtpPayloadManager() { m_payloadManager.reset(); }

@@ -129,10 +129,10 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) override;
   const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() const override { return m_policy.audio; }
   const ConfigurationObjects::EnginePolicyInternals& getInternalsPolicy() const override { return m_policy.internals; }
-  // Null until the payload manager makes encoders.
+  // Made by the payload manager; null outside initialize .. deinitialize.
   std::unique_ptr<IEncoder> createEncoderForKey(uint32_t codecKey, bool allowDtx) override;
   // Null outside initialize .. deinitialize.
-  RtpPayloadManager* getRtpPayloadManager() const { return m_payloadManager; }
+  RtpPayloadManager* getRtpPayloadManager() const { return m_payloadManager.get(); }
 
   TaskExecutor* getTaskExecutor() const override { return m_queue; }
   bool isStarted() const { return m_started; }
@@ -155,13 +155,13 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // read as lists. Those of subsystems that are not part of the engine yet do
   // nothing.
   //   initialize:
-  virtual void createRtpPayloadManager() {}
+  virtual void createRtpPayloadManager();
   virtual void createDiscoveryManager() {}
   //   setPolicy and setUserIdentity:
   virtual void prepareDataDirectory();
   virtual void prepareTimelineRoot();
   virtual void buildAudioDeviceRegistry(bool refresh) {}
-  virtual void updateRtpPayloadMap() {}
+  virtual void updateRtpPayloadMap();
   virtual void advertiseNodeId() {}
   //   the start sequence:
   virtual void startTimerManager();
@@ -191,7 +191,7 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   //   deinitialize:
   virtual void releaseDiscoveryManager() {}
   virtual void warnIfAudioDevicesActive() {}
-  virtual void deleteRtpPayloadManager() {}
+  virtual void deleteRtpPayloadManager();
   virtual void releaseApplicationDevices() {}
 
  private:
@@ -252,7 +252,7 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   std::map<std::string, Bridge*> m_bridges;
   std::vector<Leaf*> m_leaves;
 
-  RtpPayloadManager* m_payloadManager = nullptr;
+  std::unique_ptr<RtpPayloadManager> m_payloadManager;
   DiscoveryManager* m_discoveryManager = nullptr;  // reference held
   TimelineManager* m_timelineManager = nullptr;
   std::string m_databasePath = ":memory:";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/memory/SmartBuffer.h"
+#include "shared/config/Requests.h"
 #include "shared/config/RtpMapAndModules.h"
 
 // The callback a module logs through. Module levels: 1 error, 2 and 4 debug,
@@ -43,6 +44,9 @@ class LoadableModule {
   // position, not by length).
   SmartBuffer<unsigned char> exchange;
   Settings settings;  // assigned by the engine before load
+  // What the module's descriptor function reported, kept by the engine once
+  // the module has loaded; its payload type enters the RTP map.
+  ConfigurationObjects::ExternalCodecDescriptor codecDescriptor;
 
  private:
   bool isTrustedFile(const char* path) const;
