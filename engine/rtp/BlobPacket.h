@@ -18,11 +18,15 @@ class BlobPacket : public IPooledPacket {
   // Copies the datagram in, growing the array when it is too small (its old
   // contents are not kept). Always true.
   bool loadFrom(const uint8_t* data, size_t length);
+  // Room for length bytes that the caller writes next (the old contents are
+  // not kept); the size becomes length.
+  uint8_t* prepareForWrite(size_t length);
 
   const uint8_t* getBuffer() override { return m_data; }
   size_t getSize() override { return m_size; }
   // Nothing for null data or a length of 0; otherwise as loadFrom.
   void assignBuffer(const uint8_t* data, size_t length) override;
+  bool encrypt(Crypto::Transformer* transformer, SmartBuffer<unsigned char>* scratch) override;
   // A reused packet keeps its bytes until the next load.
   void initForUse() override {}
 

@@ -1,12 +1,43 @@
 #include "engine/rtp/RtpPacket.h"
 
-RtpPacket::RtpPacket(const uint8_t* data, size_t length) {
-  if (data != nullptr && length >= kFixedHeaderSize) {
-    assignBuffer(data, length);
-  }
+#include <algorithm>
+#include <cstring>
+
+#include "engine/codecs/IDecoder.h"
+#include "engine/rtp/RtpUtils.h"
+#include "shared/crypto/Transformer.h"
+
+namespace {
+
+// 4 bytes of extension header and the body rounded up to a whole word; 0
+// without a body.
+size_t extensionArea(size_t bodyLength) { return bodyLength == 0 ? 0 : 4 + (bodyLength + 3) / 4 * 4; }
+
+void putU16(uint8_t* out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value >> 8);
+  out[1] = static_cast<uint8_t>(value);
 }
 
-RtpPacket::~RtpPacket() { delete[] m_pcm; }
+void putU32(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+RtpPacket::RtpPacket(const uint8_t* data, size_t length) { loadFrom(data, length); }
+
+RtpPacket::~RtpPacket() = default;
+
+bool RtpPacket::loadFrom(const uint8_t* data, size_t length) {
+  if (data == nullptr || length < kFixedHeaderSize) {
+    return false;
+  }
+  m_bytes.replace(data, length);
+  return true;
+}
 
 void RtpPacket::assignBuffer(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) {
@@ -14,6 +45,97 @@ void RtpPacket::assignBuffer(const uint8_t* data, size_t length) {
     return;
   }
   m_bytes.replace(data, length);
+}
+
+bool RtpPacket::buildSkeleton(const uint8_t*, size_t bodyLength, const uint8_t* payload, size_t payloadLength) {
+  const size_t area = extensionArea(bodyLength);
+  const size_t total = kFixedHeaderSize + area + (payload != nullptr ? payloadLength : 0);
+  m_bytes.reserve(total);
+  if (payload != nullptr && payloadLength > 0) {
+    std::memcpy(m_bytes.data + kFixedHeaderSize + area, payload, payloadLength);
+  }
+  m_bytes.count = total;
+  return true;
+}
+
+bool RtpPacket::buildHeader(uint16_t payloadType, bool marker, uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
+                            const uint8_t* extensionBody, size_t bodyLength, uint16_t profile) {
+  const bool withExtension = extensionBody != nullptr && bodyLength > 0;
+  const size_t words = (bodyLength + 3) / 4;
+  const size_t headerBytes = withExtension ? kFixedHeaderSize + kExtensionHeaderSize + 4 * words : kFixedHeaderSize;
+  if (m_bytes.count < headerBytes || words > 0xFFFF) {
+    return false;
+  }
+  uint8_t* const out = m_bytes.data;
+  std::memset(out, 0, headerBytes);
+  out[0] = 0x80;
+  out[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
+  putU16(out + 2, sequence);
+  putU32(out + 4, timestamp);
+  putU32(out + 8, ssrc);
+  if (withExtension) {
+    out[0] |= 0x10;
+    putU16(out + 12, profile);
+    putU16(out + 14, static_cast<uint16_t>(words));
+    std::memcpy(out + 16, extensionBody, bodyLength);
+  }
+  return true;
+}
+
+int16_t* RtpPacket::pcmArea() {
+  if (!m_pcm) {
+    m_pcm = std::make_unique<int16_t[]>(kPcmCapacity);
+  }
+  return m_pcm.get();
+}
+
+void RtpPacket::setDecodedCount(size_t count) {
+  m_pcmCount = count;
+  m_pcmRemaining = count;
+  m_pcmReadPosition = m_pcm.get();
+}
+
+size_t RtpPacket::decodeToPcm(IDecoder* decoder) {
+  int16_t* const area = pcmArea();
+  size_t decoded = 0;
+  const size_t header = RtpUtils::headerLength(m_bytes.data, m_bytes.count);
+  if (decoder != nullptr && header > 0) {
+    const int result = decoder->decode(m_bytes.data + header, m_bytes.count - header, area, kPcmCapacity);
+    decoded = result > 0 ? std::min(static_cast<size_t>(result), kPcmCapacity) : 0;
+  }
+  setDecodedCount(decoded);
+  return decoded;
+}
+
+void RtpPacket::loadPcm(const int16_t* samples, size_t count) {
+  int16_t* const area = pcmArea();
+  const size_t kept = samples != nullptr ? std::min(count, kPcmCapacity) : 0;
+  if (kept > 0) {
+    std::memcpy(area, samples, kept * sizeof(int16_t));
+  }
+  setDecodedCount(kept);
+}
+
+size_t RtpPacket::trimPcmBuffer(size_t n) {
+  const size_t dropped = std::min(n, m_pcmRemaining);
+  m_pcmRemaining -= dropped;
+  if (m_pcmReadPosition != nullptr) {
+    m_pcmReadPosition += dropped;
+  }
+  return dropped;
+}
+
+bool RtpPacket::encrypt(Crypto::Transformer* transformer, SmartBuffer<unsigned char>* scratch) {
+  if (transformer == nullptr || scratch == nullptr || m_bytes.count == 0) {
+    return false;
+  }
+  scratch->reserve(m_bytes.count + Crypto::Transformer::kMaxExpansion);
+  const size_t out = transformer->transform(m_bytes.data, m_bytes.count, 0, scratch->data);
+  if (out == 0) {
+    return false;
+  }
+  m_bytes.replace(scratch->data, out);
+  return true;
 }
 
 void RtpPacket::initForUse() {

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace Crypto {
+class Transformer;
+}  // namespace Crypto
+
+template <typename T>
+class SmartBuffer;
+
 // The bytes of a packet.
 class IBuffer {
  public:
@@ -45,6 +52,12 @@ class IPooledPacket : public IBuffer, public IPooledObject {
  public:
   // What an allocator is asked for; other values yield no packet.
   enum PooledPacketType_t : int32_t { pptRtp = 0, pptBlob = 1 };
+
+  // Replaces the whole datagram by its cipher text, made in scratch (which
+  // is given room for the size plus the transformer's expansion). False,
+  // with the bytes unchanged, without a transformer, when the transform
+  // yields nothing, or for a packet that cannot be encrypted.
+  virtual bool encrypt(Crypto::Transformer* transformer, SmartBuffer<unsigned char>* scratch) { return false; }
 
   // Hands out pooled packets; the caller owns one until it calls release.
   class IAllocator {
