@@ -22,3 +22,14 @@ if(HALVEX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# The fuzz configuration: every library instrumented for libFuzzer and built
+# with ASan and UBSan; the fuzz targets add -fsanitize=fuzzer when linking.
+if(HALVEX_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "HALVEX_BUILD_FUZZ needs clang (scripts/fuzz.sh uses clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -29,3 +29,10 @@ cmake --build "$TSAN_BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
 ctest --test-dir "$TSAN_BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@"
 echo "test.sh: ThreadSanitizer build and tests took $((SECONDS - started)) s"
+
+# A whole run (no ctest arguments) also fuzzes the parsers of outside bytes
+# for a short budget (HALVEX_FUZZ_SECONDS per target); HALVEX_SKIP_FUZZ=1
+# leaves it out.
+if [ $# -eq 0 ] && [ "${HALVEX_SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz.sh
+fi
