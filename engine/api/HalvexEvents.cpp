@@ -89,10 +89,10 @@ void notifyConsumer(const char* eventName, Fn HalvexEvents_t::*slot, const Event
 }
 
 // Never waits for the application: a refused task (no queue, or a stopped
-// one) only releases the copies.
+// one) only releases the copies. The queue is held while posting.
 template <class Fn>
 void post(const char* eventName, Fn HalvexEvents_t::*slot, EventCopy&& event) {
-  if (TaskExecutor* queue = g_apiNotificationQ.load()) {
+  if (const ApiQueue queue = HalvexApi::notificationQueue()) {
     queue->submit(eventName, [eventName, slot, event = std::move(event)] { notifyConsumer(eventName, slot, event); });
   }
 }
@@ -387,12 +387,14 @@ void MyNexpostNotifications::onNpLeafRoundtripReport(const char* host, uint32_t 
 extern "C" {
 
 HALVEX_API int32_t halvexRegisterEventCallbacks(const HalvexEvents_t* table) {
-  if (table == nullptr) {
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  MutexLock lock(g_tableLock);
-  g_table = *table;
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexRegisterEventCallbacks", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    if (table == nullptr) {
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    MutexLock lock(g_tableLock);
+    g_table = *table;
+    return HALVEX_RESULT_OK;
+  });
 }
 
 }  // extern "C"

@@ -3,11 +3,14 @@
 #include "engine/api/HalvexInterface.h"
 
 #include <condition_variable>
+#include <new>
 
 #include "shared/runtime/ThreadAnnotations.h"
 
 #include "shared/log/Logger.h"
 #include "shared/crypto/CertStore.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 #ifndef HALVEX_VERSION_TEXT
 #error "the build defines HALVEX_VERSION_TEXT"
@@ -17,8 +20,6 @@ std::atomic<bool> g_unloading{false};
 std::atomic<bool> g_notificationsEnabled{false};
 std::atomic<bool> g_libraryInitialized{false};
 std::atomic<bool> g_callbacksUsable{false};
-std::atomic<TaskExecutor*> g_apiCallQ{nullptr};
-std::atomic<TaskExecutor*> g_apiNotificationQ{nullptr};
 std::atomic<Engine*> g_engine{nullptr};
 GlobalVars* g_globalVars = nullptr;
 
@@ -42,9 +43,83 @@ const char* runStateName(int32_t state) {
   }
 }
 
+namespace {
+
+// The slots of the two API queues. Built in static storage on first use and
+// never destroyed: static destruction runs before the unload routine, which
+// still shuts down through them, and nothing of them is left on the heap once
+// the library is gone.
+struct QueueSlots {
+  Mutex lock;
+  ApiQueue calls HALVEX_GUARDED_BY(lock);
+  ApiQueue notifications HALVEX_GUARDED_BY(lock);
+};
+
+QueueSlots& slots() {
+  alignas(QueueSlots) static unsigned char storage[sizeof(QueueSlots)];
+  static QueueSlots* const built = new (storage) QueueSlots;
+  return *built;
+}
+
+// Hands the slot's queue over outside the lock: when it is the last
+// reference, the queue's destruction joins its threads.
+ApiQueue take(ApiQueue QueueSlots::*slot) {
+  QueueSlots& all = slots();
+  ApiQueue taken;
+  {
+    MutexLock lock(all.lock);
+    taken.swap(all.*slot);
+  }
+  return taken;
+}
+
+}  // namespace
+
 namespace HalvexApi {
 
-bool isInitialized() { return g_libraryInitialized && g_apiCallQ.load() && g_apiNotificationQ.load(); }
+ApiQueue callQueue() {
+  QueueSlots& all = slots();
+  MutexLock lock(all.lock);
+  return all.calls;
+}
+
+ApiQueue notificationQueue() {
+  QueueSlots& all = slots();
+  MutexLock lock(all.lock);
+  return all.notifications;
+}
+
+bool installQueues(ApiQueue calls, ApiQueue notifications) {
+  QueueSlots& all = slots();
+  MutexLock lock(all.lock);
+  if (all.calls || all.notifications) {
+    return false;
+  }
+  all.calls = std::move(calls);
+  all.notifications = std::move(notifications);
+  return true;
+}
+
+ApiQueue takeCallQueue() { return take(&QueueSlots::calls); }
+
+ApiQueue takeNotificationQueue() { return take(&QueueSlots::notifications); }
+
+void reportEscapedException(const char* exportName, const char* reason) noexcept {
+  try {
+    g_logger->e(kApiTag, "%s failed: %s", exportName, reason);
+  } catch (...) {
+    // Out of memory even for the line: the failure code alone must do.
+  }
+}
+
+bool isInitialized() {
+  if (!g_libraryInitialized) {
+    return false;
+  }
+  QueueSlots& all = slots();
+  MutexLock lock(all.lock);
+  return all.calls && all.notifications;
+}
 
 bool isStarted() { return getRunState() == rsStarted; }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,14 +49,44 @@ extern std::atomic<bool> g_unloading;
 extern std::atomic<bool> g_notificationsEnabled;
 extern std::atomic<bool> g_libraryInitialized;
 extern std::atomic<bool> g_callbacksUsable;
-extern std::atomic<TaskExecutor*> g_apiCallQ;
-extern std::atomic<TaskExecutor*> g_apiNotificationQ;
+// Created, deleted and used only on "apiCallQ".
 extern std::atomic<Engine*> g_engine;
 extern GlobalVars* g_globalVars;
 
 extern const char* const kApiTag;  // "====HalvexInterface===="
 
+// "apiCallQ" and "apiNotificationQ" are shared by every call that reaches
+// them: a shutdown takes a queue out of its slot and stops it, and the last
+// call still holding it destroys it, so no call uses a freed queue.
+using ApiQueue = std::shared_ptr<TaskExecutor>;
+
 namespace HalvexApi {
+
+// The queue in its slot now, held for the caller; null while there is none.
+ApiQueue callQueue();
+ApiQueue notificationQueue();
+// Puts both queues in their slots; false, changing nothing, when either slot
+// is taken.
+bool installQueues(ApiQueue calls, ApiQueue notifications);
+// Empties the slot and hands over what it held.
+ApiQueue takeCallQueue();
+ApiQueue takeNotificationQueue();
+
+// Runs an export's body. An exception that leaves it is logged once
+// ("<export> failed: <reason>") and gives `failure`: none crosses into the
+// application.
+void reportEscapedException(const char* exportName, const char* reason) noexcept;
+template <class Result, class Body>
+Result guarded(const char* exportName, Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    reportEscapedException(exportName, e.what());
+  } catch (...) {
+    reportEscapedException(exportName, "unknown exception");
+  }
+  return failure;
+}
 
 // Initialised: library set up and both API queues exist. Otherwise warns
 // "not initialized in <exportName>" (not while unloading) and returns false.

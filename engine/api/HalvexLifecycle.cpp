@@ -15,6 +15,7 @@
 #include "shared/ConfigurationObjects.h"
 #include "shared/log/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/Utils.h"
 #include "shared/crypto/Crypto.h"
 
@@ -71,6 +72,12 @@ bool chooseDefaultNic(ConfigurationObjects::EnginePolicy& policy) {
   return false;
 }
 
+// Held by initialisation and by shutdown, so that one never runs into the
+// other: neither can then install queues while the other releases them, or
+// let a call queue of one life touch the engine of the next. Never taken on
+// the API queues' threads, which a shutdown waits for.
+Mutex g_lifecycleLock;
+
 std::thread::id startQueue(TaskExecutor& queue, const char* name) {
   queue.name = name;
   queue.start();
@@ -80,19 +87,20 @@ std::thread::id startQueue(TaskExecutor& queue, const char* name) {
 }
 
 void createApiQueues() {
-  auto* calls = new TaskExecutor();
-  auto* notifications = new TaskExecutor();
+  auto calls = std::make_shared<TaskExecutor>();
+  auto notifications = std::make_shared<TaskExecutor>();
   g_apiCallThread = startQueue(*calls, "apiCallQ");
   g_apiNotificationThread = startQueue(*notifications, "apiNotificationQ");
-  g_apiCallQ = calls;
-  g_apiNotificationQ = notifications;
-  HalvexApi::attachLogForwarding(notifications);
+  TaskExecutor* const forwarding = notifications.get();
+  HalvexApi::installQueues(std::move(calls), std::move(notifications));
+  HalvexApi::attachLogForwarding(forwarding);
 }
 
-void stopAndDelete(std::atomic<TaskExecutor*>& slot) {
-  if (TaskExecutor* queue = slot.exchange(nullptr)) {
+// Calls that hold the queue still may submit: it refuses them from now on,
+// and the last of them destroys it.
+void stopAndRelease(ApiQueue queue) {
+  if (queue) {
     queue->stop();
-    delete queue;
   }
 }
 
@@ -110,11 +118,11 @@ void releaseEngine() {
 // final stopped event among them) are delivered before the queue stops.
 void releaseApiQueues() {
   HalvexApi::detachLogForwarding();
-  stopAndDelete(g_apiCallQ);
-  if (TaskExecutor* notifications = g_apiNotificationQ.load()) {
+  stopAndRelease(HalvexApi::takeCallQueue());
+  if (ApiQueue notifications = HalvexApi::notificationQueue()) {
     notifications->submitAndWait("halvexShutdown", [] {});
   }
-  stopAndDelete(g_apiNotificationQ);
+  stopAndRelease(HalvexApi::takeNotificationQueue());
   g_apiCallThread = std::thread::id();
   g_apiNotificationThread = std::thread::id();
 }
@@ -161,7 +169,8 @@ struct StoppedOnRelease {
 
 int32_t _internal_halvexStop(bool wait) {
   g_logger->d(kApiTag, "_internal_halvexStop");
-  if (!HalvexApi::isInitialized()) {
+  const ApiQueue calls = HalvexApi::callQueue();
+  if (!HalvexApi::isInitialized() || !calls) {
     return HALVEX_RESULT_NOT_INITIALIZED;
   }
   const int32_t state = HalvexApi::getRunState();
@@ -170,7 +179,7 @@ int32_t _internal_halvexStop(bool wait) {
   }
   HalvexApi::setRunState(rsStopping);
   auto stopped = std::make_shared<StoppedOnRelease>();
-  const bool posted = g_apiCallQ.load()->submit("_internal_halvexStop", [stopped] {
+  const bool posted = calls->submit("_internal_halvexStop", [stopped] {
     if (Engine* engine = g_engine.load()) {
       engine->deleteAllGroups();
       engine->stop();
@@ -207,109 +216,138 @@ extern "C" {
 
 HALVEX_API int32_t halvexInitialize(const char* enginePolicyJson, const char* identityJson,
                                     const char* tempStoragePath) {
-  LibraryInit();
-  g_logger->enable();
-  g_logger->d(kApiTag, "halvexInitialize");
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
-  Utils::getOsVersion(&major, &minor, &patch);
-  if (!Crypto::isOk()) {
-    g_logger->e(kApiTag, "crypto module initialization failed");
-    return HALVEX_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
-  }
-  char cwd[1024];
-  if (!getcwd(cwd, sizeof(cwd))) {
-    std::strcpy(cwd, "./");
-  }
-  if (g_apiCallQ.load() || g_apiNotificationQ.load()) {
-    g_logger->e(kApiTag, "already initialized");
-    return HALVEX_RESULT_ALREADY_INITIALIZED;
-  }
-  logBanner(major, minor, patch, cwd);
+  return HalvexApi::guarded("halvexInitialize", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    LibraryInit();
+    g_logger->enable();
+    g_logger->d(kApiTag, "halvexInitialize");
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    Utils::getOsVersion(&major, &minor, &patch);
+    if (!Crypto::isOk()) {
+      g_logger->e(kApiTag, "crypto module initialization failed");
+      return HALVEX_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
+    }
+    char cwd[1024];
+    if (!getcwd(cwd, sizeof(cwd))) {
+      std::strcpy(cwd, "./");
+    }
+    // A callback runs on a queue that exists; and a shutdown that holds the
+    // lifecycle lock may be waiting for this very callback.
+    if (onApiQueueThread()) {
+      g_logger->e(kApiTag, "already initialized");
+      return HALVEX_RESULT_ALREADY_INITIALIZED;
+    }
+    MutexLock lifecycle(g_lifecycleLock);
+    if (HalvexApi::callQueue() || HalvexApi::notificationQueue()) {
+      g_logger->e(kApiTag, "already initialized");
+      return HALVEX_RESULT_ALREADY_INITIALIZED;
+    }
+    logBanner(major, minor, patch, cwd);
 
-  const std::string policyText = HalvexApi::orEmpty(enginePolicyJson);
-  const std::string identityText = HalvexApi::orEmpty(identityJson);
-  const std::string tempPath = HalvexApi::orEmpty(tempStoragePath);
-  ConfigurationObjects::EnginePolicy policy;
-  if (!policy.deserialize(policyText.c_str())) {
-    // The policy carries the engine's private key: its text is never logged.
-    g_logger->e(kApiTag, "cannot deserialize engine policy '%s'", kMaskedConfiguration);
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  ConfigurationObjects::Identity identity;
-  if (!identity.deserialize(identityText.c_str())) {
-    g_logger->e(kApiTag, "cannot deserialize user identity '%s'", identityText.c_str());
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  if (!chooseDefaultNic(policy)) {
-    return HALVEX_RESULT_GENERAL_FAILURE;
-  }
+    const std::string policyText = HalvexApi::orEmpty(enginePolicyJson);
+    const std::string identityText = HalvexApi::orEmpty(identityJson);
+    const std::string tempPath = HalvexApi::orEmpty(tempStoragePath);
+    ConfigurationObjects::EnginePolicy policy;
+    if (!policy.deserialize(policyText.c_str())) {
+      // The policy carries the engine's private key: its text is never logged.
+      g_logger->e(kApiTag, "cannot deserialize engine policy '%s'", kMaskedConfiguration);
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    ConfigurationObjects::Identity identity;
+    if (!identity.deserialize(identityText.c_str())) {
+      g_logger->e(kApiTag, "cannot deserialize user identity '%s'", identityText.c_str());
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    if (!chooseDefaultNic(policy)) {
+      return HALVEX_RESULT_GENERAL_FAILURE;
+    }
+    // The engine gets the documents as read, with the chosen interface and
+    // every default written out.
+    const std::string engineIdentity = identity.serialize(-1);
+    const std::string enginePolicy = policy.serialize(-1);
 
-  createApiQueues();
-  // The engine gets the documents as read, with the chosen interface and
-  // every default written out.
-  const std::string engineIdentity = identity.serialize(-1);
-  const std::string enginePolicy = policy.serialize(-1);
-  int32_t result = HALVEX_RESULT_GENERAL_FAILURE;
-  g_apiCallQ.load()->submitAndWait("halvexInitialize", [&] { result = initializeEngine(enginePolicy, engineIdentity, tempPath); });
-  if (result != HALVEX_RESULT_OK) {
-    // Nothing of a failed initialisation stays: a later one can succeed.
-    g_apiCallQ.load()->submitAndWait("halvexInitialize", releaseEngine);
-    releaseApiQueues();
-  }
-  return result;
+    createApiQueues();
+    const ApiQueue calls = HalvexApi::callQueue();
+    int32_t result = HALVEX_RESULT_GENERAL_FAILURE;
+    calls->submitAndWait("halvexInitialize",
+                         [&] { result = initializeEngine(enginePolicy, engineIdentity, tempPath); });
+    if (result != HALVEX_RESULT_OK) {
+      // Nothing of a failed initialisation stays: a later one can succeed.
+      calls->submitAndWait("halvexInitialize", releaseEngine);
+      releaseApiQueues();
+    }
+    return result;
+  });
 }
 
 HALVEX_API int32_t halvexStart(void) {
-  if (!HalvexApi::checkInitialized("halvexStart")) {
-    return HALVEX_RESULT_NOT_INITIALIZED;
-  }
-  const int32_t state = HalvexApi::getRunState();
-  if (state == rsStarting || state == rsStarted) {
-    g_logger->w(kApiTag, "already started or starting in %s", "halvexStart");
-    return HALVEX_RESULT_ALREADY_STARTED;
-  }
-  HalvexApi::setRunState(rsStarting);
-  g_logger->d(kApiTag, "halvexStart");
-  g_apiCallQ.load()->submitAndWait("halvexStart", [] {
-    if (Engine* engine = g_engine.load()) {
-      engine->start();
+  return HalvexApi::guarded("halvexStart", HALVEX_RESULT_GENERAL_FAILURE, [] {
+    const ApiQueue calls = HalvexApi::callQueue();
+    if (!HalvexApi::checkInitialized("halvexStart") || !calls) {
+      return HALVEX_RESULT_NOT_INITIALIZED;
     }
+    const int32_t state = HalvexApi::getRunState();
+    if (state == rsStarting || state == rsStarted) {
+      g_logger->w(kApiTag, "already started or starting in %s", "halvexStart");
+      return HALVEX_RESULT_ALREADY_STARTED;
+    }
+    HalvexApi::setRunState(rsStarting);
+    g_logger->d(kApiTag, "halvexStart");
+    const bool ran = calls->submitAndWait("halvexStart", [] {
+      if (Engine* engine = g_engine.load()) {
+        engine->start();
+      }
+    });
+    if (!ran) {
+      // A shutdown on another thread stopped the queue first: nothing started.
+      HalvexApi::changeRunState(rsStarting, rsStopped);
+      return HALVEX_RESULT_NOT_INITIALIZED;
+    }
+    HalvexApi::setRunState(rsStarted);
+    g_en.onEngineStarted(nullptr);
+    return HALVEX_RESULT_OK;
   });
-  HalvexApi::setRunState(rsStarted);
-  g_en.onEngineStarted(nullptr);
-  return HALVEX_RESULT_OK;
 }
 
 HALVEX_API int32_t halvexStop(void) {
-  if (!HalvexApi::checkInitialized("halvexStop")) {
-    return HALVEX_RESULT_NOT_INITIALIZED;
-  }
-  g_logger->d(kApiTag, "halvexStop");
-  const int32_t state = HalvexApi::getRunState();
-  if (state == rsStopped || state == rsStopping) {
-    g_logger->w(kApiTag, "already stopped or stopping in %s", "halvexStop");
-    return HALVEX_RESULT_NOT_STARTED;
-  }
-  return _internal_halvexStop(false);
+  return HalvexApi::guarded("halvexStop", HALVEX_RESULT_GENERAL_FAILURE, [] {
+    if (!HalvexApi::checkInitialized("halvexStop")) {
+      return HALVEX_RESULT_NOT_INITIALIZED;
+    }
+    g_logger->d(kApiTag, "halvexStop");
+    const int32_t state = HalvexApi::getRunState();
+    if (state == rsStopped || state == rsStopping) {
+      g_logger->w(kApiTag, "already stopped or stopping in %s", "halvexStop");
+      return HALVEX_RESULT_NOT_STARTED;
+    }
+    return _internal_halvexStop(false);
+  });
 }
 
 HALVEX_API int32_t halvexShutdown(void) {
-  if (!HalvexApi::isInitialized()) {
-    return HALVEX_RESULT_NOT_INITIALIZED;
-  }
-  if (onApiQueueThread()) {
-    // Stopping the queue that runs this call would wait for itself.
-    g_logger->e(kApiTag, "halvexShutdown cannot be called from a callback");
-    return HALVEX_RESULT_GENERAL_FAILURE;
-  }
-  g_logger->d(kApiTag, "halvexShutdown");
-  _internal_halvexStop(true);
-  g_apiCallQ.load()->submitAndWait("halvexShutdown", releaseEngine);
-  releaseApiQueues();
-  g_logger->disable();
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexShutdown", HALVEX_RESULT_GENERAL_FAILURE, [] {
+    if (!HalvexApi::isInitialized()) {
+      return HALVEX_RESULT_NOT_INITIALIZED;
+    }
+    if (onApiQueueThread()) {
+      // Stopping the queue that runs this call would wait for itself.
+      g_logger->e(kApiTag, "halvexShutdown cannot be called from a callback");
+      return HALVEX_RESULT_GENERAL_FAILURE;
+    }
+    MutexLock lifecycle(g_lifecycleLock);
+    if (!HalvexApi::isInitialized()) {
+      return HALVEX_RESULT_NOT_INITIALIZED;  // another thread's shutdown came first
+    }
+    g_logger->d(kApiTag, "halvexShutdown");
+    _internal_halvexStop(true);
+    if (const ApiQueue calls = HalvexApi::callQueue()) {
+      calls->submitAndWait("halvexShutdown", releaseEngine);
+    }
+    releaseApiQueues();
+    g_logger->disable();
+    return HALVEX_RESULT_OK;
+  });
 }
 
 }  // extern "C"

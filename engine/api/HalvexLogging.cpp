@@ -156,82 +156,96 @@ void PlatformRequestEndServiceDiscovery(const char*, int32_t) {
 const char* PlatformGetAudioDeviceList(bool) { return ""; }
 
 HALVEX_API int32_t halvexSetLoggingOutputOverride(HalvexLogFn fn) {
-  ConsoleLogger* console = installedConsoleLogger();
-  if (fn) {
-    g_loggingHook = fn;
-    if (console) {
-      console->setOutputOverrideHook(internalLoggingHook);
+  return HalvexApi::guarded("halvexSetLoggingOutputOverride", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    ConsoleLogger* console = installedConsoleLogger();
+    if (fn) {
+      g_loggingHook = fn;
+      if (console) {
+        console->setOutputOverrideHook(internalLoggingHook);
+      }
+    } else if (console) {
+      // The function stays: lines already on their way still reach it.
+      console->setOutputOverrideHook(nullptr);
     }
-  } else if (console) {
-    // The function stays: lines already on their way still reach it.
-    console->setOutputOverrideHook(nullptr);
-  }
-  return HALVEX_RESULT_OK;
+    return HALVEX_RESULT_OK;
+  });
 }
 
 HALVEX_API int32_t halvexSetLogLevel(int32_t level) {
-  if (static_cast<uint32_t>(level) > ILogger::debug) {
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexSetLogLevel", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    if (static_cast<uint32_t>(level) > ILogger::debug) {
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    g_logger->setMaxLevel(static_cast<ILogger::Level>(level));
+    return HALVEX_RESULT_OK;
+  });
 }
 
 HALVEX_API int32_t halvexSetLogTagExtension(const char* text) {
-  g_logger->setTagExtension(HalvexApi::orEmpty(text));
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexSetLogTagExtension", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    g_logger->setTagExtension(HalvexApi::orEmpty(text));
+    return HALVEX_RESULT_OK;
+  });
 }
 
 HALVEX_API int32_t halvexEnableSyslog(int32_t on) {
-  g_logger->setSyslogEnabled(on == 1);
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexEnableSyslog", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    g_logger->setSyslogEnabled(on == 1);
+    return HALVEX_RESULT_OK;
+  });
 }
 
 HALVEX_API int32_t halvexLogMsg(int32_t level, const char* tag, const char* message) {
-  if (!HalvexApi::checkInitialized("halvexLogMsg")) {
-    return HALVEX_RESULT_NOT_INITIALIZED;
-  }
-  tag = HalvexApi::orEmpty(tag);
-  message = HalvexApi::orEmpty(message);
-  switch (level) {
-    case ILogger::fatal:
-      g_logger->f(tag, "%s", message);
-      break;
-    case ILogger::error:
-      g_logger->e(tag, "%s", message);
-      break;
-    case ILogger::warning:
-      g_logger->w(tag, "%s", message);
-      break;
-    case ILogger::info:
-      g_logger->i(tag, "%s", message);
-      break;
-    case ILogger::debug:
-      g_logger->d(tag, "%s", message);
-      break;
-    default:
-      g_logger->f(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, message);
-      break;
-  }
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexLogMsg", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    if (!HalvexApi::checkInitialized("halvexLogMsg")) {
+      return HALVEX_RESULT_NOT_INITIALIZED;
+    }
+    tag = HalvexApi::orEmpty(tag);
+    message = HalvexApi::orEmpty(message);
+    switch (level) {
+      case ILogger::fatal:
+        g_logger->f(tag, "%s", message);
+        break;
+      case ILogger::error:
+        g_logger->e(tag, "%s", message);
+        break;
+      case ILogger::warning:
+        g_logger->w(tag, "%s", message);
+        break;
+      case ILogger::info:
+        g_logger->i(tag, "%s", message);
+        break;
+      case ILogger::debug:
+        g_logger->d(tag, "%s", message);
+        break;
+      default:
+        g_logger->f(tag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, message);
+        break;
+    }
+    return HALVEX_RESULT_OK;
+  });
 }
 
 HALVEX_API int64_t halvexGetLoggerNative(void) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_logger)); }
 
 HALVEX_API const char* halvexGetNetworkInterfaceDevices(void) {
-  std::string& result = HalvexApi::clearedResultText();
-  ConfigurationObjects::ListOfNetworkInterfaceDevice devices;
-  for (const Utils::NetworkInterfaceInfo& nic : Utils::getNics()) {
-    devices.list.push_back(ConfigurationObjects::NetworkInterfaceDevice::fromInterfaceInfo(nic));
-  }
-  result = devices.serialize(-1);
-  return result.c_str();
+  return HalvexApi::guarded("halvexGetNetworkInterfaceDevices", "", [&] {
+    std::string& result = HalvexApi::clearedResultText();
+    ConfigurationObjects::ListOfNetworkInterfaceDevice devices;
+    for (const Utils::NetworkInterfaceInfo& nic : Utils::getNics()) {
+      devices.list.push_back(ConfigurationObjects::NetworkInterfaceDevice::fromInterfaceInfo(nic));
+    }
+    result = devices.serialize(-1);
+    return result.c_str();
+  });
 }
 
 HALVEX_API const char* halvexGetHardwareReport(void) {
-  std::string& result = HalvexApi::clearedResultText();
-  g_logger->d(kApiTag, "halvexGetHardwareReport()");
-  return result.c_str();
+  return HalvexApi::guarded("halvexGetHardwareReport", "", [&] {
+    std::string& result = HalvexApi::clearedResultText();
+    g_logger->d(kApiTag, "halvexGetHardwareReport()");
+    return result.c_str();
+  });
 }
 
 }  // extern "C"

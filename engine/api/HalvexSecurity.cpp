@@ -99,11 +99,13 @@ int32_t decryptInto(Crypto::Transformer& decryptor, const uint8_t* source, size_
 
 // The engine's own certificate and its authorities. Copied on "apiCallQ",
 // where the engine is created and deleted, so a shutdown meanwhile cannot
-// pull the engine away under the copy. Nothing while not initialised.
+// pull the engine away under the copy; the queue is held for the call, and
+// one that a shutdown stopped refuses the copy. Nothing while not
+// initialised.
 std::vector<std::string> engineTrustTexts() {
   std::vector<std::string> texts;
-  TaskExecutor* calls = g_apiCallQ.load();
-  if (!HalvexApi::isInitialized() || calls == nullptr) {
+  const ApiQueue calls = HalvexApi::callQueue();
+  if (!HalvexApi::isInitialized() || !calls) {
     return texts;
   }
   calls->submitAndWait("copyEngineTrust", [&texts] {
@@ -166,15 +168,15 @@ std::string takeText(char*& text) {
 }
 
 // Both mission exports: the generation runs on "apiCallQ", after every
-// request queued before it, and the caller waits for it.
+// request queued before it, and the caller waits for it, holding the queue.
 const char* generateMissionOnCallQueue(const char* exportName, const char* keyPhrase, int32_t groupCount,
                                        const char* relayHost, const char* missionName, const char* storeFile,
                                        const char* storePassword, const char* elementId) {
   g_logger->d(kApiTag, "%s()", exportName);
   g_logger->d(kApiTag, "internal_GenerateMissionUsingCertStore()");
-  TaskExecutor* calls = g_apiCallQ.load();
-  if (!HalvexApi::isInitialized() || calls == nullptr) {
-    if (calls != nullptr && g_apiNotificationQ.load() == nullptr) {
+  const ApiQueue calls = HalvexApi::callQueue();
+  if (!HalvexApi::isInitialized() || !calls) {
+    if (calls && !HalvexApi::notificationQueue()) {
       g_logger->w(kApiTag, "not initialized");
     }
     return returnText("");
@@ -204,264 +206,308 @@ extern "C" {
 
 HALVEX_API int32_t halvexEncrypt(const uint8_t* source, size_t size, uint8_t* destination,
                                  const char* passwordHexByteString) {
-  auto encryptor = passwordTransformer(Crypto::Transformer::mEncrypt, passwordHexByteString);
-  if (!encryptor || !isUsableBuffer(source, size) || destination == nullptr || size > kMaxTransformInput) {
-    return HALVEX_RESULT_GENERAL_FAILURE;
-  }
-  const size_t produced = encryptor->transform(source, size, 0, destination);
-  return produced > 0 ? static_cast<int32_t>(produced) : HALVEX_RESULT_GENERAL_FAILURE;
+  return HalvexApi::guarded("halvexEncrypt", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    auto encryptor = passwordTransformer(Crypto::Transformer::mEncrypt, passwordHexByteString);
+    if (!encryptor || !isUsableBuffer(source, size) || destination == nullptr || size > kMaxTransformInput) {
+      return HALVEX_RESULT_GENERAL_FAILURE;
+    }
+    const size_t produced = encryptor->transform(source, size, 0, destination);
+    return produced > 0 ? static_cast<int32_t>(produced) : HALVEX_RESULT_GENERAL_FAILURE;
+  });
 }
 
 HALVEX_API int32_t halvexDecrypt(const uint8_t* source, size_t size, uint8_t* destination,
                                  const char* passwordHexByteString) {
-  auto decryptor = passwordTransformer(Crypto::Transformer::mDecrypt, passwordHexByteString);
-  if (!decryptor || source == nullptr || destination == nullptr || size > static_cast<size_t>(INT32_MAX)) {
-    return HALVEX_RESULT_GENERAL_FAILURE;
-  }
-  return decryptInto(*decryptor, source, size, destination);
+  return HalvexApi::guarded("halvexDecrypt", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    auto decryptor = passwordTransformer(Crypto::Transformer::mDecrypt, passwordHexByteString);
+    if (!decryptor || source == nullptr || destination == nullptr || size > static_cast<size_t>(INT32_MAX)) {
+      return HALVEX_RESULT_GENERAL_FAILURE;
+    }
+    return decryptInto(*decryptor, source, size, destination);
+  });
 }
 
 // ------------------------------------------------------------------ the process's store
 
 HALVEX_API int32_t halvexCreateCertStore(const char* fileName, const char* passwordHexByteString) {
-  CertStore* store = processStore();
-  return resultOf(store && store->create(fileName, orEmpty(passwordHexByteString)));
+  return HalvexApi::guarded("halvexCreateCertStore", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && store->create(fileName, orEmpty(passwordHexByteString)));
+  });
 }
 
 HALVEX_API int32_t halvexOpenCertStore(const char* fileName, const char* passwordHexByteString) {
-  CertStore* store = processStore();
-  return resultOf(store && store->load(fileName, orEmpty(passwordHexByteString)));
+  return HalvexApi::guarded("halvexOpenCertStore", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && store->load(fileName, orEmpty(passwordHexByteString)));
+  });
 }
 
 HALVEX_API int32_t halvexSetCertStore(const uint8_t* image, size_t size, const char* passwordHexByteString) {
-  CertStore* store = processStore();
-  return resultOf(store && store->setBuffer(image, size, orEmpty(passwordHexByteString)));
+  return HalvexApi::guarded("halvexSetCertStore", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && store->setBuffer(image, size, orEmpty(passwordHexByteString)));
+  });
 }
 
 HALVEX_API int32_t halvexCloseCertStore(void) {
-  if (CertStore* store = processStore()) {
-    store->clear();
-  }
-  return HALVEX_RESULT_OK;
+  return HalvexApi::guarded("halvexCloseCertStore", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    if (CertStore* store = processStore()) {
+      store->clear();
+    }
+    return HALVEX_RESULT_OK;
+  });
 }
 
 HALVEX_API const char* halvexGetCertStoreDescriptor(void) {
-  // With no store open getDescriptor leaves empty texts, zeros and no
-  // elements, which is what the caller gets.
-  ConfigurationObjects::CertStoreDescriptor descriptor;
-  if (CertStore* store = processStore()) {
-    store->getDescriptor(&descriptor, true);
-  }
-  return returnText(descriptor.serialize(-1));
+  return HalvexApi::guarded("halvexGetCertStoreDescriptor", "", [&] {
+    // With no store open getDescriptor leaves empty texts, zeros and no
+    // elements, which is what the caller gets.
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    if (CertStore* store = processStore()) {
+      store->getDescriptor(&descriptor, true);
+    }
+    return returnText(descriptor.serialize(-1));
+  });
 }
 
 HALVEX_API int32_t halvexSetCertStoreCertificateTags(const char* id, const char* tags) {
-  CertStore* store = processStore();
-  return resultOf(store && store->putElementTags(id, tags));
+  return HalvexApi::guarded("halvexSetCertStoreCertificateTags", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && store->putElementTags(id, tags));
+  });
 }
 
 HALVEX_API int32_t halvexSetCertStoreCertificatePem(const char* id, const char* certificatePem,
                                                     const char* privateKeyPem, const char* tags) {
-  CertStore* store = processStore();
-  return resultOf(store && store->putElementsFromPem(id, certificatePem, privateKeyPem, tags));
+  return HalvexApi::guarded("halvexSetCertStoreCertificatePem", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && store->putElementsFromPem(id, certificatePem, privateKeyPem, tags));
+  });
 }
 
 HALVEX_API int32_t halvexSetCertStoreCertificateP12(const char* id, const uint8_t* data, size_t size,
                                                     const char* password, const char* tags) {
-  CertStore* store = processStore();
-  return resultOf(store && isUsableBuffer(data, size) && store->putElementsFromP12(id, data, size, password, tags));
+  return HalvexApi::guarded("halvexSetCertStoreCertificateP12", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && isUsableBuffer(data, size) && store->putElementsFromP12(id, data, size, password, tags));
+  });
 }
 
 HALVEX_API int32_t halvexDeleteCertStoreCertificate(const char* id) {
-  CertStore* store = processStore();
-  return resultOf(store && store->delCert(id));
+  return HalvexApi::guarded("halvexDeleteCertStoreCertificate", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    return resultOf(store && store->delCert(id));
+  });
 }
 
 HALVEX_API const char* halvexGetCertStoreCertificatePem(const char* id) {
-  std::string text;
-  if (CertStore* store = processStore()) {
-    store->loadCertificatePemIntoString(id, text);
-  }
-  return returnText(text);
+  return HalvexApi::guarded("halvexGetCertStoreCertificatePem", "", [&] {
+    std::string text;
+    if (CertStore* store = processStore()) {
+      store->loadCertificatePemIntoString(id, text);
+    }
+    return returnText(text);
+  });
 }
 
 // ------------------------------------------------------------------ other store files
 
 HALVEX_API const char* halvexQueryCertStoreContents(const char* fileName, const char* passwordHexByteString) {
-  CertStore source;
-  if (!source.load(fileName, passwordHexByteString)) {
-    g_logger->e(kApiTag, "cannot load certificate store '%s'", orEmpty(fileName));
-    return returnText("");
-  }
-  ConfigurationObjects::CertStoreDescriptor descriptor;
-  if (!source.getDescriptor(&descriptor, true)) {
-    g_logger->e(kApiTag, "failed to obtain descriptor for certificate store '%s'", orEmpty(fileName));
-    return returnText("");
-  }
-  return returnText(descriptor.serialize(-1));
+  return HalvexApi::guarded("halvexQueryCertStoreContents", "", [&] {
+    CertStore source;
+    if (!source.load(fileName, passwordHexByteString)) {
+      g_logger->e(kApiTag, "cannot load certificate store '%s'", orEmpty(fileName));
+      return returnText("");
+    }
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    if (!source.getDescriptor(&descriptor, true)) {
+      g_logger->e(kApiTag, "failed to obtain descriptor for certificate store '%s'", orEmpty(fileName));
+      return returnText("");
+    }
+    return returnText(descriptor.serialize(-1));
+  });
 }
 
 HALVEX_API int32_t halvexImportCertStoreElementFromCertStore(const char* newElementId, const char* sourceElementId,
                                                              const char* sourceFileName,
                                                              const char* sourcePasswordHexByteString,
                                                              const char* tags) {
-  CertStore* store = processStore();
-  CertStore source;
-  if (store == nullptr || !source.load(sourceFileName, sourcePasswordHexByteString)) {
-    return HALVEX_RESULT_GENERAL_FAILURE;
-  }
-  std::string certificate;
-  std::string key;
-  const bool put = source.loadCertificatePemIntoString(sourceElementId, certificate) &&
-                   source.loadPrivateKeyPemIntoString(sourceElementId, key) &&
-                   store->putElementsFromPem(newElementId, certificate.c_str(), key.c_str(), tags);
-  wipe(key);
-  return resultOf(put);
+  return HalvexApi::guarded("halvexImportCertStoreElementFromCertStore", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    CertStore* store = processStore();
+    CertStore source;
+    if (store == nullptr || !source.load(sourceFileName, sourcePasswordHexByteString)) {
+      return HALVEX_RESULT_GENERAL_FAILURE;
+    }
+    std::string certificate;
+    std::string key;
+    const bool put = source.loadCertificatePemIntoString(sourceElementId, certificate) &&
+                     source.loadPrivateKeyPemIntoString(sourceElementId, key) &&
+                     store->putElementsFromPem(newElementId, certificate.c_str(), key.c_str(), tags);
+    wipe(key);
+    return resultOf(put);
+  });
 }
 
 // ------------------------------------------------------------------ certificate descriptions
 
 HALVEX_API const char* halvexGetCertificateDescriptorFromPem(const char* pem) {
-  std::string text;
-  if (Crypto::X509Collection* certificates = Crypto::certificateCollectionFromPem(orEmpty(pem), Crypto::poApplication)) {
-    if (!certificates->empty() && !describeCertificate(certificates->front(), text)) {
-      text.clear();
+  return HalvexApi::guarded("halvexGetCertificateDescriptorFromPem", "", [&] {
+    std::string text;
+    if (Crypto::X509Collection* certificates = Crypto::certificateCollectionFromPem(orEmpty(pem), Crypto::poApplication)) {
+      if (!certificates->empty() && !describeCertificate(certificates->front(), text)) {
+        text.clear();
+      }
+      Crypto::freeX509Collection(certificates);
     }
-    Crypto::freeX509Collection(certificates);
-  }
-  return returnText(text);
+    return returnText(text);
+  });
 }
 
 HALVEX_API const char* halvexGetArrayOfCertificateDescriptorsFromPem(const char* pem) {
-  std::string text;
-  if (Crypto::X509Collection* certificates = Crypto::certificateCollectionFromPem(orEmpty(pem), Crypto::poApplication)) {
-    for (X509* certificate : *certificates) {
-      std::string one;
-      if (describeCertificate(certificate, one)) {
-        text += text.empty() ? "[" : ",";
-        text += one;
+  return HalvexApi::guarded("halvexGetArrayOfCertificateDescriptorsFromPem", "", [&] {
+    std::string text;
+    if (Crypto::X509Collection* certificates = Crypto::certificateCollectionFromPem(orEmpty(pem), Crypto::poApplication)) {
+      for (X509* certificate : *certificates) {
+        std::string one;
+        if (describeCertificate(certificate, one)) {
+          text += text.empty() ? "[" : ",";
+          text += one;
+        }
       }
+      Crypto::freeX509Collection(certificates);
     }
-    Crypto::freeX509Collection(certificates);
-  }
-  if (!text.empty()) {
-    text += "]";
-  }
-  return returnText(text);
+    if (!text.empty()) {
+      text += "]";
+    }
+    return returnText(text);
+  });
 }
 
 // ------------------------------------------------------------------ signatures
 
 HALVEX_API const char* halvexGenerateSignature(const uint8_t* data, size_t size, const char* securityCertificateJson) {
-  ConfigurationObjects::SecurityCertificate identity;
-  if (!identity.deserialize(orEmpty(securityCertificateJson))) {
-    // The document may hold a private key.
-    g_logger->e(kApiTag, "cannot deserialize '%s'", kMaskedConfiguration);
-    return returnText("");
-  }
-  uint8_t* signature = nullptr;
-  size_t signatureLength = 0;
-  std::string error;
-  const bool signedData =
-      isUsableBuffer(data, size) && Crypto::signUsingCertificateFromBuffers(data, size, identity.certificate.c_str(),
-                                                                            identity.key.c_str(), &signature,
-                                                                            &signatureLength, error);
-  wipe(identity.key);
-  if (!signedData) {
-    g_logger->e(kApiTag, "cannot sign [%s]", error.c_str());
-    return returnText("");
-  }
-  ConfigurationObjects::SecureSignature result;
-  result.certificate = identity.certificate;
-  Crypto::finalizeCertPem(result.certificate, Crypto::poApplication);
-  result.signature = Utils::bytesToHexString(signature, signatureLength);
-  delete[] signature;
-  return returnText(result.serialize(-1));
+  return HalvexApi::guarded("halvexGenerateSignature", "", [&] {
+    ConfigurationObjects::SecurityCertificate identity;
+    if (!identity.deserialize(orEmpty(securityCertificateJson))) {
+      // The document may hold a private key.
+      g_logger->e(kApiTag, "cannot deserialize '%s'", kMaskedConfiguration);
+      return returnText("");
+    }
+    uint8_t* signature = nullptr;
+    size_t signatureLength = 0;
+    std::string error;
+    const bool signedData =
+        isUsableBuffer(data, size) && Crypto::signUsingCertificateFromBuffers(data, size, identity.certificate.c_str(),
+                                                                              identity.key.c_str(), &signature,
+                                                                              &signatureLength, error);
+    wipe(identity.key);
+    if (!signedData) {
+      g_logger->e(kApiTag, "cannot sign [%s]", error.c_str());
+      return returnText("");
+    }
+    ConfigurationObjects::SecureSignature result;
+    result.certificate = identity.certificate;
+    Crypto::finalizeCertPem(result.certificate, Crypto::poApplication);
+    result.signature = Utils::bytesToHexString(signature, signatureLength);
+    delete[] signature;
+    return returnText(result.serialize(-1));
+  });
 }
 
 HALVEX_API int32_t halvexVerifySignature(const uint8_t* data, size_t size, const char* secureSignatureJson) {
-  const char* document = orEmpty(secureSignatureJson);
-  ConfigurationObjects::SecureSignature signature;
-  if (!signature.deserialize(document) || !isUsableBuffer(data, size)) {
-    g_logger->e(kApiTag, "cannot deserialize '%s'", document);
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  // The certificate came with the signed data: literal PEM, never a reference.
-  Crypto::Verifier readable;
-  if (!readable.open(signature.certificate.c_str(), Crypto::poOutside)) {
-    g_logger->e(kApiTag, "verifier cannot open certificate from '%s'", document);
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  readable.close();
-  TrustedCertificateVerifier verifier;
-  trustConfiguredCertificates(verifier);
-  if (!verifier.init(signature.certificate.c_str())) {
-    logUntrusted(verifier);
-    return HALVEX_RESULT_GENERAL_FAILURE;
-  }
-  if (size > 0) {
-    verifier.addData(data, size);
-  }
-  std::vector<uint8_t> bytes(signature.signature.size() + 1);
-  const size_t length = Utils::hexStringToBytes(signature.signature.c_str(), bytes.data(), bytes.size());
-  return resultOf(verifier.verify(bytes.data(), length));
+  return HalvexApi::guarded("halvexVerifySignature", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    const char* document = orEmpty(secureSignatureJson);
+    ConfigurationObjects::SecureSignature signature;
+    if (!signature.deserialize(document) || !isUsableBuffer(data, size)) {
+      g_logger->e(kApiTag, "cannot deserialize '%s'", document);
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    // The certificate came with the signed data: literal PEM, never a reference.
+    Crypto::Verifier readable;
+    if (!readable.open(signature.certificate.c_str(), Crypto::poOutside)) {
+      g_logger->e(kApiTag, "verifier cannot open certificate from '%s'", document);
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    readable.close();
+    TrustedCertificateVerifier verifier;
+    trustConfiguredCertificates(verifier);
+    if (!verifier.init(signature.certificate.c_str())) {
+      logUntrusted(verifier);
+      return HALVEX_RESULT_GENERAL_FAILURE;
+    }
+    if (size > 0) {
+      verifier.addData(data, size);
+    }
+    std::vector<uint8_t> bytes(signature.signature.size() + 1);
+    const size_t length = Utils::hexStringToBytes(signature.signature.c_str(), bytes.data(), bytes.size());
+    return resultOf(verifier.verify(bytes.data(), length));
+  });
 }
 
 // ------------------------------------------------------------------ FIPS
 
 HALVEX_API int32_t halvexSetFipsCrypto(const char* fipsCryptoSettingsJson) {
-  g_logger->d(kApiTag, "halvexSetFipsCrypto()");
-  const char* document = orEmpty(fipsCryptoSettingsJson);
-  ConfigurationObjects::FipsCryptoSettings settings;
-  if (!settings.deserialize(document)) {
-    g_logger->e(kApiTag, "cannot deserialize crypto engine parameters '%s'", document);
-    return HALVEX_RESULT_INVALID_PARAMETERS;
-  }
-  return resultOf(Crypto::setFipsEngine(settings.path.c_str(), settings.debug));
+  return HalvexApi::guarded("halvexSetFipsCrypto", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    g_logger->d(kApiTag, "halvexSetFipsCrypto()");
+    const char* document = orEmpty(fipsCryptoSettingsJson);
+    ConfigurationObjects::FipsCryptoSettings settings;
+    if (!settings.deserialize(document)) {
+      g_logger->e(kApiTag, "cannot deserialize crypto engine parameters '%s'", document);
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
+    return resultOf(Crypto::setFipsEngine(settings.path.c_str(), settings.debug));
+  });
 }
 
 HALVEX_API int32_t halvexIsCryptoFipsValidated(void) {
-  g_logger->d(kApiTag, "halvexIsCryptoFipsValidated()");
-  return Crypto::isFips140Validated() ? 1 : 0;
+  return HalvexApi::guarded("halvexIsCryptoFipsValidated", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    g_logger->d(kApiTag, "halvexIsCryptoFipsValidated()");
+    return Crypto::isFips140Validated() ? 1 : 0;
+  });
 }
 
 // ------------------------------------------------------------------ signed RIFF/WAVE files
 
 HALVEX_API int32_t halvexVerifyRiff(const char* fileName) {
-  const char* path = orEmpty(fileName);
-  g_logger->d(kApiTag, "halvexVerifyRiff(%s)", path);
-  return resultOf(isRiffVerified(path));
+  return HalvexApi::guarded("halvexVerifyRiff", HALVEX_RESULT_GENERAL_FAILURE, [&] {
+    const char* path = orEmpty(fileName);
+    g_logger->d(kApiTag, "halvexVerifyRiff(%s)", path);
+    return resultOf(isRiffVerified(path));
+  });
 }
 
 HALVEX_API const char* halvexGetRiffDescriptor(const char* fileName) {
-  g_logger->d(kApiTag, "halvexGetRiffDescriptor()");
-  const char* path = orEmpty(fileName);
-  int channels = 0;
-  int rate = 0;
-  size_t sampleCount = 0;
-  char* metadata = nullptr;
-  char* certificate = nullptr;
-  char* signature = nullptr;
-  const bool read = RiffUtils::readPcm16BitWaveFile(path, &channels, &rate, nullptr, &sampleCount, &metadata, nullptr,
-                                                    true, &certificate, &signature);
-  ConfigurationObjects::RiffDescriptor descriptor;
-  // The name and the texts read from the file may hold any bytes; the
-  // document holds UTF-8 only, so the others become U+FFFD.
-  descriptor.file = Utils::validUtf8(path);
-  descriptor.verified = read && isRiffVerified(path);
-  descriptor.channels = channels;
-  descriptor.sampleCount = static_cast<int32_t>(std::min<size_t>(sampleCount, INT32_MAX));
-  descriptor.meta = Utils::validUtf8(takeText(metadata));
-  descriptor.certPem = Utils::validUtf8(takeText(certificate));
-  descriptor.signature = Utils::validUtf8(takeText(signature));
-  // The certificate came with the file: literal PEM.
-  if (X509* enclosed = Crypto::certificateFromPem(descriptor.certPem.c_str(), Crypto::poOutside)) {
-    if (!Crypto::getCertificateDescriptor(enclosed, descriptor.certDescriptor)) {
-      descriptor.certDescriptor.clear();
+  return HalvexApi::guarded("halvexGetRiffDescriptor", "", [&] {
+    g_logger->d(kApiTag, "halvexGetRiffDescriptor()");
+    const char* path = orEmpty(fileName);
+    int channels = 0;
+    int rate = 0;
+    size_t sampleCount = 0;
+    char* metadata = nullptr;
+    char* certificate = nullptr;
+    char* signature = nullptr;
+    const bool read = RiffUtils::readPcm16BitWaveFile(path, &channels, &rate, nullptr, &sampleCount, &metadata, nullptr,
+                                                      true, &certificate, &signature);
+    ConfigurationObjects::RiffDescriptor descriptor;
+    // The name and the texts read from the file may hold any bytes; the
+    // document holds UTF-8 only, so the others become U+FFFD.
+    descriptor.file = Utils::validUtf8(path);
+    descriptor.verified = read && isRiffVerified(path);
+    descriptor.channels = channels;
+    descriptor.sampleCount = static_cast<int32_t>(std::min<size_t>(sampleCount, INT32_MAX));
+    descriptor.meta = Utils::validUtf8(takeText(metadata));
+    descriptor.certPem = Utils::validUtf8(takeText(certificate));
+    descriptor.signature = Utils::validUtf8(takeText(signature));
+    // The certificate came with the file: literal PEM.
+    if (X509* enclosed = Crypto::certificateFromPem(descriptor.certPem.c_str(), Crypto::poOutside)) {
+      if (!Crypto::getCertificateDescriptor(enclosed, descriptor.certDescriptor)) {
+        descriptor.certDescriptor.clear();
+      }
+      Crypto::freeX509(enclosed);
     }
-    Crypto::freeX509(enclosed);
-  }
-  return returnText(descriptor.serialize(-1));
+    return returnText(descriptor.serialize(-1));
+  });
 }
 
 // ------------------------------------------------------------------ missions
@@ -471,15 +517,19 @@ HALVEX_API const char* halvexGenerateMissionUsingCertStore(const char* keyPhrase
                                                            const char* certStoreFileName,
                                                            const char* certStorePasswordHexByteString,
                                                            const char* certStoreElementId) {
-  return generateMissionOnCallQueue("halvexGenerateMissionUsingCertStore", keyPhrase, audioGroupCount, relayHost,
-                                    missionName, certStoreFileName, certStorePasswordHexByteString,
-                                    certStoreElementId);
+  return HalvexApi::guarded("halvexGenerateMissionUsingCertStore", "", [&] {
+    return generateMissionOnCallQueue("halvexGenerateMissionUsingCertStore", keyPhrase, audioGroupCount, relayHost,
+                                      missionName, certStoreFileName, certStorePasswordHexByteString,
+                                      certStoreElementId);
+  });
 }
 
 HALVEX_API const char* halvexGenerateMission(const char* keyPhrase, int32_t audioGroupCount, const char* relayHost,
                                              const char* missionName) {
-  return generateMissionOnCallQueue("halvexGenerateMission", keyPhrase, audioGroupCount, relayHost, missionName, "",
-                                    "", "");
+  return HalvexApi::guarded("halvexGenerateMission", "", [&] {
+    return generateMissionOnCallQueue("halvexGenerateMission", keyPhrase, audioGroupCount, relayHost, missionName, "",
+                                      "", "");
+  });
 }
 
 }  // extern "C"

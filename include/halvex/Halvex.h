@@ -11,6 +11,8 @@
  *   thread, valid until the next text-returning call on that thread. Never
  *   free it; it is never NULL (failure gives "").
  * - A NULL text argument is taken as "".
+ * - No C++ exception leaves a function: an internal failure gives -4 (or ""
+ *   for a text) and one error line naming the function.
  * - Callbacks run on one library thread ("apiNotificationQ"), one at a time, in
  *   the order of the events; their texts are valid only during the call. */
 #ifndef HALVEX_HALVEX_H

@@ -2,6 +2,8 @@
 // this process without loading the shared library.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,8 +24,8 @@ class ApiStateTest : public ::testing::Test {
     g_globalVars = nullptr;
     g_unloading = false;
     g_libraryInitialized = false;
-    g_apiCallQ = nullptr;
-    g_apiNotificationQ = nullptr;
+    HalvexApi::takeCallQueue();
+    HalvexApi::takeNotificationQueue();
   }
 
   GlobalVars m_vars;
@@ -72,16 +74,47 @@ TEST_F(ApiStateTest, GuardsNameTheExportAndAreSilentWhileUnloading) {
 }
 
 TEST_F(ApiStateTest, InitialisedNeedsTheFlagAndBothQueues) {
-  TaskExecutor calls;
-  TaskExecutor notifications;
+  const ApiQueue calls = std::make_shared<TaskExecutor>();
+  const ApiQueue notifications = std::make_shared<TaskExecutor>();
   g_libraryInitialized = true;
   EXPECT_FALSE(HalvexApi::isInitialized());
-  g_apiCallQ = &calls;
+  ASSERT_TRUE(HalvexApi::installQueues(calls, nullptr));
   EXPECT_FALSE(HalvexApi::isInitialized());
-  g_apiNotificationQ = &notifications;
+  EXPECT_EQ(HalvexApi::takeCallQueue(), calls);
+  ASSERT_TRUE(HalvexApi::installQueues(calls, notifications));
   EXPECT_TRUE(HalvexApi::isInitialized());
+  EXPECT_FALSE(HalvexApi::installQueues(std::make_shared<TaskExecutor>(), nullptr)) << "the slots are taken";
+  EXPECT_EQ(HalvexApi::callQueue(), calls);
   g_libraryInitialized = false;
   EXPECT_FALSE(HalvexApi::isInitialized());
+}
+
+TEST_F(ApiStateTest, ACallHoldsItsQueueAfterAShutdownTookItOut) {
+  ApiQueue calls = std::make_shared<TaskExecutor>();
+  calls->start();
+  ASSERT_TRUE(HalvexApi::installQueues(calls, std::make_shared<TaskExecutor>()));
+  calls.reset();
+  const ApiQueue held = HalvexApi::callQueue();
+  ASSERT_NE(held, nullptr);
+  // As a shutdown does: out of the slot, stopped, its reference dropped.
+  HalvexApi::takeCallQueue()->stop();
+  EXPECT_EQ(HalvexApi::callQueue(), nullptr);
+  EXPECT_FALSE(held->submitAndWait("afterShutdown", [] {})) << "refused, and not freed";
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST_F(ApiStateTest, AnExceptionInAnExportBecomesItsFailureResultWithOneLine) {
+  EXPECT_EQ(HalvexApi::guarded("halvexSome", HALVEX_RESULT_GENERAL_FAILURE, []() -> int32_t {
+              throw std::runtime_error("out of something");
+            }),
+            HALVEX_RESULT_GENERAL_FAILURE);
+  EXPECT_STREQ(HalvexApi::guarded("halvexText", "", []() -> const char* { throw 7; }), "");
+  EXPECT_EQ(HalvexApi::guarded("halvexFine", HALVEX_RESULT_GENERAL_FAILURE, [] { return HALVEX_RESULT_OK; }),
+            HALVEX_RESULT_OK);
+  const auto lines = m_log.find(ILogger::error, "failed: ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "halvexSome failed: out of something");
+  EXPECT_EQ(lines[1], "halvexText failed: unknown exception");
 }
 
 TEST_F(ApiStateTest, StartedOnlyInTheStartedState) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -349,9 +350,9 @@ HalvexEvents_t recordingTable() {
 class EventDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_queue.name = "apiNotificationQ";
-    m_queue.start();
-    g_apiNotificationQ = &m_queue;
+    m_queue->name = "apiNotificationQ";
+    m_queue->start();
+    ASSERT_TRUE(HalvexApi::installQueues(nullptr, m_queue));
     g_callbacksUsable = true;
     g_notificationsEnabled = true;
     g_recorder.clear();
@@ -360,8 +361,8 @@ class EventDelivery : public ::testing::Test {
   }
 
   void TearDown() override {
-    m_queue.stop();
-    g_apiNotificationQ = nullptr;
+    m_queue->stop();
+    HalvexApi::takeNotificationQueue();
     const HalvexEvents_t none{};
     halvexRegisterEventCallbacks(&none);
     g_callbacksUsable = false;
@@ -369,11 +370,11 @@ class EventDelivery : public ::testing::Test {
   }
 
   // Every task posted so far has run.
-  void drain() { ASSERT_TRUE(m_queue.submitAndWait("drain", [] {})); }
+  void drain() { ASSERT_TRUE(m_queue->submitAndWait("drain", [] {})); }
 
   CapturingLogger m_log;
   ScopedLogger m_scopedLogger{&m_log};
-  TaskExecutor m_queue;
+  const ApiQueue m_queue = std::make_shared<TaskExecutor>();
 };
 
 TEST_F(EventDelivery, EverySubscriberOperationReachesItsOwnSlotInOrderOnTheNotificationQueue) {
@@ -465,7 +466,7 @@ TEST_F(EventDelivery, FlagsAndSlotsAreReadWhenTheDeliveryRunsNotWhenPosted) {
     g_recorder.clear();
     m_log.clear();
     TaskGate gate;
-    ASSERT_TRUE(m_queue.submit("gate", gate.task()));
+    ASSERT_TRUE(m_queue->submit("gate", gate.task()));
     ASSERT_TRUE(gate.waitUntilEntered());
     g_callbacksUsable = c.usableAtPost;
     g_notificationsEnabled = c.enabledAtPost;
@@ -487,7 +488,7 @@ TEST_F(EventDelivery, FlagsAndSlotsAreReadWhenTheDeliveryRunsNotWhenPosted) {
   g_recorder.clear();
   m_log.clear();
   TaskGate gate;
-  ASSERT_TRUE(m_queue.submit("gate", gate.task()));
+  ASSERT_TRUE(m_queue->submit("gate", gate.task()));
   ASSERT_TRUE(gate.waitUntilEntered());
   g_gn.onGroupCreated("g1", nullptr);
   const HalvexEvents_t none{};
@@ -620,17 +621,17 @@ TEST_F(EventDelivery, EventsThatCannotBeDeliveredAreReleasedUndelivered) {
 
   // Queued behind a delivery that has not finished when the queue stops.
   TaskGate gate;
-  ASSERT_TRUE(m_queue.submit("gate", gate.task()));
+  ASSERT_TRUE(m_queue->submit("gate", gate.task()));
   ASSERT_TRUE(gate.waitUntilEntered());
   reportOneOfEach();
-  auto stopping = std::async(std::launch::async, [this] { m_queue.stop(); });
-  ASSERT_TRUE(waitUntil([this] { return !m_queue.submit("probe", [] {}); }));
+  auto stopping = std::async(std::launch::async, [this] { m_queue->stop(); });
+  ASSERT_TRUE(waitUntil([this] { return !m_queue->submit("probe", [] {}); }));
   gate.open();
   ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
 
   // Refused by the stopped queue, and with no queue at all.
   reportOneOfEach();
-  g_apiNotificationQ = nullptr;
+  HalvexApi::takeNotificationQueue();
   reportOneOfEach();
   EXPECT_TRUE(g_recorder.calls().empty());
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -495,10 +496,9 @@ TEST_F(SecurityCallsTest, MissionsNeedAnInitialisedLibrary) {
   EXPECT_TRUE(m_log.contains(ILogger::debug, "halvexGenerateMissionUsingCertStore()"));
 
   // Half-way through initialisation or shutdown: the call queue alone.
-  TaskExecutor calls;
-  g_apiCallQ = &calls;
+  ASSERT_TRUE(HalvexApi::installQueues(std::make_shared<TaskExecutor>(), nullptr));
   EXPECT_STREQ(halvexGenerateMission("phrase", 2, "", ""), "");
-  g_apiCallQ = nullptr;
+  HalvexApi::takeCallQueue();
   EXPECT_EQ(m_log.find(ILogger::warning, "not initialized").size(), 1u);
 }
 
