@@ -149,6 +149,8 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
  protected:
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
   sqlite3* database() const { return m_database; }
+  // Read-only, on the same database: for time-line queries.
+  sqlite3* queryDatabase() const { return m_queryDatabase; }
   bool databaseMaintenanceRequired() const { return m_databaseMaintenanceRequired; }
 
   // Steps of the lifecycle, each in its own method so that the orders below
@@ -225,6 +227,12 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // Closes without the clean-shutdown mark: for a database that never got
   // through its set-up, whose marker must not claim a clean run.
   void discardDatabase();
+  // What both connections open: a shared memory URI, the paged file, or the
+  // file path.
+  std::string databaseOpenName();
+  void openQueryDatabase(const std::string& name);
+  // The query connection first, then the database; a paged file goes too.
+  void closeConnections();
 
   TaskExecutor* m_queue = nullptr;
   std::atomic<bool> m_started{false};
@@ -257,6 +265,8 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   TimelineManager* m_timelineManager = nullptr;
   std::string m_databasePath = ":memory:";
   sqlite3* m_database = nullptr;
+  sqlite3* m_queryDatabase = nullptr;
+  std::string m_pagedDatabaseFile;  // the ":pagedmemory:" file while open
   bool m_databaseMaintenanceRequired = false;
 
   // The millisecond timers of housekeeping and the groups.

@@ -1,7 +1,18 @@
-// The engine database: one SQLite connection from the start task to the stop
-// task, with the clean-shutdown marker and the time line's event table.
+// The engine database: a connection from the start task to the stop task,
+// with the clean-shutdown marker and the time line's event table, and beside
+// it a read-only connection to the same database for time-line queries.
+//
+// A second connection must see the same database, so ":memory:" is a
+// process-private shared memory database under a fresh name at every start,
+// and ":pagedmemory:" a file in the data directory that is deleted at close
+// (a crashed run's file at the next open); both start empty every time.
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "engine/core/Engine.h"
@@ -14,6 +25,13 @@ namespace {
 constexpr const char* kKvpTable = "engine_kv_pairs";
 constexpr const char* kShutdownOkKey = "shutdown_ok";
 constexpr const char* kPagedMemoryName = ":pagedmemory:";
+constexpr const char* kMemoryName = ":memory:";
+constexpr const char* kPagedFilePrefix = "halvex-pagedmemory-";
+constexpr const char* kPagedFileSuffix = ".sqlite";
+// A row write of the time line waits out a query on the reader, which the
+// time line stops after 1000 ms; a query waits out a row write's commit.
+constexpr int kWriterBusyTimeoutMs = 3000;
+constexpr int kReaderBusyTimeoutMs = 1000;
 
 // Set once SQLite runs serialized; only the engine queue touches it.
 bool s_sqliteThreadingConfigured = false;
@@ -106,7 +124,71 @@ void writeShutdownMarker(sqlite3* db, const char* value) {
   }
 }
 
+std::string sharedMemoryUri() {
+  std::string id = Utils::makeUuidString();
+  id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == '{' || c == '}'; }), id.end());
+  return "file:/halvex-" + id + "?vfs=memdb";
+}
+
+void removeDatabaseFile(const std::string& path) {
+  ::unlink(path.c_str());
+  ::unlink((path + "-journal").c_str());
+}
+
+// Paged files carry the process id: a file whose process is gone is a
+// crashed run's (one of this process's ids is a leftover of an earlier
+// process that had the same id).
+void deleteAbandonedPagedFiles(const std::string& directory) {
+  const std::string prefix = kPagedFilePrefix;
+  for (const std::string& name : Utils::getDirectoryFiles(directory.c_str(), nullptr)) {
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    const bool gone = pid <= 0 || pid == static_cast<long>(::getpid()) ||
+                      (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (gone) {
+      removeDatabaseFile(directory + "/" + name.substr(0, name.find(kPagedFileSuffix)) + kPagedFileSuffix);
+    }
+  }
+}
+
 }  // namespace
+
+std::string Engine::databaseOpenName() {
+  if (m_databasePath == kMemoryName) {
+    return sharedMemoryUri();
+  }
+  if (m_databasePath == kPagedMemoryName) {
+    const std::string directory = m_policy.dataDirectory.empty() ? Utils::getTempDirectory() : m_policy.dataDirectory;
+    deleteAbandonedPagedFiles(directory);
+    m_pagedDatabaseFile = directory + "/" + kPagedFilePrefix + std::to_string(::getpid()) + kPagedFileSuffix;
+    return m_pagedDatabaseFile;
+  }
+  return m_databasePath;
+}
+
+void Engine::openQueryDatabase(const std::string& name) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(name.c_str(), &m_queryDatabase, flags, nullptr) != SQLITE_OK) {
+    g_logger->e(kLogTag, "database: cannot open the query connection (%s)", sqlite3_errmsg(m_queryDatabase));
+    sqlite3_close(m_queryDatabase);
+    m_queryDatabase = nullptr;
+    return;
+  }
+  sqlite3_busy_timeout(m_queryDatabase, kReaderBusyTimeoutMs);
+}
+
+void Engine::closeConnections() {
+  sqlite3_close(m_queryDatabase);
+  m_queryDatabase = nullptr;
+  sqlite3_close(m_database);
+  m_database = nullptr;
+  if (!m_pagedDatabaseFile.empty()) {
+    removeDatabaseFile(m_pagedDatabaseFile);
+    m_pagedDatabaseFile.clear();
+  }
+}
 
 void Engine::openDatabase() {
   if (m_database != nullptr) {
@@ -114,20 +196,22 @@ void Engine::openDatabase() {
   }
   const uint64_t startedNs = Utils::getTickNanos();
   g_logger->d(kLogTag, "opening database '%s'", m_databasePath.c_str());
-  const std::string name = m_databasePath == kPagedMemoryName ? "" : m_databasePath;
   try {
     configureSqliteThreading();
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    const std::string name = databaseOpenName();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(name.c_str(), &m_database, flags, nullptr) != SQLITE_OK) {
       g_logger->f(kLogTag, "vkt_sqlite3_open() failed");
       throw std::runtime_error("open");
     }
+    sqlite3_busy_timeout(m_database, kWriterBusyTimeoutMs);
     if (m_policy.database.reclaimSpace && !SqlUtils::executeSql(m_database, nullptr, nullptr, "VACUUM;")) {
       g_logger->e(kLogTag, "database space reclamation failed");
     }
     setupDatabase();
     verifyDatabase();
     writeShutdownMarker(m_database, "0");
+    openQueryDatabase(name);
   } catch (...) {
     discardDatabase();
   }
@@ -188,13 +272,7 @@ void Engine::closeDatabase() {
     return;
   }
   writeShutdownMarker(m_database, "1");
-  sqlite3_close(m_database);
-  m_database = nullptr;
+  closeConnections();
 }
 
-void Engine::discardDatabase() {
-  if (m_database != nullptr) {
-    sqlite3_close(m_database);
-    m_database = nullptr;
-  }
-}
+void Engine::discardDatabase() { closeConnections(); }

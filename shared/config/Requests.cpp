@@ -19,7 +19,7 @@ void from_json(const json& j, TimelineQueryParameters& p) {
   getOptional("onlyCommitted", p.onlyCommitted, j, true);
   getOptional("onlyAlias", p.onlyAlias, j, EMPTY_STRING);
   getOptional("onlyNodeId", p.onlyNodeId, j, EMPTY_STRING);
-  getOptional("onlyTxId", p.onlyTxId, j, 0);
+  getOptional("onlyTxId", p.onlyTxId, j, int64_t{0});
   getOptional("sql", p.sql, j, EMPTY_STRING);
 }
 

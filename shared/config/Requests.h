@@ -31,7 +31,7 @@ class TimelineQueryParameters : public ConfigurationObjectBase {
   bool onlyCommitted = true;
   std::string onlyAlias;
   std::string onlyNodeId;
-  int32_t onlyTxId = 0;
+  int64_t onlyTxId = 0;  // a transmission id is unsigned 32 bits; 0 or less: any
   // The application's own statement, run in place of the filtered query.
   // Outside input deciding what SQL runs: the time line must prepare it as
   // exactly one read-only statement (refusing trailing text and anything

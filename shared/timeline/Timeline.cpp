@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shared/log/Logger.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
 #include "shared/utils/Clocks.h"
 #include "shared/utils/Files.h"
@@ -29,6 +30,12 @@ ReferenceHandle<TimelineEvent> Timeline::allocateEvent(int32_t type, int32_t att
   event->setGroupInfo(m_groupId, m_groupName);
   event->uri = "file://" + m_settings.storageDirectory + "/" + event->id +
                (attachmentType == TimelineEvent::atAudioRecording ? ".wav" : ".json");
+  if (attachmentType == TimelineEvent::atAudioRecording) {
+    // The holder sets the pipeline's rate and channels before writing audio.
+    const ReferenceHandle<AudioRecordingBuffer> buffer(new AudioRecordingBuffer(clock()));
+    buffer->setQuotaManager(m_settings.quotaManager);
+    event->setAttachment(buffer.get());
+  }
   add(event.get());
   markUnsaved();
   return event;
@@ -139,8 +146,4 @@ void Timeline::performHousekeeping(int64_t nowMs) {
     m_lastSaveMs = nowMs;
     save();
   }
-}
-
-std::string Timeline::query(const char*) {
-  return "{\"errorMessage\":\"queries are not available [dberror=21]\",\"execMs\":0.0,\"success\":false}";
 }

@@ -36,6 +36,12 @@ struct TimelineSettings_t {
   uint64_t autosaveIntervalSecs = 5;
   TaskExecutor* queue = nullptr;  // "timelineIo"
   sqlite3* database = nullptr;    // null: no rows
+  // A read-only connection to the same database, for queries: caller SQL can
+  // neither write nor end a transaction of the writer's.
+  sqlite3* queryDatabase = nullptr;
+  // Certificates that a restored file's signer may chain to, besides the
+  // signing certificate (configuration texts: references are expanded).
+  std::vector<std::string> trustedCertificates;
   // Serialises writes on the database connection: a transaction of the
   // manager and each row write exclude one another.
   Mutex* writerLock = nullptr;

@@ -1,5 +1,6 @@
 #include "shared/timeline/TimelineEvent.h"
 
+#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/utils/Clocks.h"
 #include "shared/utils/JsonUtils.h"
@@ -104,6 +105,17 @@ void TimelineEvent::setAttachment(ReferenceCountedObject* attachment) {
   markDirty();
 }
 
+AudioRecordingBuffer* TimelineEvent::getRecordingBuffer() const {
+  return attachmentType == atAudioRecording ? dynamic_cast<AudioRecordingBuffer*>(m_attachment.get()) : nullptr;
+}
+
+void TimelineEvent::writeAudio(const int16_t* samples, size_t count) {
+  if (AudioRecordingBuffer* buffer = getRecordingBuffer()) {
+    buffer->write(samples, count);
+  }
+  markDirty();
+}
+
 void TimelineEvent::commit() {
   // The time line lets its reference go at the end; this one keeps the
   // event alive until commit returns.
@@ -112,12 +124,21 @@ void TimelineEvent::commit() {
     ended = static_cast<uint64_t>(m_timeline != nullptr ? m_timeline->clock().wallclockMs() : Utils::getWallclockMs());
   }
   inProgress = false;
-  Timeline* timeline = m_timeline;
-  if (timeline == nullptr) {
-    return;
+  AudioRecordingBuffer* const buffer = getRecordingBuffer();
+  if (buffer != nullptr) {
+    buffer->finalize();
   }
-  save();
-  timeline->onEventCommitted(this);
+  Timeline* timeline = m_timeline;
+  if (timeline != nullptr) {
+    save();
+  }
+  // A buffer that a pending signed write pinned stays until that write is done.
+  if (buffer != nullptr) {
+    buffer->unload();
+  }
+  if (timeline != nullptr) {
+    timeline->onEventCommitted(this);
+  }
 }
 
 bool TimelineEvent::save() {
@@ -126,8 +147,6 @@ bool TimelineEvent::save() {
   }
   return writeFileAndRow();
 }
-
-bool TimelineEvent::writeFileAndRow() { return true; }
 
 nlohmann::json TimelineEvent::toJson() const {
   nlohmann::json object = nlohmann::json::object();
@@ -140,6 +159,13 @@ nlohmann::json TimelineEvent::toJson() const {
   if (archived) object["archived"] = true;
   if (ended != 0) object["ended"] = ended;
   writeOptionalMembers(object);
+  if (AudioRecordingBuffer* buffer = getRecordingBuffer()) {
+    const AudioRecordingBuffer::Description_t audio = buffer->describe();
+    const double ms = audio.rate > 0 && audio.channels > 0
+                          ? static_cast<double>(audio.samples) / audio.rate / audio.channels * 1000.0
+                          : 0.0;
+    object["audio"] = {{"ms", ms}, {"samples", audio.samples}};
+  }
   return object;
 }
 

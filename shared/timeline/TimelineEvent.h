@@ -25,7 +25,9 @@ namespace SqlUtils {
 class Statement;
 }
 
+class AudioRecordingBuffer;
 class Timeline;
+struct TimelineSettings_t;
 
 class TimelineEvent : public ReferenceCountedObject {
  public:
@@ -62,14 +64,27 @@ class TimelineEvent : public ReferenceCountedObject {
   // Holds its own reference on the new attachment; null releases it.
   void setAttachment(ReferenceCountedObject* attachment);
   ReferenceCountedObject* getAttachment() const { return m_attachment.get(); }
+  // The recording of an audio event (attachment type 1); null otherwise.
+  AudioRecordingBuffer* getRecordingBuffer() const;
+  // Into the recording of an audio event; then as markDirty.
+  void writeAudio(const int16_t* samples, size_t count);
 
   // Ends the event (ended time, no longer in progress), saves it a last time
   // and hands it to its time line, which sends "ended" and lets it go. An
   // event that has left its time line (abandoned) is only ended: it is no
   // longer recorded anywhere, so nothing is saved or sent.
   void commit();
-  // Writes the event's file and row; nothing while restored.
+  // Writes the event's file and row; nothing while restored. An audio
+  // event's file is written once its recording is finalized; when the time
+  // line can sign, that write runs as a "save" task on "timelineIo". Throws
+  // for a uri that is not "file://".
   bool save();
+  // Reads an event back from its WAVE file, verifying the signature against
+  // the time line's certificates when asked. An event stored in progress
+  // comes back crashed; an audio event gets an unloaded recording that
+  // describes the stored samples. The event is then restored: its save
+  // writes nothing until it changes.
+  bool restoreFromFile(const char* path, bool verify);
 
   nlohmann::json toJson() const;
   // The compact event object, or the wrapped text.
@@ -122,6 +137,12 @@ class TimelineEvent : public ReferenceCountedObject {
   void readOptionalMembers(const nlohmann::json& object);
   // The file and the row of a save.
   bool writeFileAndRow();
+  // The .json file; text becomes the file's text once written.
+  void writeJsonFile(const std::string& path, const TimelineSettings_t& settings, std::string& text);
+  // The WAVE file of a finalized recording; true when it went to "timelineIo".
+  bool writeWaveFile(const std::string& path, const TimelineSettings_t& settings, const std::string& text,
+                     int64_t startedNs);
+  void writeRow(const TimelineSettings_t& settings, const std::string& metadata, int64_t startedNs);
 
   ReferenceHandle<ReferenceCountedObject> m_attachment;
   Timeline* m_timeline = nullptr;  // not owned; see getTimeline

@@ -15,6 +15,7 @@
 #include "shared/log/Logger.h"
 #include "shared/riff/RiffUtils.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/timeline/EventFiles.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
 #include "shared/utils/Clocks.h"
 #include "shared/utils/Files.h"
@@ -172,6 +173,7 @@ bool TimelineManager::start() {
   m_queue = std::make_unique<TaskExecutor>();
   m_queue->name = kQueueName;
   m_queue->start();
+  deleteLeftoverTemporaries();
   if (m_policy.ephemeral) {
     purgeEvents();
   }
@@ -237,6 +239,8 @@ Timeline::Settings_t TimelineManager::timelineSettings(const std::string& groupI
   settings.autosaveIntervalSecs = static_cast<uint64_t>(std::max<int64_t>(m_policy.autosaveIntervalSecs, 0));
   settings.queue = m_queue.get();
   settings.database = m_database;
+  settings.queryDatabase = m_database != nullptr ? m_queryDatabase : nullptr;
+  settings.trustedCertificates = m_trustedCertificates;
   settings.writerLock = &m_writerLock;
   settings.quotaManager = this;
   settings.notifier = m_notifier;
@@ -380,6 +384,19 @@ void TimelineManager::purgeEvents() {
   clearDatabaseTables();
   const int removed = Utils::recursiveDelete(m_policy.storageRoot.c_str());
   g_logger->i(kLogTag, "purged %d events and containers", removed);
+}
+
+void TimelineManager::deleteLeftoverTemporaries() const {
+  const std::string& root = m_policy.storageRoot;
+  int deleted = 0;
+  for (const std::string& directory : Utils::getDirectorySubdirectories(root.c_str())) {
+    if (!directory.empty() && directory[0] != '.') {
+      deleted += EventFiles::deleteTemporaries(root + "/" + directory);
+    }
+  }
+  if (deleted != 0) {
+    g_logger->i(kLogTag, "deleted %d partly written event files of an earlier run", deleted);
+  }
 }
 
 std::vector<EventFileInfo> TimelineManager::gatherEventFiles(int64_t* totalBytes) const {
@@ -653,6 +670,7 @@ void TimelineManager::rebuildDatabase() {
   if (!rebuilt) {
     g_logger->w(kLogTag, "database: disabling database usage due to error");
     m_database = nullptr;
+    m_queryDatabase = nullptr;
     return;
   }
   const double elapsedNs = static_cast<double>(m_clock.nowNanos() - startedNs);

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/config/EnginePolicyStorage.h"
@@ -60,6 +61,11 @@ class TimelineManager : public IQuotaManager {
   void setGroupTimelineEventNotifier(IGroupTimelineEventNotifier* notifier) { m_notifier = notifier; }
   // The engine's data directory (database, captures): never a storage root.
   void setEngineDataDirectory(const std::string& directory) { m_engineDataDirectory = directory; }
+  // A read-only connection to the engine database, for queries (not owned;
+  // closed by the engine after the manager stops).
+  void setQueryDatabase(sqlite3* database) { m_queryDatabase = database; }
+  // The certificate authorities a restored file's signer may chain to.
+  void setTrustedCertificates(std::vector<std::string> certificates) { m_trustedCertificates = std::move(certificates); }
 
   // Copies the policy and keeps the database (not owned; null: no SQL at
   // all) and the rebuild flag. False, with its line, without a policy or for
@@ -111,6 +117,7 @@ class TimelineManager : public IQuotaManager {
   void deleteMarked(GroomPass_t& pass) HALVEX_REQUIRES(m_lock);
   void notifyGroomed(const GroomPass_t& pass);
 
+  void deleteLeftoverTemporaries() const;
   void rebuildDatabase();
   size_t insertRowsFromFiles();
   bool readEventFile(const std::string& path, TimelineEvent& scratch, std::string& text) const;
@@ -121,7 +128,9 @@ class TimelineManager : public IQuotaManager {
   std::string m_thisNodeId;
   std::string m_engineDataDirectory;
   IGroupTimelineEventNotifier* m_notifier = nullptr;
-  sqlite3* m_database = nullptr;  // engine queue only
+  sqlite3* m_database = nullptr;       // engine queue only
+  sqlite3* m_queryDatabase = nullptr;  // engine queue only
+  std::vector<std::string> m_trustedCertificates;
   bool m_rebuild = false;
   bool m_started = false;
   size_t m_storageLimitBytes = 0;

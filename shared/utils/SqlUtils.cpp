@@ -159,12 +159,18 @@ bool getKvpValue(sqlite3* db, const char* table, const char* key, std::string* v
 
 // ----------------------------------------------------------------- Statement
 
-Statement::Statement(sqlite3* db, const char* sql) : m_db(db) {
+Statement::Statement(sqlite3* db, const char* sql) : Statement(db, sql, nullptr) {}
+
+Statement::Statement(sqlite3* db, const char* sql, const char** tail) : m_db(db) {
+  const char* text = sql ? sql : "";
+  if (tail != nullptr) {
+    *tail = text + std::char_traits<char>::length(text);
+  }
   if (db == nullptr) {
     fail(SQLITE_MISUSE);
     return;
   }
-  const int code = sqlite3_prepare_v2(db, sql ? sql : "", -1, &m_statement, nullptr);
+  const int code = sqlite3_prepare_v2(db, text, -1, &m_statement, tail);
   if (code != SQLITE_OK) {
     fail(code);
   } else if (m_statement == nullptr) {
@@ -253,6 +259,8 @@ void Statement::reset() {
   m_code = SQLITE_OK;
   m_error.clear();
 }
+
+bool Statement::isReadOnly() const { return m_prepared && sqlite3_stmt_readonly(m_statement) != 0; }
 
 int Statement::columnCount() const { return m_prepared ? sqlite3_column_count(m_statement) : 0; }
 

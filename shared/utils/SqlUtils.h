@@ -54,6 +54,9 @@ bool getKvpValue(sqlite3* db, const char* table, const char* key, std::string* v
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql);
+  // Prepares the first statement of the text; *tail is set to what follows
+  // it (the end of the text when nothing does).
+  Statement(sqlite3* db, const char* sql, const char** tail);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -61,6 +64,8 @@ class Statement {
   Statement& operator=(Statement&& other) noexcept;
 
   bool ok() const { return m_code == 0; }
+  // Prepared, and changes nothing in the database when run.
+  bool isReadOnly() const;
   // 0 while no step has failed; 21 for a statement without a connection.
   int errorCode() const { return m_code; }
   const std::string& errorText() const { return m_error; }

@@ -5,9 +5,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +30,14 @@ class DatabaseEngine : public Engine {
  public:
   bool maintenanceSeen = false;
   bool databaseSeen = false;
+  // Run where the time line would start, with both connections.
+  std::function<void(sqlite3* database, sqlite3* queries)> atTimelineStart;
 
  protected:
   void startTimelineManager() override {
     maintenanceSeen = databaseMaintenanceRequired();
     databaseSeen = database() != nullptr;
+    if (atTimelineStart) atTimelineStart(database(), queryDatabase());
   }
 };
 
@@ -243,6 +251,74 @@ TEST_F(EngineDatabaseTest, MemoryDatabasesOpenEveryStart) {
     engine.stop();
     engine.performCleanup();
   }
+}
+
+// Time-line queries run on a second, read-only connection, which must see
+// the rows of the first whatever kind of database the policy chose.
+TEST_F(EngineDatabaseTest, TheQueryConnectionSeesTheSameDatabaseAndNeverWrites) {
+  struct Case {
+    const char* name;
+    ConfigurationObjects::DatabaseType_t type;
+  };
+  for (const Case& c : {Case{"memory", ConfigurationObjects::dbtMemory},
+                        Case{"paged", ConfigurationObjects::dbtPagedMemory},
+                        Case{"file", ConfigurationObjects::dbtFile}}) {
+    SCOPED_TRACE(c.name);
+    EnginePolicy policy = fixture.document();
+    policy.internals.watchdog.enabled = false;
+    policy.database.type = c.type;
+    policy.database.fixedFileName = "engine.sqlite";
+    DatabaseEngine engine;
+    bool checked = false;
+    engine.atTimelineStart = [&](sqlite3* db, sqlite3* queries) {
+      ASSERT_NE(queries, nullptr);
+      EXPECT_TRUE(SqlUtils::setKvpValue(db, "engine_kv_pairs", "seen", c.name));
+      std::string value;
+      EXPECT_TRUE(SqlUtils::getKvpValue(queries, "engine_kv_pairs", "seen", &value));
+      EXPECT_EQ(value, c.name);
+      std::string error;
+      EXPECT_FALSE(SqlUtils::setKvpValue(queries, "engine_kv_pairs", "k", "v", &error));
+      EXPECT_NE(error.find("[dberror=8]"), std::string::npos) << error;
+      checked = true;
+    };
+    bringUp(engine, policy.serialize(-1));
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(engine.maintenanceSeen || c.type == ConfigurationObjects::dbtFile) << "memory kinds start empty";
+    engine.stop();
+    engine.performCleanup();
+    for (const auto& entry : std::filesystem::directory_iterator(fixture.dataDirectory())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("halvex-pagedmemory-", 0), std::string::npos)
+          << "the paged file goes at close";
+    }
+  }
+}
+
+TEST_F(EngineDatabaseTest, APagedFileOfACrashedRunIsDeletedAtTheNextOpen) {
+  pid_t gone = 0;
+  for (pid_t candidate = 4000000; candidate > 1000; candidate -= 997) {
+    if (kill(candidate, 0) != 0 && errno == ESRCH) {
+      gone = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(gone, 0);
+  const std::string leftover = fixture.dataDirectory() + "/halvex-pagedmemory-" + std::to_string(gone) + ".sqlite";
+  std::ofstream(leftover) << "old";
+  std::ofstream(leftover + "-journal") << "old";
+  const std::string other = fixture.dataDirectory() + "/halvex-pagedmemory-" + std::to_string(getppid()) + ".sqlite";
+  std::ofstream(other) << "a live process's";
+  EnginePolicy policy = fixture.document();
+  policy.internals.watchdog.enabled = false;
+  policy.database.type = ConfigurationObjects::dbtPagedMemory;
+  DatabaseEngine engine;
+  bringUp(engine, policy.serialize(-1));
+  EXPECT_TRUE(engine.databaseSeen);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(leftover + "-journal"));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "another running process's file stays";
+  engine.stop();
+  engine.performCleanup();
+  std::filesystem::remove(other);
 }
 
 // SQLite already initialised by someone else in the process cannot be set to

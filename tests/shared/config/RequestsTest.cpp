@@ -70,6 +70,7 @@ TEST(TimelineQueryParameters, ConstructedAndReadDefaultsDifferInOrder) {
       {R"({"startedOnOrAfter":true})", "/startedOnOrAfter", "0"},
       {R"({"endedOnOrBefore":-1})", "/endedOnOrBefore", "18446744073709551615"},
       {R"({"onlyDirection":2,"onlyType":3,"onlyTxId":2.5})", "/onlyTxId", "2"},
+      {R"({"onlyTxId":4294967295})", "/onlyTxId", "4294967295"},
       {R"({"onlyAlias":"a","onlyNodeId":7,"sql":"SELECT 1"})", "/onlyNodeId", R"("")"},
       {R"({"onlyAlias":"a","onlyNodeId":7,"sql":"SELECT 1"})", "/sql", R"("SELECT 1")"},
   });

@@ -156,15 +156,19 @@ TEST_F(TimelineManagerTest, GroomingByAgeCountAndStorage) {
     std::vector<ReferenceHandle<Timeline>> timelines;
     std::vector<ReferenceHandle<TimelineEvent>> active;
     for (const FileFixture& file : c.files) {
-      std::string id = file.id;
+      ids[file.id] = file.id;
       if (file.inProgress) {
         timelines.push_back(manager.allocateTimeline(file.group, "group"));
         active.push_back(timelines.back()->allocateEvent(3, 6, 0));
-        id = active.back()->id;
+        ids[file.id] = active.back()->id;
       }
-      ids[file.id] = id;
-      caseStore.addJsonEvent(file.group, id, file.ageSecs, nowSecs(), file.size);
-      caseStore.addRow(file.group, id);
+    }
+    // Saved first, so housekeeping has nothing to rewrite and the aged
+    // fixtures stay as they are.
+    for (const ReferenceHandle<Timeline>& timeline : timelines) timeline->save();
+    for (const FileFixture& file : c.files) {
+      caseStore.addJsonEvent(file.group, ids[file.id], file.ageSecs, nowSecs(), file.size);
+      caseStore.addRow(file.group, ids[file.id]);
     }
 
     manager.performHousekeeping();
@@ -199,6 +203,7 @@ TEST_F(TimelineManagerTest, GroomingAbandonsAnActiveEventThatIsNoLongerInProgres
   const ReferenceHandle<Timeline> timeline = manager->allocateTimeline("{G}", "G");
   const ReferenceHandle<TimelineEvent> event = timeline->allocateEvent(3, 6, 0);
   event->inProgress = false;
+  timeline->save();
   addEvent("{G}", event->id, 50);
   addEvent("{G}", "{NEWER}", 5);
   manager->performHousekeeping();

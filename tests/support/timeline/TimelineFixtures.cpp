@@ -35,9 +35,18 @@ TimelineStore::TimelineStore() : m_root(m_dir.path() + "/store"), m_databasePath
   // Durability is not under test; this keeps fixtures of a thousand rows fast.
   sqlite3_exec(m_db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
   Engine::createDatabaseSchema(m_db);
+  // As the engine sets them: a row write waits out a query of the reader.
+  sqlite3_busy_timeout(m_db, 3000);
+  if (sqlite3_open_v2(m_databasePath.c_str(), &m_queries, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("cannot open the test database for queries");
+  }
+  sqlite3_busy_timeout(m_queries, 1000);
 }
 
-TimelineStore::~TimelineStore() { sqlite3_close(m_db); }
+TimelineStore::~TimelineStore() {
+  sqlite3_close(m_queries);
+  sqlite3_close(m_db);
+}
 
 std::string TimelineStore::eventText(const std::string& groupId, const std::string& eventId, bool inProgress,
                                      const std::string& padding) {
@@ -81,7 +90,7 @@ void TimelineStore::age(const std::string& path, int64_t ageSecs, int64_t nowSec
 
 void TimelineStore::addRow(const std::string& groupId, const std::string& eventId, const std::string& metadata) {
   SqlUtils::Statement insert(m_db,
-                             "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                             "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, ts_started, "
                              "in_progress, metadata) VALUES (?1, ?2, 3, 0, 1000, 0, ?3);");
   insert.bindText(1, eventId);
   insert.bindText(2, groupId);

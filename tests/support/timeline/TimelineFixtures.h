@@ -59,6 +59,9 @@ class TimelineStore {
   const std::string& directory() const { return m_dir.path(); }
   const std::string& databasePath() const { return m_databasePath; }
   sqlite3* db() const { return m_db; }
+  // A read-only connection to the same database, as the engine gives the
+  // time line for its queries.
+  sqlite3* queries() const { return m_queries; }
 
   // The wrapped text of an application event of the group.
   static std::string eventText(const std::string& groupId, const std::string& eventId, bool inProgress = false,
@@ -83,4 +86,5 @@ class TimelineStore {
   std::string m_root;
   std::string m_databasePath;
   sqlite3* m_db = nullptr;
+  sqlite3* m_queries = nullptr;
 };
