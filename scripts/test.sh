@@ -13,7 +13,7 @@ TSAN_BUILD_DIR=${HALVEX_TSAN_BUILD_DIR:-build/tsan}
 JOBS=$(nproc)
 
 started=$SECONDS
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=ON
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=ON -DHALVEX_TEST_HOOKS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -23,7 +23,7 @@ echo "test.sh: ASan+UBSan build and tests took $((SECONDS - started)) s"
 # A race report makes its test fail (exit code 66); every report of a test is
 # printed before it ends.
 started=$SECONDS
-cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_TSAN=ON \
+cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_TSAN=ON -DHALVEX_TEST_HOOKS=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 cmake --build "$TSAN_BUILD_DIR" -j "$JOBS"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
