@@ -125,6 +125,8 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
   void cancelPendingTasks();
   // stop after its warning, and the inactivity stop.
   void _internal_stopDevice();
+  // A device whose start failed after AudioOutput::start closes the file.
+  void closeSaveFile();
 
   IAudioEngine* m_engine = nullptr;      // not owned
   std::vector<IAudioSource*> m_sources;  // registration order; not owned
@@ -142,7 +144,6 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
  private:
   void assertOnEngineQueue() const;
   void openSaveFile();
-  void closeSaveFile();
   // Polls every source into buffer; the largest count any returned.
   size_t _internal_mixSources(int16_t* buffer, size_t count);
   size_t _internal_pollThroughScratch(IAudioSource& source, size_t count, bool muted, int leftPercent,

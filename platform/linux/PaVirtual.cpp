@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/linux/PaQueue.h"
 #include "platform/linux/PlatformAudioVirtual.h"
@@ -98,6 +99,7 @@ class VirtualHub {
   std::shared_ptr<const PaVirtual::Generator> generator HALVEX_GUARDED_BY(mutex);
   std::shared_ptr<const PaVirtual::Sink> sink HALVEX_GUARDED_BY(mutex);
   bool manual HALVEX_GUARDED_BY(mutex) = false;
+  int nextStartFailure HALVEX_GUARDED_BY(mutex) = paOk;
   std::vector<VirtualQueue*> manualQueues HALVEX_GUARDED_BY(mutex);
 };
 
@@ -121,6 +123,9 @@ class VirtualQueue final : public PaQueue {
   int openDevice(const std::string&) override {
     VirtualHub& hub = VirtualHub::instance();
     MutexLock lock(hub.mutex);
+    if (hub.nextStartFailure != paOk) {
+      return std::exchange(hub.nextStartFailure, paOk);
+    }
     m_manual = hub.manual;
     stopping = false;
     granted = 0;
@@ -422,9 +427,16 @@ bool advance(unsigned periods, int timeoutMs) {
                       });
 }
 
+void failNextStart(int status) {
+  VirtualHub& hub = VirtualHub::instance();
+  MutexLock lock(hub.mutex);
+  hub.nextStartFailure = status;
+}
+
 void reset() {
   VirtualHub& hub = VirtualHub::instance();
   MutexLock lock(hub.mutex);
+  hub.nextStartFailure = paOk;
   hub.input.setCapacity(kDefaultInputCapacity);
   hub.output.setCapacity(0);
   hub.generator = nullptr;

@@ -57,7 +57,12 @@ void setManualClock(bool manual);
 // has run them (or stopped); false after timeoutMs. Never from a callback.
 bool advance(unsigned periods = 1, int timeoutMs = 10000);
 
-// Rings emptied, generator, sink and manual mode cleared, default capacities.
+// The next start of a virtual queue fails with this status (0: none), for
+// tests of a device's failure paths; one start uses it up.
+void failNextStart(int status);
+
+// Rings emptied, generator, sink, manual mode and a pending start failure
+// cleared, default capacities.
 void reset();
 
 }  // namespace PaVirtual

@@ -307,6 +307,15 @@ TEST_F(PlatformAudioTest, FormatsAndArgumentsAreChecked) {
   EXPECT_EQ(paDispose(nullptr), paErrInvalidArgument);
 }
 
+TEST_F(PlatformAudioTest, AStartFailureForTestsIsUsedByOneStart) {
+  Recorder recorder;
+  TestQueue queue(paDirInput, recorder, 1, 160 * kFrameBytes);
+  PaVirtual::failNextStart(paErrDevice);
+  EXPECT_EQ(paStart(queue.queue), paErrDevice);
+  EXPECT_EQ(paStop(queue.queue), paOk);  // nothing to stop
+  EXPECT_EQ(paStart(queue.queue), paOk);
+}
+
 TEST_F(PlatformAudioTest, TheVirtualPairIsListedAndSelectable) {
   for (const PaDirection_t direction : {paDirInput, paDirOutput}) {
     std::string uid;

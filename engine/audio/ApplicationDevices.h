@@ -1,0 +1,102 @@
+// Audio devices the host application provides: it writes microphone samples
+// into the engine and reads the speaker's mix out, and hears of each
+// instance's creation, start, stop and end through its control callback.
+// Host devices may run at 8000 or 16000 Hz with 1 or 2 channels; both devices
+// convert between the host's format and the pipeline's.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/audio/AudioInput.h"
+#include "engine/audio/AudioOutput.h"
+#include "halvex/Halvex.h"
+#include "shared/memory/SmartBuffer.h"
+#include "shared/runtime/HalvexSemaphore.h"
+#include "shared/runtime/ThreadAnnotations.h"
+
+// Configured, started, stopped and fed (readFrom, from the engine's task
+// "audioDeviceWriteBuffer") on "engineMainQ".
+class ApplicationMicrophone : public AudioInput {
+ public:
+  static constexpr const char* kLogTag = "ApplicationMicrophone";
+
+  ApplicationMicrophone() = default;
+  // Stops, then tells the host to stop and, for an instance it made, to
+  // destroy it.
+  ~ApplicationMicrophone() override;
+
+  void setDeviceCtlFunc(HalvexAudioDeviceCtlFn function);
+  // False without a callback; true exactly when the host answers 0.
+  bool start() override;
+  bool stop() override;
+  // The host's samples, in the device's format, to the capture pipeline in
+  // the pipeline's; returns count. Nothing goes on while the formats differ
+  // and the device has not started (it has no converter yet).
+  size_t readFrom(const int16_t* samples, size_t count);
+
+ private:
+  HalvexAudioDeviceCtlFn m_control = nullptr;
+  SmartBuffer<int16_t> m_converted;  // the pipeline-format block; grows to the largest
+};
+
+// Started and stopped on "engineMainQ"; readInto on the host's thread, one
+// reader at a time, blocking until the engine queue has made the mix.
+class ApplicationSpeaker : public AudioOutput {
+ public:
+  static constexpr const char* kLogTag = "ApplicationSpeaker";
+  static constexpr int kDefaultReadTimeoutMs = 1000;
+
+  ApplicationSpeaker() = default;
+  ~ApplicationSpeaker() override;
+
+  void setDeviceCtlFunc(HalvexAudioDeviceCtlFn function);
+  // False without a callback; sets running even when the host refuses (a
+  // reader is then still served) and is true exactly when the host answers 0.
+  bool startDevice() override;
+  // Wakes a waiting reader, who gets 0.
+  void stopDevice() override;
+  bool restartDevice() override { return false; }
+
+  // Fills buffer with at most count samples of the mix in the device's
+  // format and returns how many: 0 at once when not running, 0 when the
+  // speaker stops meanwhile or no mix comes within the read timeout. The
+  // mix is made in a buffer of the speaker's own, so a mix that comes too
+  // late never writes into the host's.
+  size_t readInto(int16_t* buffer, size_t count);
+  void setReadTimeoutMs(int ms) { m_readTimeoutMs = ms; }
+  bool isRunning() const { return m_running.load(); }
+
+  // Mixes only for the reader that is waiting.
+  size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) override;
+  // Always with m_slotMutex held (the base's virtual cannot say so).
+  void onAudioPolled(size_t count, void* context1, void* context2) override HALVEX_NO_THREAD_SAFETY_ANALYSIS;
+
+ private:
+  bool convertsFormat() const {
+    return getSamplingRate() != getPipelineSamplingRate() || getChannels() != getPipelineChannels();
+  }
+  // Pipeline samples that come to count samples of the device's format.
+  size_t pipelineCountFor(size_t count) const;
+  // Until the mix of request id came, the speaker stopped or the deadline.
+  void waitForMix(uint64_t id) HALVEX_EXCLUDES(m_slotMutex);
+  size_t takeMix(uint64_t id, int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_slotMutex);
+
+  HalvexAudioDeviceCtlFn m_control = nullptr;
+  std::atomic<bool> m_running{false};
+  std::atomic<int> m_readTimeoutMs{kDefaultReadTimeoutMs};
+  HalvexSemaphore m_mixed;  // a mix came, or the speaker stopped
+
+  // The one request in flight: the reader's, the mix task's and the
+  // refused-request path's, in turn.
+  Mutex m_slotMutex;
+  uint64_t m_lastRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;
+  uint64_t m_activeRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;  // 0: no reader waits
+  uint64_t m_completedRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;
+  size_t m_lastMixCount HALVEX_GUARDED_BY(m_slotMutex) = 0;
+  size_t m_requestedCount HALVEX_GUARDED_BY(m_slotMutex) = 0;  // in the device's format
+  bool m_submitting HALVEX_GUARDED_BY(m_slotMutex) = false;   // a refusal answers inside the submission
+  SmartBuffer<int16_t> m_mix HALVEX_GUARDED_BY(m_slotMutex);        // the pipeline's format
+  SmartBuffer<int16_t> m_converted HALVEX_GUARDED_BY(m_slotMutex);  // the device's, when they differ
+};
