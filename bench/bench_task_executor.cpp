@@ -1,7 +1,13 @@
-// Work queue costs: the time from submit to the task running, and tasks per
-// second with one and with several producers. The baseline is the plainest
-// queue that does the same job (a mutex, a condition variable, a deque of
-// std::function), measured in the same run.
+// Work queue costs: the time from submit to the task running, the round trip
+// of a task that the caller waits for, and tasks per second with one and with
+// several producers. The baseline is the plainest queue that does the same
+// job (a mutex, a condition variable, a deque of std::function), measured in
+// the same run; each variant prints its speed against it ("vs_baseline").
+// TaskExecutorTimed has a slow-task threshold, as the engine's queue has,
+// which makes the dispatcher read the clock after every task.
+//
+// Figures: a Release build, pinned cores and repetitions, e.g.
+//   taskset -c 2-7 bench_task_executor --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "shared/runtime/TaskExecutor.h"
+#include "support/RatioReporter.h"
 
 namespace {
 
@@ -59,9 +66,11 @@ class BaselineQueue {
   std::thread m_thread;
 };
 
+template <int32_t kSlowThresholdMs>
 struct ExecutorQueue {
   ExecutorQueue() {
     executor.name = "benchQ";
+    executor.setSlowThresholdMs(kSlowThresholdMs);
     executor.start();
   }
   void submit(std::function<void()> task) { executor.submit("bench", std::move(task)); }
@@ -69,6 +78,7 @@ struct ExecutorQueue {
   void report(benchmark::State& state) {
     const TaskExecutor::Statistics_t stats = executor.getStatistics();
     state.counters["wakeupsPerTask"] = static_cast<double>(stats.wakeups) / static_cast<double>(stats.tasksRun);
+    state.counters["maxQueue"] = static_cast<double>(stats.maxNormalQueueSize);
   }
   TaskExecutor executor;
 };
@@ -84,6 +94,49 @@ void submitToRun(benchmark::State& state) {
     while (!ran.load(std::memory_order_acquire)) {
     }
   }
+}
+
+// Waits for a task that signals a private event, as submitAndWait does; the
+// executor's own submitAndWait is measured against it.
+class Completion {
+ public:
+  void signal() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_done = true;
+    m_changed.notify_one();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_done; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_done = false;
+};
+
+void BM_SubmitAndWait_Baseline(benchmark::State& state) {
+  BaselineQueue queue;
+  int counter = 0;
+  for (auto _ : state) {
+    Completion completion;
+    queue.submit([&] {
+      counter++;
+      completion.signal();
+    });
+    completion.wait();
+  }
+  benchmark::DoNotOptimize(counter);
+}
+
+void BM_SubmitAndWait_TaskExecutor(benchmark::State& state) {
+  ExecutorQueue<0> queue;
+  int counter = 0;
+  for (auto _ : state) {
+    queue.executor.submitAndWait("bench", [&] { counter++; });
+  }
+  benchmark::DoNotOptimize(counter);
 }
 
 // state.range(0) producers each queue kTasks small tasks; the iteration ends
@@ -117,13 +170,25 @@ void throughput(benchmark::State& state) {
 }
 
 void BM_SubmitToRun_Baseline(benchmark::State& state) { submitToRun<BaselineQueue>(state); }
-void BM_SubmitToRun_TaskExecutor(benchmark::State& state) { submitToRun<ExecutorQueue>(state); }
+void BM_SubmitToRun_TaskExecutor(benchmark::State& state) { submitToRun<ExecutorQueue<0>>(state); }
 void BM_Throughput_Baseline(benchmark::State& state) { throughput<BaselineQueue>(state); }
-void BM_Throughput_TaskExecutor(benchmark::State& state) { throughput<ExecutorQueue>(state); }
+void BM_Throughput_TaskExecutor(benchmark::State& state) { throughput<ExecutorQueue<0>>(state); }
+void BM_Throughput_TaskExecutorTimed(benchmark::State& state) { throughput<ExecutorQueue<100>>(state); }
 
 }  // namespace
 
 BENCHMARK(BM_SubmitToRun_Baseline)->UseRealTime();
 BENCHMARK(BM_SubmitToRun_TaskExecutor)->UseRealTime();
+BENCHMARK(BM_SubmitAndWait_Baseline)->UseRealTime();
+BENCHMARK(BM_SubmitAndWait_TaskExecutor)->UseRealTime();
 BENCHMARK(BM_Throughput_Baseline)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Throughput_TaskExecutor)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput_TaskExecutorTimed)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter(RatioReporter::Baselines{{"Baseline", "vs_baseline"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

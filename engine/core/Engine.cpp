@@ -191,7 +191,8 @@ void Engine::startWatchdog() {
   if (!settings.enabled) {
     g_logger->e(kLogTag, "watchdog has been disabled by policy");
   } else {
-    m_queue->startWatchdog(&settings);
+    const WatchdogSettings_t runtime = settings.toRuntime();
+    m_queue->startWatchdog(&runtime);
   }
   m_queue->setSlowThresholdMs(settings.slowExecutionThresholdMs);
 }

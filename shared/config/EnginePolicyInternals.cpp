@@ -16,6 +16,16 @@ void WatchdogSettings::clear() {
 
 void WatchdogSettings::initForDocumenting() { clear(); }
 
+WatchdogSettings_t WatchdogSettings::toRuntime() const {
+  WatchdogSettings_t settings;
+  settings.enabled = enabled;
+  settings.intervalMs = intervalMs;
+  settings.hangDetectionMs = hangDetectionMs;
+  settings.abortOnHang = abortOnHang;
+  settings.slowExecutionThresholdMs = slowExecutionThresholdMs;
+  return settings;
+}
+
 void to_json(json& j, const WatchdogSettings& p) {
   j = json{{"enabled", p.enabled},
            {"intervalMs", p.intervalMs},

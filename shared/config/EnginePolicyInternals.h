@@ -6,6 +6,7 @@
 
 #include "shared/config/ConfigurationObjectBase.h"
 #include "shared/config/Nexpost.h"
+#include "shared/runtime/WatchdogSettings.h"
 
 namespace ConfigurationObjects {
 
@@ -30,6 +31,8 @@ class WatchdogSettings : public ConfigurationObjectBase {
   void clear();
   // Fills the defaults; the documenting flag stays as it is.
   void initForDocumenting() override;
+  // The plain settings a work queue takes.
+  WatchdogSettings_t toRuntime() const;
 };
 
 void to_json(nlohmann::json& j, const WatchdogSettings& p);

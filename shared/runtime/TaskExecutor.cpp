@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 
 #include "shared/log/Logger.h"
 #include "shared/runtime/Platform.h"
@@ -10,12 +11,46 @@
 #include "shared/Utils.h"
 
 namespace {
-constexpr size_t kMaxPooledRecords = 100;
 constexpr const char* kTag = "TE";
 constexpr int32_t kMinHangDetectionMs = 2000;
 constexpr int kHangPollMs = 100;
 const char* const kDashLine = "---------------------------------------------------------------";
+
+char* copyName(const char* name) {
+  const size_t length = strlen(name);
+  char* copy = new char[length + 1];
+  memcpy(copy, name, length + 1);
+  return copy;
+}
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+TaskExecutor::Lambda& TaskExecutor::Lambda::operator=(Lambda&& other) noexcept {
+  releaseName();
+  function = std::move(other.function);
+  other.function = nullptr;
+  name = other.name;
+  taskId = other.taskId;
+  waiter = other.waiter;
+  counterIndex = other.counterIndex;
+  waited = other.waited;
+  signalsWaiter = other.signalsWaiter;
+  ownsName = other.ownsName;
+  other.ownsName = false;
+  return *this;
+}
+
+void TaskExecutor::Lambda::releaseName() {
+  if (ownsName) {
+    delete[] name;
+    ownsName = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
 
 TaskExecutor::TaskExecutor() = default;
 
@@ -25,16 +60,19 @@ TaskExecutor::~TaskExecutor() {
 
 void TaskExecutor::start() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_running) {
+    MutexLock lock(m_mutex);
+    if (m_config.running) {
       return;
     }
-    m_running = true;
-    m_active = nullptr;
+    m_config.running = true;
+    m_progress.active = nullptr;
     m_sampledNormal = 0;
     m_sampledLow = 0;
     m_stats = Statistics_t();
+    m_timedRuns = 0;
+    m_progress.tasksTaken.store(0, std::memory_order_relaxed);
     m_functionCounts.clear();
+    m_progress.takenCursor.store(0, std::memory_order_relaxed);
   }
   m_thread = std::thread([this] { dispatch(); });
   m_started.wait();
@@ -46,8 +84,8 @@ void TaskExecutor::stop() {
     // Cleared under the mutex so that nothing is queued after the final
     // clear() below: every record queued before this point is discarded
     // there and its waiter woken.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_running = false;
+    MutexLock lock(m_mutex);
+    m_config.running = false;
   }
   if (m_thread.joinable()) {
     m_workAvailable.notify_one();
@@ -57,7 +95,7 @@ void TaskExecutor::stop() {
   clear();
   TimerQueue* timerQueue;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     timerQueue = m_timerQueue;
     m_timerQueue = nullptr;
   }
@@ -71,37 +109,19 @@ void TaskExecutor::restart() {
   start();
 }
 
-TaskExecutor::Lambda* TaskExecutor::takeRecord(std::unique_ptr<Lambda>& spare) {
-  if (m_pool.empty()) {
-    return spare ? spare.release() : new Lambda();
+// ---------------------------------------------------------------------------
+// Submitting
+
+size_t TaskExecutor::firstUnclaimedLocked() {
+  const size_t cursor = m_progress.takenCursor.load(std::memory_order_acquire);
+  return std::min(cursor, m_taken.size());
+}
+
+size_t TaskExecutor::queuedLocked(bool low) {
+  if (low) {
+    return m_low.size();
   }
-  Lambda* record = m_pool.back();
-  m_pool.pop_back();
-  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
-  return record;
-}
-
-std::unique_ptr<TaskExecutor::Lambda> TaskExecutor::spareRecord() const {
-  // Allocated before the mutex is taken when the pool looks empty (a burst
-  // deeper than the pool), so that no allocation lengthens the locked part.
-  return std::unique_ptr<Lambda>(m_poolSize.load(std::memory_order_relaxed) == 0 ? new Lambda() : nullptr);
-}
-
-TaskExecutor::Lambda* TaskExecutor::recycleRecord(Lambda* record) {
-  if (m_pool.size() >= kMaxPooledRecords) {
-    return record;
-  }
-  record->waiter = nullptr;
-  record->signalsWaiter = false;
-  record->ownedName.reset();
-  m_pool.push_back(record);
-  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
-  return nullptr;
-}
-
-void TaskExecutor::noteQueueLengths() {
-  m_stats.maxNormalQueueSize = std::max<uint64_t>(m_stats.maxNormalQueueSize, m_normal.size());
-  m_stats.maxLowQueueSize = std::max<uint64_t>(m_stats.maxLowQueueSize, m_low.size());
+  return m_normal.size() + m_taken.size() - firstUnclaimedLocked();
 }
 
 bool TaskExecutor::takeWakeUp() {
@@ -111,81 +131,82 @@ bool TaskExecutor::takeWakeUp() {
 }
 
 TaskExecutor::Outcome TaskExecutor::admitLocked(int flags, size_t records) {
-  if (!m_running) {
+  if (!m_config.running) {
     m_stats.tasksDropped++;
     return Outcome::refused;
   }
   if (!m_acceptingWork && !(flags & kIgnoreAcceptSwitch)) {
     return Outcome::dropped;
   }
-  const std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
-  if ((flags & kBounded) && maxQueueSize != 0 && queue.size() + records > maxQueueSize) {
+  if ((flags & kBounded) && maxQueueSize != 0 && queuedLocked(flags & kLowPriority) + records > maxQueueSize) {
     m_stats.tasksDropped++;
     return Outcome::refused;
   }
   return Outcome::queued;
 }
 
-TaskExecutor::Outcome TaskExecutor::submitLocked(const char* taskName, std::function<void()>& task, int flags,
-                                                 uint64_t id, int counterIndex,
-                                                 std::shared_ptr<const std::string> ownedName,
-                                                 std::unique_ptr<Lambda>& spare) {
-  const Outcome admission = admitLocked(flags, 1);
-  if (admission != Outcome::queued) {
-    return admission;
+TaskExecutor::Lambda& TaskExecutor::queueRecordLocked(const char* taskName, std::function<void()>& task, int flags,
+                                                      uint64_t id, int counterIndex) {
+  const bool low = flags & kLowPriority;
+  if (!low && (flags & kFront)) {
+    revokeTakenLocked();  // it goes ahead of what the dispatcher took
   }
-  std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
-  Lambda* record = takeRecord(spare);
-  record->function = std::move(task);
-  record->taskId = id;
-  record->name = taskName ? taskName : "?";
-  record->counterIndex = counterIndex;
-  record->ownedName = std::move(ownedName);
-  if (flags & kFront) {
-    queue.push_front(record);
-  } else {
-    queue.push_back(record);
-  }
-  noteQueueLengths();
+  RingQueue<Lambda>& queue = low ? m_low : m_normal;
+  Lambda& record = (flags & kFront) ? queue.emplaceFront() : queue.emplaceBack();
+  record.function = std::move(task);
+  record.name = taskName ? taskName : "?";
+  record.taskId = id;
+  record.waiter = nullptr;
+  record.counterIndex = counterIndex;
+  record.waited = false;
+  record.signalsWaiter = false;
   if (countFunctions) {
-    m_functionCounts[record->name]++;
+    m_functionCounts[record.name]++;
   }
-  return Outcome::queued;
+  if (low) {
+    m_config.lowQueued.store(m_low.size(), std::memory_order_relaxed);
+  }
+  return record;
 }
 
 bool TaskExecutor::submit(const char* taskName, std::function<void()> task, int flags, uint64_t id,
                           int counterIndex) {
-  return submitOwningName(taskName, nullptr, task, flags, id, counterIndex);
+  return submitInternal(taskName, nullptr, task, flags, id, counterIndex) != Outcome::refused;
 }
 
-bool TaskExecutor::submitOwningName(const char* taskName, std::shared_ptr<const std::string> ownedName,
-                                    std::function<void()>& task, int flags, uint64_t id, int counterIndex) {
+TaskExecutor::Outcome TaskExecutor::submitInternal(const char* taskName, char* ownedName, std::function<void()>& task,
+                                                   int flags, uint64_t id, int counterIndex) {
   Outcome outcome;
   bool wake = false;
-  std::unique_ptr<Lambda> spare = spareRecord();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    outcome = submitLocked(taskName, task, flags, id, counterIndex, std::move(ownedName), spare);
+    MutexLock lock(m_mutex);
+    outcome = admitLocked(flags, 1);
     if (outcome == Outcome::queued) {
+      Lambda& record = queueRecordLocked(taskName, task, flags, id, counterIndex);
+      if (ownedName) {
+        record.ownsName = true;
+        ownedName = nullptr;
+      }
       wake = takeWakeUp();
     }
   }
+  delete[] ownedName;  // not taken
   // A refused or dropped task dies here, outside the mutex, so that what it
   // captured may itself use this queue as it is destroyed.
   if (outcome != Outcome::queued) {
     task = nullptr;
-    return outcome == Outcome::dropped;
+    return outcome;
   }
   if (wake) {
     m_workAvailable.notify_one();
   }
-  return true;
+  return outcome;
 }
 
 bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> task, int flags, uint64_t id,
                                  int counterIndex) {
-  if (!m_running || std::this_thread::get_id() == m_thread.get_id()) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_config.running || std::this_thread::get_id() == m_dispatcherId.load()) {
+    MutexLock lock(m_mutex);
     m_stats.tasksDropped++;
     return false;
   }
@@ -195,7 +216,7 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
   Waiter waiter;
   bool wake;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    UniqueMutexLock lock(m_mutex);
     // The task and its marker go in together.
     const Outcome admission = admitLocked(flags, 2);
     if (admission != Outcome::queued) {
@@ -203,29 +224,29 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
       task = nullptr;  // outside the mutex, as in submit
       return admission == Outcome::dropped;
     }
-    std::deque<Lambda*>& queue = (flags & kLowPriority) ? m_low : m_normal;
     const int backOfQueue = flags & ~kFront & ~kBounded;
     std::function<void()> noWork;
-    std::unique_ptr<Lambda> spare;
-    submitLocked(taskName, task, backOfQueue, id, counterIndex, nullptr, spare);
-    queue.back()->waiter = &waiter;
-    submitLocked(markerName.c_str(), noWork, backOfQueue, id, counterIndex, nullptr, spare);
-    queue.back()->waiter = &waiter;
-    queue.back()->signalsWaiter = true;
+    Lambda& work = queueRecordLocked(taskName, task, backOfQueue, id, counterIndex);
+    work.waiter = &waiter;
+    work.waited = true;
+    Lambda& marker = queueRecordLocked(markerName.c_str(), noWork, backOfQueue, id, counterIndex);
+    marker.waiter = &waiter;
+    marker.waited = true;
+    marker.signalsWaiter = true;
     wake = takeWakeUp();
   }
   if (wake) {
     m_workAvailable.notify_one();
   }
   waiter.done.wait();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return waiter.taskRan;
 }
 
 bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::function<void()> task, int flags,
                                  uint64_t id, int counterIndex) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_running) {
+  UniqueMutexLock lock(m_mutex);
+  if (!m_config.running) {
     m_stats.tasksDropped++;
     lock.unlock();
     task = nullptr;
@@ -239,40 +260,49 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::fu
   if (!m_timerQueue) {
     m_timerQueue = new TimerQueue(name.c_str());
   }
-  // The queue keeps names by pointer, so the copy travels with the task
-  // until it has run.
-  auto delayedName = std::make_shared<const std::string>(taskName ? taskName : "");
+  // The queue keeps names by pointer, so the record that runs the task gets a
+  // copy of its own.
+  std::string delayedName = taskName ? taskName : "";
   const int64_t delay = static_cast<int64_t>(std::min<uint64_t>(delayMs, INT64_MAX));
-  m_timerQueue->add(delay, [this, delayedName, task = std::move(task), flags, id, counterIndex](bool cancelled) mutable {
+  m_timerQueue->add(delay, [this, delayedName = std::move(delayedName), task = std::move(task), flags, id,
+                            counterIndex](bool cancelled) mutable {
     if (!cancelled) {
-      submitOwningName(delayedName->c_str(), delayedName, task, flags, id, counterIndex);
+      char* owned = copyName(delayedName.c_str());
+      submitInternal(owned, owned, task, flags, id, counterIndex);
     }
   });
   return true;
 }
 
-void TaskExecutor::wakeDiscardedWaiter(Lambda* record) {
-  if (!record->signalsWaiter) {
+// ---------------------------------------------------------------------------
+// Discarding
+
+void TaskExecutor::wakeDiscardedWaiter(Lambda& record) {
+  if (!record.signalsWaiter) {
     return;
   }
   // The waiter is about to leave: the running task of the pair (if it runs)
-  // must not report back to it.
-  if (m_active && m_active->waiter == record->waiter) {
-    m_active->waiter = nullptr;
+  // must not report back to it. A record stays active until its waiter is
+  // dealt with under the mutex.
+  Lambda* active = m_progress.active.load(std::memory_order_acquire);
+  if (active && active->waiter == record.waiter) {
+    active->waiter = nullptr;
   }
-  record->waiter->done.notify();
+  record.waiter->done.notify();
 }
 
-void TaskExecutor::discardQueue(std::deque<Lambda*>& queue, std::vector<std::function<void()>>& discarded) {
-  for (Lambda* record : queue) {
-    wakeDiscardedWaiter(record);
-    if (record->function) {
-      discarded.push_back(std::move(record->function));
-      record->function = nullptr;
-    }
-    delete recycleRecord(record);
+void TaskExecutor::discardRecordLocked(Lambda& record, std::vector<std::function<void()>>& discarded) {
+  wakeDiscardedWaiter(record);
+  if (record.function) {
+    discarded.push_back(std::move(record.function));
+    record.function = nullptr;
   }
-  queue.clear();
+}
+
+void TaskExecutor::discardQueueLocked(RingQueue<Lambda>& queue, std::vector<std::function<void()>>& discarded) {
+  // The analysis does not follow the lock into a lambda; the caller holds it.
+  queue.clear([&](Lambda& record) HALVEX_NO_THREAD_SAFETY_ANALYSIS { discardRecordLocked(record, discarded); });
+  m_config.lowQueued.store(m_low.size(), std::memory_order_relaxed);
 }
 
 void TaskExecutor::cancelLambda(uint64_t id) {
@@ -280,98 +310,101 @@ void TaskExecutor::cancelLambda(uint64_t id) {
     return;
   }
   std::vector<std::function<void()>> discarded;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (std::deque<Lambda*>* queue : {&m_normal, &m_low}) {
-    std::deque<Lambda*> kept;
-    std::deque<Lambda*> removed;
-    for (Lambda* record : *queue) {
-      (record->taskId == id ? removed : kept).push_back(record);
-    }
-    if (!removed.empty()) {
-      queue->swap(kept);
-      discardQueue(removed, discarded);
-    }
+  MutexLock lock(m_mutex);
+  revokeTakenLocked();
+  for (RingQueue<Lambda>* queue : {&m_normal, &m_low}) {
+    queue->retainIf([id](const Lambda& record) { return record.taskId != id; },
+                    [&](Lambda& record) HALVEX_NO_THREAD_SAFETY_ANALYSIS { discardRecordLocked(record, discarded); });
   }
+  m_config.lowQueued.store(m_low.size(), std::memory_order_relaxed);
   // `discarded` is declared before the lock: its tasks die after unlocking.
 }
 
 void TaskExecutor::setAcceptingWork(bool accepting) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_acceptingWork = accepting;
 }
 
 bool TaskExecutor::isAcceptingWork() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_acceptingWork;
 }
 
 void TaskExecutor::reset() {
   std::vector<std::function<void()>> discarded;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  discardQueue(m_low, discarded);
-  discardQueue(m_normal, discarded);
+  MutexLock lock(m_mutex);
+  revokeTakenLocked();
+  discardQueueLocked(m_low, discarded);
+  discardQueueLocked(m_normal, discarded);
 }
 
 void TaskExecutor::clear() {
   std::vector<std::function<void()>> discarded;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  discardQueue(m_normal, discarded);
-  discardQueue(m_low, discarded);
-  for (Lambda* record : m_pool) {
-    delete record;
-  }
-  m_pool.clear();
-  m_poolSize.store(0, std::memory_order_relaxed);
+  MutexLock lock(m_mutex);
+  revokeTakenLocked();
+  discardQueueLocked(m_normal, discarded);
+  discardQueueLocked(m_low, discarded);
 }
 
+// ---------------------------------------------------------------------------
+// State
+
 bool TaskExecutor::isIdle() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_active == nullptr && m_normal.empty() && m_low.empty();
+  MutexLock lock(m_mutex);
+  // What the dispatcher took is in hand until what ran of it is accounted.
+  return m_taken.empty() && !m_lowInHand && m_normal.empty() && m_low.empty();
 }
 
 std::string TaskExecutor::getNameOfActiveLambda() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_active ? m_active->name : "";
+  MutexLock lock(m_mutex);
+  const Lambda* active = m_progress.active.load(std::memory_order_acquire);
+  return active ? active->name : "";
 }
 
 TaskExecutor::Statistics_t TaskExecutor::getStatistics() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   Statistics_t stats = m_stats;
-  stats.normalQueueSize = m_normal.size();
-  stats.lowQueueSize = m_low.size();
+  stats.normalQueueSize = queuedLocked(false);
+  stats.lowQueueSize = queuedLocked(true);
+  stats.tasksRun = m_progress.tasksTaken.load(std::memory_order_relaxed);
   return stats;
 }
 
 void TaskExecutor::setSlowThresholdMs(int32_t thresholdMs) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_slowThresholdMs = thresholdMs;
+  MutexLock lock(m_mutex);
+  m_config.slowThresholdMs.store(thresholdMs, std::memory_order_relaxed);
 }
 
 void TaskExecutor::allocateOpsBuckets(unsigned long n) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_opsBuckets.assign(n, 0);
 }
 
 uint64_t TaskExecutor::getOpsBucket(unsigned long index) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(m_mutex);
   return index < m_opsBuckets.size() ? m_opsBuckets[index] : 0;
 }
 
 void TaskExecutor::dumpQueue() {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     lines.push_back(kDashLine);
     lines.push_back("Dumping Queue: " + name);
     lines.push_back(kDashLine);
-    lines.push_back(std::string("Active Lambda: ") + (m_active ? m_active->name : "(none)"));
-    lines.push_back("Normal Priority Queue");
-    for (const Lambda* record : m_normal) {
-      lines.push_back(std::string("    ") + record->name);
-    }
-    lines.push_back("Low Priority Queue");
-    for (const Lambda* record : m_low) {
-      lines.push_back(std::string("    ") + record->name);
+    const Lambda* active = m_progress.active.load(std::memory_order_acquire);
+    lines.push_back(std::string("Active Lambda: ") + (active ? active->name : "(none)"));
+    for (const bool low : {false, true}) {
+      lines.push_back(low ? "Low Priority Queue" : "Normal Priority Queue");
+      if (!low) {
+        for (size_t i = firstUnclaimedLocked(); i < m_taken.size(); ++i) {
+          lines.push_back(std::string("    ") + m_taken[i].name);
+        }
+      }
+      const RingQueue<Lambda>& queue = low ? m_low : m_normal;
+      for (size_t i = 0; i < queue.size(); ++i) {
+        lines.push_back(std::string("    ") + queue[i].name);
+      }
     }
     lines.push_back(kDashLine);
   }
@@ -383,7 +416,7 @@ void TaskExecutor::dumpQueue() {
 void TaskExecutor::dumpFunctionCounts() {
   std::map<std::string, uint64_t> counts;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     counts = m_functionCounts;
   }
   g_logger->i(kTag, "%s", kDashLine);
@@ -395,101 +428,232 @@ void TaskExecutor::dumpFunctionCounts() {
   g_logger->i(kTag, "%s", kDashLine);
 }
 
-TaskExecutor::Lambda* TaskExecutor::pickLocked(uint32_t& budget) {
+// ---------------------------------------------------------------------------
+// Dispatching
+
+void TaskExecutor::takeWorkLocked(DispatchState_t& state) {
   m_sampledNormal = m_normal.size();
   m_sampledLow = m_low.size();
-  Lambda* record;
-  if (!m_normal.empty() && (m_low.empty() || budget > 0)) {
-    record = m_normal.front();
-    m_normal.pop_front();
-    if (budget > 0) {
-      budget--;
-    }
-  } else {
-    record = m_low.front();
-    m_low.pop_front();
-    budget = normalBurstLimit;
+  // Queues grow only between takes, so their longest length is seen here.
+  m_stats.maxNormalQueueSize = std::max(m_stats.maxNormalQueueSize, m_sampledNormal);
+  m_stats.maxLowQueueSize = std::max(m_stats.maxLowQueueSize, m_sampledLow);
+  if (!m_normal.empty() && (m_low.empty() || state.budget > 0)) {
+    // All of it: the budget is checked before each claim.
+    m_taken.swap(m_normal);
+    m_progress.takenCursor.store(0, std::memory_order_release);
+    state.size = m_taken.size();
+    state.claimed = 0;
+    state.finished = 0;
+  } else if (!m_low.empty()) {
+    takeLowLocked(state);
   }
-  return record;
+}
+
+void TaskExecutor::takeLowLocked(DispatchState_t& state) {
+  m_low.popFront(1, &m_lowTaken);
+  m_config.lowQueued.store(m_low.size(), std::memory_order_relaxed);
+  m_sampledLow = m_low.size() + 1;
+  state.lowTaken = true;
+  m_lowInHand = true;
+  state.budget = normalBurstLimit;
+  m_progress.tasksTaken.store(m_progress.tasksTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  m_progress.active.store(&m_lowTaken, std::memory_order_release);
+}
+
+void TaskExecutor::revokeTakenLocked() {
+  if (m_taken.empty()) {
+    return;
+  }
+  const size_t cursor = m_progress.takenCursor.exchange(kRevoked, std::memory_order_acq_rel);
+  if (cursor >= m_taken.size()) {
+    return;  // all claimed, or taken back already
+  }
+  for (size_t i = m_taken.size(); i-- > cursor;) {
+    m_normal.emplaceFront() = std::move(m_taken[i]);
+  }
+  m_taken.truncate(cursor);
+}
+
+bool TaskExecutor::claimNext(DispatchState_t& state) {
+  size_t expected = state.claimed;
+  if (!m_progress.takenCursor.compare_exchange_strong(expected, state.claimed + 1, std::memory_order_acq_rel)) {
+    return false;  // taken back
+  }
+  state.claimed++;
+  if (state.budget > 0) {
+    state.budget--;
+  }
+  m_progress.tasksTaken.store(m_progress.tasksTaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
+}
+
+void TaskExecutor::addRunTime(RunTotals_t& totals, uint64_t tasks, uint64_t elapsedNs) {
+  const uint64_t eachNs = elapsedNs / tasks;
+  totals.count += tasks;
+  totals.totalNs += elapsedNs;
+  totals.minNs = std::min(totals.minNs, eachNs);
+  totals.maxNs = std::max(totals.maxNs, eachNs);
+}
+
+bool TaskExecutor::runRecord(Lambda& record, DispatchState_t& state, bool timeEach, int32_t thresholdMs,
+                             int64_t& startNs) {
+  m_progress.active.store(&record, std::memory_order_release);
+  bool threw = false;
+  if (record.function) {
+    try {
+      record.function();
+    } catch (...) {
+      threw = true;
+    }
+  }
+  // What the task captured dies without the mutex held: its destructors may
+  // use this queue. Its time counts with the task.
+  record.function = nullptr;
+  uint64_t elapsedNs = 0;
+  if (timeEach) {
+    const int64_t endNs = nowNanos();
+    elapsedNs = static_cast<uint64_t>(endNs - startNs);
+    startNs = endNs;
+    addRunTime(state.totals, 1, elapsedNs);
+  }
+  if (record.counterIndex >= 0 || record.ownsName) {
+    state.accountEach = true;
+  }
+  // One of a submitAndWait pair stays active until its waiter has been dealt
+  // with, under the mutex.
+  const bool waited = record.waited;
+  if (waited) {
+    state.accountEach = true;
+  }
+  if (!waited) {
+    m_progress.active.store(nullptr, std::memory_order_release);
+  }
+  const bool slow = timeEach && isSlowExecution(elapsedNs, thresholdMs);
+  if (slow || threw) {
+    reportTask(record.name, elapsedNs, thresholdMs, slow, threw);
+  }
+  return !waited;
+}
+
+void TaskExecutor::runTaken(DispatchState_t& state) HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // A claimed record belongs to this thread until it is accounted under the
+  // mutex: nothing else reads or writes it but its waiter field (under the
+  // mutex) and its name (read under the mutex, never changed). m_taken's
+  // array moves only under the mutex, by this thread.
+  //
+  // The clock is read after every task only while slow tasks are reported;
+  // otherwise once around the run, whose time is shared out evenly.
+  const int32_t thresholdMs = m_config.slowThresholdMs.load(std::memory_order_relaxed);
+  const bool timeEach = thresholdMs > 0;
+  const int64_t runStartNs = nowNanos();
+  int64_t startNs = runStartNs;
+  uint64_t ran = 0;
+  bool goOn = true;
+  if (state.lowTaken) {
+    ran++;
+    goOn = runRecord(m_lowTaken, state, timeEach, thresholdMs, startNs);
+  }
+  while (goOn && state.claimed < state.size && m_config.running) {
+    // A waiting low-priority record goes first once the budget is spent.
+    if (state.budget == 0 && m_config.lowQueued.load(std::memory_order_relaxed) > 0) {
+      break;
+    }
+    if (!claimNext(state)) {
+      break;
+    }
+    ran++;
+    goOn = runRecord(m_taken[state.claimed - 1], state, timeEach, thresholdMs, startNs);
+  }
+  if (!timeEach && ran > 0) {
+    addRunTime(state.totals, ran, static_cast<uint64_t>(nowNanos() - runStartNs));
+  }
+}
+
+void TaskExecutor::finishRecordLocked(Lambda& record) {
+  if (record.counterIndex >= 0 && static_cast<size_t>(record.counterIndex) < m_opsBuckets.size()) {
+    m_opsBuckets[record.counterIndex]++;
+  }
+  if (record.waiter) {
+    if (record.signalsWaiter) {
+      record.waiter->done.notify();
+    } else {
+      record.waiter->taskRan = true;
+    }
+  }
+  record.releaseName();
+}
+
+void TaskExecutor::finishRunLocked(DispatchState_t& state) {
+  if (state.lowTaken) {
+    finishRecordLocked(m_lowTaken);
+    state.lowTaken = false;
+    m_lowInHand = false;
+  }
+  // Most records need nothing here: the mutex is not held for a walk over them.
+  if (state.accountEach) {
+    for (size_t i = state.finished; i < state.claimed; ++i) {
+      finishRecordLocked(m_taken[i]);
+    }
+    state.accountEach = false;
+  }
+  state.finished = state.claimed;
+  m_progress.active.store(nullptr, std::memory_order_release);
+  RunTotals_t& totals = state.totals;
+  if (totals.count > 0) {
+    m_stats.totalRunNs += totals.totalNs;
+    m_stats.maxRunNs = std::max(m_stats.maxRunNs, totals.maxNs);
+    m_stats.minRunNs = m_timedRuns == 0 ? totals.minNs : std::min(m_stats.minRunNs, totals.minNs);
+    m_timedRuns += totals.count;
+    totals = RunTotals_t();
+  }
+  const size_t cursor = m_progress.takenCursor.load(std::memory_order_acquire);
+  if (state.size > 0 && (state.claimed == state.size || cursor == kRevoked)) {
+    // Used up, or its rest went back to the normal queue.
+    m_taken.truncate(0);
+    state.size = 0;
+  }
 }
 
 void TaskExecutor::dispatch() {
   PlatformSetThreadName(name.c_str());
+  m_dispatcherId = std::this_thread::get_id();
   m_started.notify();
-  uint32_t budget = normalBurstLimit;
-  std::function<void()> task;
-  std::string reportedName;
-  Lambda* retired = nullptr;  // beyond the pool; deleted outside the mutex
-  std::unique_lock<std::mutex> lock(m_mutex);
-  while (m_running) {
-    if (m_normal.empty() && m_low.empty()) {
+  DispatchState_t state;
+  state.budget = normalBurstLimit;
+  UniqueMutexLock lock(m_mutex);
+  while (true) {
+    finishRunLocked(state);
+    if (!m_config.running) {
+      break;
+    }
+    if (state.size == 0) {
+      takeWorkLocked(state);
+    } else if (state.budget == 0 && !m_low.empty()) {
+      takeLowLocked(state);
+    }
+    if (state.size == 0 && !state.lowTaken) {
       m_sampledNormal = 0;
       m_sampledLow = 0;
       // Submitters signal only while this is set, so a busy dispatcher costs
       // them no wake-up; it drains both queues before it waits again.
       m_dispatcherWaiting = true;
-      m_workAvailable.wait(lock);
+      lock.wait(m_workAvailable);
       m_dispatcherWaiting = false;
       m_stats.wakeups++;
-      if (m_running && m_normal.empty() && m_low.empty()) {
+      if (m_config.running && m_normal.empty() && m_low.empty()) {
         m_stats.spuriousWakeups++;
       }
       continue;
     }
-    Lambda* record = pickLocked(budget);
-    m_stats.tasksRun++;
-    if (record->counterIndex >= 0 && static_cast<size_t>(record->counterIndex) < m_opsBuckets.size()) {
-      m_opsBuckets[record->counterIndex]++;
-    }
-    m_active = record;
-    task = std::move(record->function);
-    record->function = nullptr;
     lock.unlock();
-    delete retired;
-    retired = nullptr;
-
-    bool threw = false;
-    const int64_t startNs = Utils::getTickNanos();
-    if (task) {
-      try {
-        task();
-      } catch (...) {
-        threw = true;
-      }
-    }
-    const uint64_t elapsedNs = static_cast<uint64_t>(Utils::getTickNanos() - startNs);
-    // What the task captured dies without the mutex held: its destructors
-    // may use this queue. The record keeps the name alive meanwhile.
-    task = nullptr;
-
+    runTaken(state);
     lock.lock();
-    m_active = nullptr;
-    m_stats.totalRunNs += elapsedNs;
-    m_stats.maxRunNs = std::max(m_stats.maxRunNs, elapsedNs);
-    m_stats.minRunNs = (m_stats.tasksRun == 1) ? elapsedNs : std::min(m_stats.minRunNs, elapsedNs);
-    const int32_t thresholdMs = m_slowThresholdMs;
-    const bool slow = isSlowExecution(elapsedNs, thresholdMs);
-    if (slow || threw) {
-      reportedName = record->name;
-    }
-    if (record->waiter) {
-      if (record->signalsWaiter) {
-        record->waiter->done.notify();
-      } else {
-        record->waiter->taskRan = true;
-      }
-    }
-    retired = recycleRecord(record);
-    if (slow || threw) {
-      // Nothing is logged under the queue mutex: the logger may post to a
-      // queue whose dispatcher logs too.
-      lock.unlock();
-      reportTask(reportedName.c_str(), elapsedNs, thresholdMs, slow, threw);
-      lock.lock();
-    }
   }
+  // What was taken and not run goes back, for stop's clear() to discard.
+  revokeTakenLocked();
+  m_taken.truncate(0);
+  m_dispatcherId = std::thread::id();
   lock.unlock();
-  delete retired;
   m_exited.notify();
 }
 
@@ -505,21 +669,21 @@ void TaskExecutor::reportTask(const char* taskName, uint64_t elapsedNs, int32_t 
   }
 }
 
-void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* settings) {
+void TaskExecutor::startWatchdog(const WatchdogSettings_t* settings) {
   if (m_watchdogThread.joinable()) {
     return;
   }
   if (settings) {
     m_watchdogSettings = *settings;
   }
-  ConfigurationObjects::WatchdogSettings& effective = m_watchdogSettings;
+  WatchdogSettings_t& effective = m_watchdogSettings;
   if (effective.hangDetectionMs < kMinHangDetectionMs) {
     effective.hangDetectionMs = kMinHangDetectionMs;
   }
   // Wide: twice a detection time near the int32_t limit does not fit one.
   const int64_t twiceDetection = 2 * static_cast<int64_t>(effective.hangDetectionMs);
   if (effective.intervalMs <= twiceDetection) {
-    effective.intervalMs = ConfigurationObjects::saturatedInt32(twiceDetection);
+    effective.intervalMs = static_cast<int32_t>(std::min<int64_t>(twiceDetection, INT32_MAX));
     g_logger->w(kTag, "watchdog('%s') configured poorly, changing to interval of %dms with detection of %dms",
                 name.c_str(), effective.intervalMs, effective.hangDetectionMs);
   }
@@ -547,18 +711,7 @@ void TaskExecutor::enableWatchdog(bool enabled) {
 
 bool TaskExecutor::submitProbe() {
   std::function<void()> probe = [this] { m_probeRan = true; };
-  std::unique_ptr<Lambda> spare = spareRecord();
-  Outcome outcome;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    outcome = submitLocked("watchdogThread", probe, kFront, 0, -1, nullptr, spare);
-    wake = outcome == Outcome::queued && takeWakeUp();
-  }
-  if (wake) {
-    m_workAvailable.notify_one();
-  }
-  return outcome == Outcome::queued;
+  return submitInternal("watchdogThread", nullptr, probe, kFront, 0, -1) == Outcome::queued;
 }
 
 void TaskExecutor::reportHang() {
@@ -566,10 +719,11 @@ void TaskExecutor::reportHang() {
   uint64_t ops;
   std::string active;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     depth = m_sampledNormal + m_sampledLow;
-    ops = m_stats.tasksRun;
-    active = m_active ? m_active->name : "";
+    ops = m_progress.tasksTaken.load(std::memory_order_relaxed);
+    const Lambda* running = m_progress.active.load(std::memory_order_acquire);
+    active = running ? running->name : "";
   }
   g_logger->f(kTag, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!", name.c_str(),
               static_cast<unsigned long long>(depth), static_cast<unsigned long long>(ops), active.c_str());
@@ -579,7 +733,7 @@ void TaskExecutor::watchdogLoop() {
   const std::string threadName = name + "-WD";
   PlatformSetThreadName(threadName.c_str());
   g_logger->d(kTag, "starting watchdog('%s')", name.c_str());
-  const ConfigurationObjects::WatchdogSettings& settings = m_watchdogSettings;
+  const WatchdogSettings_t& settings = m_watchdogSettings;
   while (m_watchdogRunning) {
     m_watchdogWake.waitFor(settings.intervalMs);
     if (!m_watchdogRunning) {

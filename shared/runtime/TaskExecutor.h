@@ -1,26 +1,33 @@
 // A named serial work queue: one dispatcher thread, named after the queue,
 // runs the submitted tasks one at a time in submission order. A component's
 // state is touched only from its queue, which makes the queue the unit of
-// mutual exclusion.
+// mutual exclusion. The dispatcher takes what is queued in one go and runs it
+// without the queue's mutex, so submitters and the dispatcher meet at the
+// mutex once per take rather than twice per task.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/runtime/Clock.h"
 #include "shared/runtime/HalvexSemaphore.h"
-#include "shared/config/EnginePolicyInternals.h"
+#include "shared/runtime/RingQueue.h"
+#include "shared/runtime/ThreadAnnotations.h"
+#include "shared/runtime/WatchdogSettings.h"
+#include "shared/utils/Clocks.h"
 
 class TimerQueue;
 
+// Any thread submits, waits, cancels and switches acceptance; tasks run on
+// the dispatcher thread; the watchdog has a thread of its own.
 class TaskExecutor {
  public:
   // Submission flags (a bit set).
@@ -43,6 +50,8 @@ class TaskExecutor {
     uint64_t tasksDropped = 0;  // refused: not running, stopping or full
     uint64_t wakeups = 0;
     uint64_t spuriousWakeups = 0;  // woken with nothing to run
+    // Per task while a slow-task threshold is set; otherwise the tasks of one
+    // run of the dispatcher share its time evenly.
     uint64_t minRunNs = 0;
     uint64_t maxRunNs = 0;
     uint64_t totalRunNs = 0;
@@ -60,9 +69,9 @@ class TaskExecutor {
   // still queued (waiters are woken). Never from the queue's own thread.
   void stop();
   void restart();
-  bool isRunning() const { return m_running; }
+  bool isRunning() const { return m_config.running; }
   // Whether the caller is one of this queue's tasks (its dispatcher thread).
-  bool isCurrentThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+  bool isCurrentThread() const { return std::this_thread::get_id() == m_dispatcherId.load(); }
 
   // False when not running, stopping, or (bounded) full; the task is then
   // destroyed unrun. True when queued, and also while the accept switch is
@@ -105,6 +114,9 @@ class TaskExecutor {
   std::string getNameOfActiveLambda();
   Statistics_t getStatistics();
   void setSlowThresholdMs(int32_t thresholdMs);
+  // The clock that times tasks (statistics, slow-task warnings); set before
+  // start. The system clock unless a test hands in its own.
+  void setClock(const IClock& clock) { m_config.clock = &clock; }
   // Whole milliseconds of the run reach the threshold (0 or less: never).
   static bool isSlowExecution(uint64_t elapsedNs, int32_t thresholdMs) {
     return thresholdMs > 0 && elapsedNs / 1000000 >= static_cast<uint64_t>(thresholdMs);
@@ -116,13 +128,13 @@ class TaskExecutor {
   // detection time. Settings are copied (null keeps the queue's own) and
   // bounded: detection at least 2000 ms, interval more than twice that.
   // Nothing when it runs already. Probing is switched on.
-  void startWatchdog(const ConfigurationObjects::WatchdogSettings* settings = nullptr);
+  void startWatchdog(const WatchdogSettings_t* settings = nullptr);
   // Switches probing off and ends the thread.
   void stopWatchdog();
   // Switches probing of a started watchdog off or on.
   void enableWatchdog(bool enabled);
   // The settings in effect (after the bounds of startWatchdog).
-  ConfigurationObjects::WatchdogSettings getWatchdogSettings() const { return m_watchdogSettings; }
+  WatchdogSettings_t getWatchdogSettings() const { return m_watchdogSettings; }
 
   // Info-level listings.
   void dumpQueue();
@@ -140,78 +152,165 @@ class TaskExecutor {
   bool countFunctions = false;
 
  private:
+  // Queue slots kept after a burst.
+  static constexpr size_t kRetainedRecords = 128;
+
   // Lives in submitAndWait's frame; reached only under the queue mutex.
   struct Waiter {
     HalvexSemaphore done;
     bool taskRan = false;
   };
 
-  struct Lambda {
+  // A queued task. One cache line holds what the submitter writes and the
+  // dispatcher reads. Moving one leaves the source empty.
+  struct alignas(64) Lambda {
     std::function<void()> function;
+    const char* name = "?";     // borrowed from the submitter, or a copy it owns (ownsName)
     uint64_t taskId = 0;
-    Waiter* waiter = nullptr;
+    Waiter* waiter = nullptr;   // under the queue mutex: a discard clears it on the running record
+    int32_t counterIndex = -1;
+    bool waited = false;         // one of a submitAndWait pair; fixed while queued and run
     bool signalsWaiter = false;  // the second record of a submitAndWait pair
-    const char* name = "?";
-    int counterIndex = -1;
-    std::shared_ptr<const std::string> ownedName;  // keeps `name` alive when the queue made it
+    bool ownsName = false;
+
+    Lambda() = default;
+    Lambda(const Lambda&) = delete;
+    Lambda(Lambda&& other) noexcept { *this = std::move(other); }
+    Lambda& operator=(Lambda&& other) noexcept;
+    ~Lambda() { releaseName(); }
+    void releaseName();
+  };
+  static_assert(sizeof(Lambda) == 64, "a queued task fills one cache line");
+
+  // What the dispatcher ran since it last held the mutex, published there.
+  struct RunTotals_t {
+    uint64_t count = 0;
+    uint64_t totalNs = 0;
+    uint64_t minNs = UINT64_MAX;
+    uint64_t maxNs = 0;
+  };
+
+  // The dispatcher's own progress through what it took.
+  struct DispatchState_t {
+    uint32_t budget = 0;  // normal tasks still allowed before a waiting low one
+    size_t size = 0;      // normal records taken (0: none in hand)
+    size_t claimed = 0;   // of those, taken to run (or run)
+    size_t finished = 0;  // of those, run and accounted under the mutex
+    bool lowTaken = false;  // m_lowTaken holds a low-priority record to run or account
+    bool accountEach = false;  // a record run since the last account has a counter, waiter or owned name
+    RunTotals_t totals;
   };
 
   enum class Outcome { queued, dropped, refused };
 
   // Whether a submission with these flags, taking `records` places in its
   // queue, may join it now; `queued` when it may.
-  Outcome admitLocked(int flags, size_t records);
-
-  Outcome submitLocked(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex,
-                       std::shared_ptr<const std::string> ownedName, std::unique_ptr<Lambda>& spare);
-  bool submitOwningName(const char* name, std::shared_ptr<const std::string> ownedName, std::function<void()>& task,
-                        int flags, uint64_t id, int counterIndex);
+  Outcome admitLocked(int flags, size_t records) HALVEX_REQUIRES(m_mutex);
+  // Tasks waiting in the chosen queue, the unrun part of the batch included.
+  size_t queuedLocked(bool low) HALVEX_REQUIRES(m_mutex);
+  // The record queued last (or first, with kFront): admitted already.
+  Lambda& queueRecordLocked(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex)
+      HALVEX_REQUIRES(m_mutex);
+  // ownedName, when given, is a copy of name (new[]) that the record takes.
+  Outcome submitInternal(const char* name, char* ownedName, std::function<void()>& task, int flags, uint64_t id,
+                      int counterIndex);
   // Whether a submission must signal the dispatcher (it is waiting or about to).
-  bool takeWakeUp();
+  bool takeWakeUp() HALVEX_REQUIRES(m_mutex);
   void reportTask(const char* taskName, uint64_t elapsedNs, int32_t thresholdMs, bool slow, bool threw);
-  Lambda* takeRecord(std::unique_ptr<Lambda>& spare);
-  std::unique_ptr<Lambda> spareRecord() const;
-  // Pools the record, or hands it back for the caller to delete when the
-  // pool is full.
-  Lambda* recycleRecord(Lambda* record);
-  void noteQueueLengths();
-  // Takes the queued records out (waking their waiters) and leaves their
-  // tasks in `discarded` so that they die after the mutex is released.
-  void discardQueue(std::deque<Lambda*>& queue, std::vector<std::function<void()>>& discarded);
-  void wakeDiscardedWaiter(Lambda* record);
+  // Takes the records out (waking their waiters) and leaves their tasks in
+  // `discarded` so that they die after the mutex is released.
+  void discardRecordLocked(Lambda& record, std::vector<std::function<void()>>& discarded) HALVEX_REQUIRES(m_mutex);
+  void discardQueueLocked(RingQueue<Lambda>& queue, std::vector<std::function<void()>>& discarded)
+      HALVEX_REQUIRES(m_mutex);
+  void wakeDiscardedWaiter(Lambda& record) HALVEX_REQUIRES(m_mutex);
+
+  // The dispatcher takes the whole normal queue at once (an exchange of
+  // arrays) and claims its records one by one without the mutex; they stay
+  // the front of the normal queue for everyone else. Whatever changes that
+  // front (a front submission, a cancel, a reset) first takes the unclaimed
+  // records back, so the order is exactly that of taking one record at a
+  // time. Low-priority records are taken one at a time.
+  void takeWorkLocked(DispatchState_t& state) HALVEX_REQUIRES(m_mutex);
+  void takeLowLocked(DispatchState_t& state) HALVEX_REQUIRES(m_mutex);
+  void revokeTakenLocked() HALVEX_REQUIRES(m_mutex);
+  // The first unclaimed record of m_taken (its size when none is).
+  size_t firstUnclaimedLocked() HALVEX_REQUIRES(m_mutex);
+  bool claimNext(DispatchState_t& state);
+  static void addRunTime(RunTotals_t& totals, uint64_t tasks, uint64_t elapsedNs);
+  int64_t nowNanos() const { return m_config.clock ? m_config.clock->nowNanos() : Utils::getTickNanos(); }
+  // Runs one claimed record; false when the dispatcher must take the mutex
+  // before the next (a waiter to deal with).
+  bool runRecord(Lambda& record, DispatchState_t& state, bool timeEach, int32_t thresholdMs, int64_t& startNs);
+  void runTaken(DispatchState_t& state);
+  // Statistics, counters and waiters of what ran.
+  void finishRunLocked(DispatchState_t& state) HALVEX_REQUIRES(m_mutex);
+  void finishRecordLocked(Lambda& record) HALVEX_REQUIRES(m_mutex);
   void dispatch();
+
   void watchdogLoop();
   // True when the probe went in; false when the queue refuses or drops work,
   // which leaves nothing to watch.
   bool submitProbe();
   void reportHang();
-  Lambda* pickLocked(uint32_t& budget);
 
-  ConfigurationObjects::WatchdogSettings m_watchdogSettings;
+  // Written by startWatchdog before its thread starts and by stopWatchdog
+  // after it ended; the thread reads it without a lock.
+  WatchdogSettings_t m_watchdogSettings;
   std::atomic<bool> m_watchdogEnabled{true};  // the live switch; other settings change only while stopped
   std::atomic<bool> m_watchdogRunning{false};
   std::atomic<bool> m_probeRan{false};
   std::thread m_watchdogThread;
   HalvexSemaphore m_watchdogWake;
 
-  std::atomic<bool> m_running{false};
-  std::mutex m_mutex;
-  Statistics_t m_stats;
-  uint64_t m_sampledNormal = 0;  // at the dispatcher's last pick
-  uint64_t m_sampledLow = 0;
-  std::vector<uint64_t> m_opsBuckets;
-  std::deque<Lambda*> m_normal;
-  std::deque<Lambda*> m_low;
-  std::vector<Lambda*> m_pool;
-  std::atomic<size_t> m_poolSize{0};  // read without the mutex by spareRecord
-  std::thread m_thread;
+  // Read by the dispatcher for every task and seldom written: kept apart
+  // from the lines that the mutex and the queues make travel.
+  struct alignas(64) {
+    std::atomic<bool> running{false};
+    std::atomic<int32_t> slowThresholdMs{0};
+    std::atomic<size_t> lowQueued{0};  // the low queue's length, set under the mutex
+    // Null: the system clock, read directly, so that queues still running
+    // while statics are destroyed at exit (the logger's) never use a clock
+    // object that is gone.
+    const IClock* clock = nullptr;
+  } m_config;
+
+  // Written by the dispatcher for every task, read seldom by others.
+  static constexpr size_t kRevoked = SIZE_MAX;
+  struct alignas(64) {
+    // The next record of m_taken to claim: the dispatcher moves it on with a
+    // compare-and-swap; a revocation (under the mutex) sets it to kRevoked
+    // and takes what was left.
+    std::atomic<size_t> takenCursor{0};
+    // Counted as each task is taken, so the hang report counts the task
+    // that hangs.
+    std::atomic<uint64_t> tasksTaken{0};
+    // Set and cleared by the dispatcher; read (and the record's waiter
+    // cleared) under the mutex.
+    std::atomic<Lambda*> active{nullptr};
+  } m_progress;
+
+  alignas(64) Mutex m_mutex;
+  bool m_acceptingWork HALVEX_GUARDED_BY(m_mutex) = true;
+  bool m_dispatcherWaiting HALVEX_GUARDED_BY(m_mutex) = false;
+  RingQueue<Lambda> m_normal HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
+  RingQueue<Lambda> m_low HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
+  Statistics_t m_stats HALVEX_GUARDED_BY(m_mutex);
+  uint64_t m_timedRuns HALVEX_GUARDED_BY(m_mutex) = 0;  // runs in the run-time figures
+  uint64_t m_sampledNormal HALVEX_GUARDED_BY(m_mutex) = 0;  // at the dispatcher's last pick
+  uint64_t m_sampledLow HALVEX_GUARDED_BY(m_mutex) = 0;
+  std::vector<uint64_t> m_opsBuckets HALVEX_GUARDED_BY(m_mutex);
+  std::map<std::string, uint64_t> m_functionCounts HALVEX_GUARDED_BY(m_mutex);
+  TimerQueue* m_timerQueue HALVEX_GUARDED_BY(m_mutex) = nullptr;
   std::condition_variable m_workAvailable;  // waited on with m_mutex
+  // What the dispatcher took: it changes their number and place only under
+  // the mutex, and runs its claimed records without it; only it touches
+  // them then.
+  RingQueue<Lambda> m_taken HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
+  Lambda m_lowTaken HALVEX_GUARDED_BY(m_mutex);
+  bool m_lowInHand HALVEX_GUARDED_BY(m_mutex) = false;
+
+  std::thread m_thread;
+  std::atomic<std::thread::id> m_dispatcherId{};  // refuses submitAndWait from the dispatcher itself
   HalvexSemaphore m_started;
   HalvexSemaphore m_exited;
-  bool m_acceptingWork = true;
-  bool m_dispatcherWaiting = false;
-  Lambda* m_active = nullptr;
-  std::map<std::string, uint64_t> m_functionCounts;
-  int32_t m_slowThresholdMs = 0;
-  TimerQueue* m_timerQueue = nullptr;
 };

@@ -99,3 +99,32 @@ TEST(EnginePolicyInternals, DocumentingModeOfBothClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The work queue takes plain settings; every field must arrive, and a
+// document left at its defaults gives the queue's own defaults.
+TEST(EnginePolicyInternals, WatchdogConvertsToTheQueuesSettings) {
+  WatchdogSettings document;
+  document.enabled = false;
+  document.intervalMs = 7001;
+  document.hangDetectionMs = 3002;
+  document.abortOnHang = false;
+  document.slowExecutionThresholdMs = 45;
+  const WatchdogSettings_t converted = document.toRuntime();
+  EXPECT_FALSE(converted.enabled);
+  EXPECT_EQ(converted.intervalMs, 7001);
+  EXPECT_EQ(converted.hangDetectionMs, 3002);
+  EXPECT_FALSE(converted.abortOnHang);
+  EXPECT_EQ(converted.slowExecutionThresholdMs, 45);
+
+  const WatchdogSettings_t fromDefaults = WatchdogSettings().toRuntime();
+  const WatchdogSettings_t queueDefaults;
+  EXPECT_EQ(fromDefaults.enabled, queueDefaults.enabled);
+  EXPECT_EQ(fromDefaults.intervalMs, queueDefaults.intervalMs);
+  EXPECT_EQ(fromDefaults.hangDetectionMs, queueDefaults.hangDetectionMs);
+  EXPECT_EQ(fromDefaults.abortOnHang, queueDefaults.abortOnHang);
+  EXPECT_EQ(fromDefaults.slowExecutionThresholdMs, queueDefaults.slowExecutionThresholdMs);
+}
+
+}  // namespace

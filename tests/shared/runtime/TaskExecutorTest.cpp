@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "shared/runtime/Clock.h"
 #include "shared/runtime/Platform.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/Utils.h"
@@ -138,6 +140,65 @@ TEST_F(TaskExecutorTest, FrontFlagRunsAheadOfQueuedTasks) {
   EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"c", "a", "b"}));
 }
 
+// The dispatcher takes what is queued in one go and runs it without the
+// mutex. Holding it in the first of such a take (gate2 below, queued with the
+// others while gate1 ran) shows that the order stays that of taking one task
+// at a time.
+class TaskExecutorTakeTest : public TaskExecutorTest {
+ protected:
+  // gate2 and then the named tasks are taken together; gate2 runs.
+  void takeWithGate(const std::vector<std::string>& labels) {
+    TaskGate first;
+    ASSERT_TRUE(executor.submit("gate1", first.task()));
+    ASSERT_TRUE(first.waitUntilEntered());
+    ASSERT_TRUE(executor.submit("gate2", gate.task()));
+    for (const std::string& label : labels) {
+      ASSERT_TRUE(executor.submit("taken", record(label), 0, label == "mine" ? 7 : 0));
+    }
+    first.open();
+    ASSERT_TRUE(gate.waitUntilEntered());
+  }
+};
+
+TEST_F(TaskExecutorTakeTest, FrontSubmissionGoesAheadOfTakenTasks) {
+  takeWithGate({"a", "b", "c"});
+  executor.submit("front", record("front"), TaskExecutor::kFront);
+  executor.submit("back", record("back"));
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"front", "a", "b", "c", "back"}));
+}
+
+TEST_F(TaskExecutorTakeTest, CancelReachesTakenTasks) {
+  takeWithGate({"a", "mine", "c"});
+  executor.cancelLambda(7);
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(TaskExecutorTakeTest, LowTaskArrivingDuringATakeGetsItsTurnWhenTheBudgetIsSpent) {
+  executor.stop();
+  executor.normalBurstLimit = 3;
+  executor.start();
+  // gate1 and gate2 spend two of the three; n1 the third.
+  takeWithGate({"n1", "n2", "n3", "n4", "n5"});
+  executor.submit("low", record("low"), TaskExecutor::kLowPriority);
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"n1", "low", "n2", "n3", "n4", "n5"}));
+}
+
+TEST_F(TaskExecutorTakeTest, BoundCountsTakenTasksThatHaveNotRun) {
+  executor.maxQueueSize = 3;
+  takeWithGate({"a", "b"});
+  EXPECT_TRUE(executor.submit("c", record("c"), TaskExecutor::kBounded));
+  EXPECT_FALSE(executor.submit("d", record("d"), TaskExecutor::kBounded));
+  gate.open();
+  drain();
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(TaskExecutorTest, BoundedSubmissionsAreRefusedWhenTheQueueIsFull) {
   executor.maxQueueSize = 2;
   block();
@@ -215,7 +276,9 @@ TEST_F(TaskExecutorTest, StopDuringALongTaskReturnsAfterItAndQueuedTasksNeverRun
 }
 
 // Every way a queued task can be thrown away: what it captured is released,
-// it never runs, and a caller waiting for it learns that it did not run.
+// it never runs, and a caller waiting for it learns that it did not run. The
+// tasks wait either in the queue or among what the dispatcher took together
+// with the task it runs.
 struct DiscardCase {
   const char* name;
   std::function<void(TaskExecutor&, TaskGate&)> discard;
@@ -223,13 +286,25 @@ struct DiscardCase {
 
 void PrintTo(const DiscardCase& c, std::ostream* out) { *out << c.name; }
 
-class TaskExecutorDiscardTest : public TaskExecutorTest, public ::testing::WithParamInterface<DiscardCase> {};
+class TaskExecutorDiscardTest : public TaskExecutorTest,
+                                public ::testing::WithParamInterface<std::tuple<DiscardCase, bool>> {};
 
 TEST_P(TaskExecutorDiscardTest, ReleasesCapturesAndWakesWaiters) {
   constexpr uint64_t kOwner = 0x1234;
+  const DiscardCase& discardCase = std::get<0>(GetParam());
+  const bool takenWithTheGate = std::get<1>(GetParam());
   std::atomic<int> alive{0};
   std::atomic<bool> ran{false};
-  block();
+  TaskGate first;
+  if (takenWithTheGate) {
+    // The gate and the tasks behind it are queued together, so the
+    // dispatcher takes them at once when the first gate opens.
+    ASSERT_TRUE(executor.submit("first", first.task()));
+    ASSERT_TRUE(first.waitUntilEntered());
+    ASSERT_TRUE(executor.submit("gate", gate.task()));
+  } else {
+    block();
+  }
   {
     Captured captured(alive);
     executor.submit("plain", [captured, &ran] { ran = true; }, 0, kOwner);
@@ -240,9 +315,14 @@ TEST_P(TaskExecutorDiscardTest, ReleasesCapturesAndWakesWaiters) {
     Captured captured(alive);
     return executor.submitAndWait("waited", [captured, &ran] { ran = true; }, 0, kOwner);
   });
-  ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().normalQueueSize == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().normalQueueSize == (takenWithTheGate ? 4 : 3); }));
+  if (takenWithTheGate) {
+    first.open();
+    ASSERT_TRUE(gate.waitUntilEntered());
+    EXPECT_EQ(executor.getStatistics().normalQueueSize, 3u);
+  }
 
-  GetParam().discard(executor, gate);
+  discardCase.discard(executor, gate);
 
   ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(waited.get());
@@ -256,7 +336,7 @@ TEST_P(TaskExecutorDiscardTest, ReleasesCapturesAndWakesWaiters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, TaskExecutorDiscardTest,
-    ::testing::Values(DiscardCase{"cancel", [](TaskExecutor& e, TaskGate&) { e.cancelLambda(0x1234); }},
+    ::testing::Combine(::testing::Values(DiscardCase{"cancel", [](TaskExecutor& e, TaskGate&) { e.cancelLambda(0x1234); }},
                       DiscardCase{"reset", [](TaskExecutor& e, TaskGate&) { e.reset(); }},
                       DiscardCase{"clear", [](TaskExecutor& e, TaskGate&) { e.clear(); }},
                       DiscardCase{"stop",
@@ -270,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     e.stop();
                                     opener.join();
                                   }}),
-    [](const ::testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<DiscardCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_Taken" : "_Queued");
+    });
 
 TEST_F(TaskExecutorTest, CancelLambdaLeavesOtherIdsAndIdZeroAlone) {
   block();
@@ -397,6 +480,36 @@ TEST_F(TaskExecutorTest, SlowTaskIsReportedWithItsTimeThresholdAndExcess) {
   EXPECT_LT(elapsed, 30000u);
   EXPECT_EQ(threshold, 100u);
   EXPECT_EQ(excess, elapsed - 100);
+}
+
+// The slow-task rule against a clock the tasks advance: exact figures, no
+// waiting.
+TEST(TaskExecutorSlowTask, ReportsRunsOfTheThresholdOrLongerWithTheExcess) {
+  const struct {
+    int64_t runMs;
+    bool reported;
+  } cases[] = {{99, false}, {100, true}, {250, true}};
+  for (const auto& c : cases) {
+    CapturingLogger logger;
+    ScopedLogger scope(&logger);
+    ManualClock clock;
+    TaskExecutor executor;
+    executor.name = "clockedQ";
+    executor.setClock(clock);
+    executor.setSlowThresholdMs(100);
+    executor.start();
+    ASSERT_TRUE(executor.submitAndWait("advancer", [&] { clock.advanceMs(c.runMs); }));
+    executor.stop();
+    const std::vector<std::string> warnings = logger.find(ILogger::warning, "execution of 'advancer'");
+    if (!c.reported) {
+      EXPECT_TRUE(warnings.empty()) << c.runMs;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.runMs;
+    EXPECT_EQ(warnings[0], "execution of 'advancer' for " + std::to_string(c.runMs) +
+                               "ms exceeded slow execution threshold of 100ms by " + std::to_string(c.runMs - 100) +
+                               "ms");
+  }
 }
 
 TEST_F(TaskExecutorTest, DumpQueueListsActiveAndQueuedTasks) {

@@ -15,10 +15,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ConfigurationObjects::WatchdogSettings;
 
-WatchdogSettings settings(int intervalMs, int hangDetectionMs, bool abortOnHang) {
-  WatchdogSettings s;
+WatchdogSettings_t settings(int intervalMs, int hangDetectionMs, bool abortOnHang) {
+  WatchdogSettings_t s;
   s.intervalMs = intervalMs;
   s.hangDetectionMs = hangDetectionMs;
   s.abortOnHang = abortOnHang;
@@ -61,9 +60,9 @@ TEST_F(WatchdogTest, SettingsAreBoundedWhenItStarts) {
   };
   for (const Case& c : cases) {
     logger.clear();
-    const WatchdogSettings given = settings(c.intervalMs, c.hangMs, false);
+    const WatchdogSettings_t given = settings(c.intervalMs, c.hangMs, false);
     executor.startWatchdog(&given);
-    const WatchdogSettings effective = executor.getWatchdogSettings();
+    const WatchdogSettings_t effective = executor.getWatchdogSettings();
     executor.stopWatchdog();
     EXPECT_EQ(effective.intervalMs, c.expectedIntervalMs) << c.intervalMs << "/" << c.hangMs;
     EXPECT_EQ(effective.hangDetectionMs, c.expectedHangMs) << c.intervalMs << "/" << c.hangMs;
@@ -80,7 +79,7 @@ TEST_F(WatchdogTest, SettingsAreBoundedWhenItStarts) {
 }
 
 TEST_F(WatchdogTest, ReportsAHangNamingTheBlockingTaskAndGoesOnWithoutAbort) {
-  const WatchdogSettings given = settings(4000, 2000, false);
+  const WatchdogSettings_t given = settings(4000, 2000, false);
   executor.startWatchdog(&given);
   const int64_t blockedAtMs = Utils::getTickMs();
   executor.submit("blocker", gate.task());
@@ -99,7 +98,7 @@ TEST_F(WatchdogTest, ReportsAHangNamingTheBlockingTaskAndGoesOnWithoutAbort) {
 }
 
 TEST_F(WatchdogTest, TasksShorterThanTheDetectionTimeAreNeverReported) {
-  const WatchdogSettings given = settings(4000, 2000, false);
+  const WatchdogSettings_t given = settings(4000, 2000, false);
   executor.startWatchdog(&given);
   // Back-to-back 250 ms tasks through the first probe and its whole window.
   const int64_t untilMs = Utils::getTickMs() + 6500;
@@ -110,7 +109,7 @@ TEST_F(WatchdogTest, TasksShorterThanTheDetectionTimeAreNeverReported) {
 }
 
 TEST_F(WatchdogTest, SwitchedOffItWarnsEachIntervalAndSendsNoProbe) {
-  const WatchdogSettings given = settings(4000, 2000, true);
+  const WatchdogSettings_t given = settings(4000, 2000, true);
   executor.startWatchdog(&given);
   executor.enableWatchdog(false);
   ASSERT_TRUE(logger.waitFor(ILogger::warning, "watchdog('watchedQ') is currently disabled", 60s));
@@ -118,7 +117,7 @@ TEST_F(WatchdogTest, SwitchedOffItWarnsEachIntervalAndSendsNoProbe) {
 }
 
 TEST_F(WatchdogTest, AQueueThatRefusesWorkIsNotReportedAsHung) {
-  const WatchdogSettings given = settings(4000, 2000, true);  // a report would abort
+  const WatchdogSettings_t given = settings(4000, 2000, true);  // a report would abort
   executor.startWatchdog(&given);
   executor.submit("blocker", gate.task());
   ASSERT_TRUE(gate.waitUntilEntered());
@@ -130,7 +129,7 @@ TEST_F(WatchdogTest, AQueueThatRefusesWorkIsNotReportedAsHung) {
 }
 
 TEST_F(WatchdogTest, StopWatchdogEndsAHangCheckAtOnce) {
-  const WatchdogSettings given = settings(4000, 2000, false);
+  const WatchdogSettings_t given = settings(4000, 2000, false);
   executor.startWatchdog(&given);
   executor.submit("blocker", gate.task());
   ASSERT_TRUE(gate.waitUntilEntered());
@@ -165,7 +164,7 @@ void hangWithAbortOn() {
   TaskExecutor executor;
   executor.name = "doomedQ";
   executor.start();
-  const WatchdogSettings given = settings(4000, 2000, true);
+  const WatchdogSettings_t given = settings(4000, 2000, true);
   executor.startWatchdog(&given);
   executor.submit("stuck", [] { std::this_thread::sleep_for(60s); });
   std::this_thread::sleep_for(60s);
