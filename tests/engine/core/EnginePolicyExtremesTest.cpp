@@ -63,7 +63,7 @@ TEST_P(EnginePolicyExtremes, EveryNumericSettingGoesThroughAStartAndStop) {
     ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
     ASSERT_TRUE(engine.start());
     // A running watchdog probes less often than a hang takes to detect.
-    const ConfigurationObjects::WatchdogSettings watchdog = engine.getTaskExecutor()->getWatchdogSettings();
+    const WatchdogSettings_t watchdog = engine.getTaskExecutor()->getWatchdogSettings();
     if (watchdog.enabled) {
       EXPECT_GE(static_cast<int64_t>(watchdog.intervalMs), 2 * static_cast<int64_t>(watchdog.hangDetectionMs));
     }
