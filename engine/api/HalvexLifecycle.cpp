@@ -12,6 +12,7 @@
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexLibrary.h"
 #include "engine/api/HalvexLogging.h"
+#include "shared/log/LoggerSetup.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/log/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
@@ -345,6 +346,9 @@ HALVEX_API int32_t halvexShutdown(void) {
       calls->submitAndWait("halvexShutdown", releaseEngine);
     }
     releaseApiQueues();
+    // Disabling discards what the logger still holds: write the session's
+    // last lines first.
+    flushConsoleLogger();
     g_logger->disable();
     return HALVEX_RESULT_OK;
   });

@@ -244,6 +244,14 @@ void ConsoleLogger::disable() {
   m_queue.stop();
 }
 
+void ConsoleLogger::flush() {
+  // The queue runs in order: once this empty task has run, so has every line
+  // ahead of it.
+  if (m_queue.isRunning()) {
+    m_queue.submitAndWait("flush", [] {}, TaskExecutor::kIgnoreAcceptSwitch);
+  }
+}
+
 void ConsoleLogger::setOutputOverrideHook(OutputHook hook) {
   MutexLock lock(m_mutex);
   m_hook = hook;

@@ -42,6 +42,9 @@ class ConsoleLogger : public ILogger {
   // Stops the queue: lines not yet written are discarded. enable() lets the
   // next line start it again.
   void disable() override;
+  // Returns once every line queued before the call is written (nothing when
+  // the queue is not running). Not from a line's own output.
+  void flush();
 
   void setOutputOverrideHook(OutputHook hook);
   void setUseColors(bool on);

@@ -45,6 +45,15 @@ void uninstallConsoleLogger() {
   delete logger;
 }
 
+void flushConsoleLogger() {
+  // Under the install lock, so the logger cannot be deleted meanwhile; its
+  // queue writes without that lock.
+  MutexLock lock(g_installMutex);
+  if (g_console != nullptr) {
+    g_console->flush();
+  }
+}
+
 ConsoleLogger* installedConsoleLogger() {
   MutexLock lock(g_installMutex);
   return g_console;

@@ -23,6 +23,8 @@ ConsoleLogger* installConsoleLogger(const char* subsystemName = kLogSubsystemNam
 void uninstallConsoleLogger();
 // The installed console logger, or null.
 ConsoleLogger* installedConsoleLogger();
+// Writes what the installed console logger holds queued (nothing when none).
+void flushConsoleLogger();
 
 // Lines waiting for a delivery queue that does not exist yet. Bounded: past
 // the capacity the oldest line goes and is counted. Any thread adds.

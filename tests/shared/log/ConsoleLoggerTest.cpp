@@ -282,6 +282,26 @@ TEST_F(ConsoleLoggerTest, DisableDropsUnwrittenLinesAndEnableStartsAgain) {
   EXPECT_NE(lines[1].find("I/T: after enable"), std::string::npos);
 }
 
+TEST_F(ConsoleLoggerTest, FlushWritesEveryQueuedLineSoADisableAfterItLosesNone) {
+  ScopedEnv plain("HALVEX_LOG_USE_COLORS", "n");
+  testing::internal::CaptureStdout();
+  {
+    TaskGate gate;
+    HoldableLogger logger;
+    ASSERT_TRUE(logger.writeThenHold("written", gate));
+    logger.i("T", "queued behind the gate");
+    std::thread flusher([&] { logger.flush(); });
+    // The flush waits behind the held line; only then does the gate open.
+    EXPECT_TRUE(waitUntil([&] { return logger.outputQueue().getStatistics().normalQueueSize >= 2; }));
+    gate.open();
+    flusher.join();
+    logger.disable();
+  }
+  const std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("I/T: queued behind the gate"), std::string::npos);
+}
+
 TEST(ConsoleLoggerHeader, MillisecondsRoundToTheNearestAndCarryIntoTheSecond) {
   ScopedEnv utc("TZ", "UTC");
   tzset();
