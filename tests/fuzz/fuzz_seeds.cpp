@@ -1,6 +1,7 @@
-// Writes the seed corpora of the fuzz targets from the golden vectors:
-// <directory>/<target>/<name>. The raw target's seeds are also written
-// encrypted with its receiver's key, as they arrive on the wire.
+// Writes the seed corpora of the fuzz targets from the golden vectors, and a
+// few statement texts for the caller-SQL gate: <directory>/<target>/<name>.
+// The raw target's seeds are also written encrypted with its receiver's key,
+// as they arrive on the wire.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,33 @@ bool writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& by
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+// Statement texts for the caller-SQL gate: what it lets through and what it
+// refuses.
+bool writeTimelineQuerySeeds(const std::filesystem::path& directory) {
+  static const char* const kStatements[] = {
+      "select event_id, type from timeline_events where group_id = '{G}' order by ts_started desc limit 5",
+      "select count(*), max(tx_id) from timeline_events group by group_id",
+      "with recursive c(x) as (select 1 union all select x + 1 from c limit 100) select sum(x) from c",
+      "select 1; delete from timeline_events",
+      "attach database 'x.sqlite' as x",
+      "vacuum into 'copy.sqlite'",
+      "pragma writable_schema = 1",
+      "insert into engine_kv_pairs values ('shutdown_ok', '1')",
+      "select load_extension('x')",
+      "begin; rollback",
+  };
+  std::filesystem::create_directories(directory);
+  int index = 0;
+  for (const char* statement : kStatements) {
+    const std::string text = statement;
+    if (!writeFile(directory / ("sql-" + std::to_string(index++)), std::vector<uint8_t>(text.begin(), text.end()))) {
+      std::fprintf(stderr, "cannot write the time-line query seeds\n");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -42,6 +70,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  if (!writeTimelineQuerySeeds(root / "timeline_query")) {
+    return 1;
   }
   return 0;
 }
