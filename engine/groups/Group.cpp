@@ -1,0 +1,85 @@
+#include "engine/groups/Group.h"
+
+#include <algorithm>
+
+#include "engine/audio/AudioGate.h"
+#include "engine/audio/AudioInput.h"
+#include "engine/audio/AudioOutput.h"
+#include "engine/core/GroupNotifications.h"
+#include "shared/log/Logger.h"
+#include "shared/timeline/Timeline.h"
+#include "shared/timeline/TimelineEvent.h"
+
+Group::Group() = default;
+
+// The order matters: no timer may fire into a group that is going, leaving
+// needs the connections and devices, and the time-line event is committed
+// while its time line is still held.
+Group::~Group() {
+  cancelInboundCheckTimer();
+  leave(false);
+  releaseAudioDevices();
+  clearEncryption();
+  commitTxTimelineEvent();
+  m_timeline.reset();
+  deleteReceiveContainers();
+  closeCappers();
+  m_gate.reset();
+}
+
+IGroupNotifications* Group::notifications() const {
+  return m_engine != nullptr ? m_engine->getGroupNotifications() : nullptr;
+}
+
+uint64_t Group::nowMs() const {
+  const IClock& clock = m_engine != nullptr ? m_engine->getClock() : SystemClock::instance();
+  return static_cast<uint64_t>(clock.nowMs());
+}
+
+bool Group::isAudioEnabledByEngine() const { return m_engine != nullptr && m_engine->getPolicy().audio.enabled; }
+
+_HalvexAlias_t Group::aliasFromString(const std::string& alias) {
+  _HalvexAlias_t result;
+  std::memset(result.text, ' ', sizeof(result.text));
+  std::memcpy(result.text, alias.data(), std::min(alias.size(), sizeof(result.text)));
+  return result;
+}
+
+int Group::getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const {
+  const auto byAlias = m_rxLevelsByAlias.find(alias);
+  if (byAlias != m_rxLevelsByAlias.end()) {
+    return byAlias->second;
+  }
+  const auto byNode = m_rxLevelsByNodeId.find(nodeId);
+  return byNode != m_rxLevelsByNodeId.end() ? byNode->second : 100;
+}
+
+// The engine destroys each device (its use) before the group lets its own
+// reference go.
+void Group::releaseAudioDevices() {
+  if (m_uriInput) {
+    if (m_engine != nullptr) {
+      m_engine->destroyAudioInput(m_uriInput.get());
+    }
+    m_uriInput.reset();
+  }
+  if (m_micInput) {
+    if (m_engine != nullptr) {
+      m_engine->destroyAudioInput(m_micInput.get());
+    }
+    m_micInput.reset();
+  }
+  if (m_output) {
+    if (m_engine != nullptr) {
+      m_engine->destroyAudioOutput(m_output.get());
+    }
+    m_output.reset();
+  }
+}
+
+void Group::commitTxTimelineEvent() {
+  if (m_txEvent) {
+    m_txEvent->commit();
+    m_txEvent.reset();
+  }
+}

@@ -1,0 +1,328 @@
+// One configured group of the engine (audio, presence or raw): the object
+// through which the engine joins the group's transport, transmits into it
+// and receives from it.
+//
+// Threads: the engine calls every operation on "engineMainQ", where all of
+// the group's state lives (no lock of its own). Socket, relay-link, timer and
+// audio threads reach it only through the callbacks, which take a reference
+// and post a task to that queue.
+//
+// The implementation is split by concern: Group.cpp (life cycle and tasks),
+// GroupConfiguration.cpp (configure, reconfigure, rules, encryption,
+// captures, housekeeping), GroupReports.cpp (health, statistics and time
+// line), GroupPendingSteps.cpp (steps whose state later parts of the group
+// own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/audio/IAudioCapturedNotification.h"
+#include "engine/audio/IAudioEntityNotification.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/groups/IPacketTransformerInformationProvider.h"
+#include "npleaf/IStreamNotifications.h"
+#include "shared/config/EventDetails.h"
+#include "shared/config/Group.h"
+#include "shared/config/GroupReports.h"
+#include "shared/config/PresenceDescriptor.h"
+#include "shared/crypto/Transformer.h"
+#include "shared/memory/ReferenceCountedObject.h"
+#include "shared/memory/ReferenceHandle.h"
+#include "shared/net/IPacketReceiver.h"
+#include "shared/net/PacketCapturer.h"
+#include "shared/runtime/HighResTimer.h"
+#include "shared/runtime/TaskExecutor.h"
+#include "shared/utils/Text.h"
+
+class AudioInput;
+class AudioOutput;
+class Timeline;
+class TimelineEvent;
+
+namespace AudioUtils {
+class AudioGate;
+}
+
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IAudioCapturedNotification,
+              public IStreamNotifications,
+              public IAudioEntityNotification,
+              public IPacketTransformerInformationProvider {
+ public:
+  static constexpr const char* kLogTag = "Group";
+
+  using CreationStatus_t = ConfigurationObjects::GroupCreationDetail::CreationStatus_t;
+  using ReconfigurationStatus_t = ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t;
+
+  // Orders 16-byte aliases and node ids by their bytes, for the level maps.
+  struct cmpByHalvexAlias {
+    bool operator()(const _HalvexAlias_t& a, const _HalvexAlias_t& b) const {
+      return std::memcmp(a.text, b.text, sizeof(a.text)) < 0;
+    }
+  };
+  struct cmpByHalvexNodeId {
+    bool operator()(const _HalvexNodeId_t& a, const _HalvexNodeId_t& b) const {
+      return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) < 0;
+    }
+  };
+  using AliasLevels = std::map<_HalvexAlias_t, int, cmpByHalvexAlias>;
+  using NodeIdLevels = std::map<_HalvexNodeId_t, int, cmpByHalvexNodeId>;
+
+  // The high-resolution ticks of transmit smoothing and bridging (their
+  // work comes with the transmit path and bridging). Each holds a reference
+  // on its group while it is registered.
+  class GroupTimerNotification : public IHighResTimerNotification {
+   public:
+    explicit GroupTimerNotification(Group* group) : m_group(group) {}
+    void onHighResTimerPreTick(uint64_t, uint64_t) override {}
+    void onHighResTimerTick(uint64_t, uint64_t) override {}
+    void onHighResTimerPostTick(uint64_t, uint64_t) override {}
+    void onAddHighResTimerReference() override { m_group->__add_a_reference(); }
+    void onReleaseHighResTimerReference() override { m_group->__release_a_reference(); }
+
+   protected:
+    Group* const m_group;
+  };
+  class TxSmoothingTimerNotification : public GroupTimerNotification {
+   public:
+    using GroupTimerNotification::GroupTimerNotification;
+  };
+  class BridgingTimerNotification : public GroupTimerNotification {
+   public:
+    using GroupTimerNotification::GroupTimerNotification;
+  };
+
+  // The RTP state of the transmit side.
+  struct RtpTxState_t {
+    uint16_t payloadType = 0;
+    uint16_t framingMs = 0;
+    uint16_t tsMultiplier = 0;
+    uint16_t blockCount = 0;
+    uint32_t ssrc = 0;
+    uint32_t timestamp = 0;
+    uint16_t sequence = 0;
+    uint8_t marker = 0;
+    uint8_t resetRequired = 0;
+  };
+
+  Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  // Leaves without events and gives back every device, timer and reference
+  // the group holds.
+  ~Group() override;
+
+  // Set by the engine before configure.
+  void setEngine(IGroupEngine* engine) { m_engine = engine; }
+  void setTaskExecutor(TaskExecutor* queue) { m_queue = queue; }
+  void setId(const std::string& id) { m_id = id; }
+  void setSequenceNumber(uint64_t sequence) { m_sequence = sequence; }
+
+  // Takes the document in and prepares the group; writes the status (0, or
+  // -7 when only the input could not be made, with true; -6, -8 or -11 with
+  // false).
+  bool configure(const ConfigurationObjects::Group* document, CreationStatus_t* status);
+  // Changes the audio input and output devices only: status 1 and true, or
+  // false with -4, -5, -7, -8 or -9 and nothing changed. A new device taken
+  // before a refusal goes back to the engine.
+  bool reconfigure(const ConfigurationObjects::Group* document, ReconfigurationStatus_t* status);
+  // Replaces the receive levels by alias and node id from "rxVolumePercs";
+  // always true.
+  bool setRules(const char* json);
+
+  bool setupEncryption();
+  void clearEncryption();
+  void rtpReset();
+  void openCappers();
+  void closeCappers();
+  // The engine's periodic housekeeping.
+  void performHousekeeping();
+
+  // Without events only the state is left behind; always true.
+  bool leave(bool raiseEvents);
+
+  // Reports, to the engine's group notifications.
+  void generateHealthReport();
+  void generateStatsReport();
+  void generateTimelineReport(const char* queryJson);
+  void addTimelineEvent(const char* eventJson, const uint8_t* data, size_t size);
+  void updateTimelineEvent(const char* eventJson, const uint8_t* data, size_t size);
+  void deleteTimelineEvent(const char* eventId);
+  // An audio event of the group's time line (which it must have), for the
+  // caller to hold and commit.
+  ReferenceHandle<TimelineEvent> allocateAudioEvent(int32_t direction);
+
+  // No change to the packet.
+  bool transformToTransport(IPooledPacket* packet) { return true; }
+  bool transformFromTransport(const uint8_t* data, size_t length, bool* changed) {
+    *changed = false;
+    return true;
+  }
+
+  // IPacketReceiver.
+  bool onPacketReceiverConnected(uint64_t ctx) override;
+  bool onPacketReceiverConnectFailed(uint64_t ctx) override;
+  bool onPacketReceiverDisconnected(uint64_t ctx) override;
+  bool onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) override;
+  ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t ctx, const uint8_t* data,
+                                                             size_t length) override;
+
+  // IAudioCapturedNotification.
+  bool onAudioCapturePreEncode(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t voice) override;
+  void onEncodedAudioCaptured(const uint8_t* data, size_t size, size_t samples,
+                              AudioUtils::Vad::VadResult_t voice) override;
+  uint32_t onAudioCaptureQueryEncoderKey() override { return m_config.txAudio.encoderKey; }
+  uint32_t onAudioCaptureQueryEncoderFramingSize() override {
+    return static_cast<uint32_t>(m_config.txAudio.framingMs);
+  }
+  int onAudioCaptureQueryEncoderBlockCount() override { return m_config.txAudio.blockCount; }
+  bool onAudioCaptureQueryEncoderAllowDtx() override { return m_config.txAudio.dtx; }
+  void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
+                                  uint16_t blockCount, double smoothingTxMs) override;
+
+  // IStreamNotifications.
+  void onStreamConnected(Leaf* leaf, uint16_t clientToken) override;
+  void onStreamDisconnected(Leaf* leaf, uint16_t clientToken, DisconnectedReason_t reason) override;
+  void onStreamBlobReceived(Leaf* leaf, uint16_t clientToken, const uint8_t* data, size_t length) override;
+
+  // IAudioEntityNotification.
+  void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
+
+  // IPacketTransformerInformationProvider: nothing to tell.
+  int onPacketTransformerRequest(int, const uint8_t*, size_t, uint8_t*, size_t) override { return 0; }
+
+  // What the engine reads.
+  const std::string& getId() const { return m_id; }
+  uint64_t getSequenceNumber() const { return m_sequence; }
+  const ConfigurationObjects::Group& getConfiguration() const { return m_config; }
+  ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
+  bool isJoined() const { return m_joined; }
+  bool isTransmitting() const { return m_transmitting; }
+  bool isTxMuted() const { return m_txMuted; }
+  const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const { return m_ownDescriptor; }
+
+  // Kept for the engine's pairing of events; only the engine reads and
+  // writes them, on "engineMainQ".
+  bool joinNotified = false;
+  bool txStartNotified = false;
+
+  // What configuration built, for the engine and tests.
+  AudioInput* getInput() const { return m_micInput.get(); }
+  AudioOutput* getOutput() const { return m_output.get(); }
+  Timeline* getTimeline() const { return m_timeline.get(); }
+  AudioUtils::AudioGate* getInputGate() const { return m_gate.get(); }
+  Crypto::Transformer* getEncryptor() const { return m_encryptor.get(); }
+  Crypto::Transformer* getDecryptor() const { return m_decryptor.get(); }
+  const uint8_t* getIvPool() const { return m_ivPool.get(); }
+  size_t getIvPoolLength() const { return m_ivPoolLength; }
+  const RtpTxState_t& getRtpTxState() const { return m_rtp; }
+  const AliasLevels& getRxLevelsByAlias() const { return m_rxLevelsByAlias; }
+  const NodeIdLevels& getRxLevelsByNodeId() const { return m_rxLevelsByNodeId; }
+  // The receive level of a talker: by alias first, then by node id, else 100.
+  int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const;
+  bool isCapturingRx() const { return m_rxCapture != nullptr; }
+  bool isCapturingTx() const { return m_txCapture != nullptr; }
+
+  // The 16-byte form of an alias: its first 16 characters, space padded.
+  static _HalvexAlias_t aliasFromString(const std::string& alias);
+
+ protected:
+  // Submits a task to the engine queue that holds a reference on the group
+  // for as long as the task exists: run, refused or dropped, the reference
+  // goes with it. False when refused or without a queue.
+  template <typename Task>
+  bool submitTask(const char* name, Task task) {
+    TaskExecutor* const queue = m_queue != nullptr ? m_queue : (m_engine ? m_engine->getTaskExecutor() : nullptr);
+    if (queue == nullptr) {
+      return false;
+    }
+    return queue->submit(name, [self = ReferenceHandle<Group>(this), task = std::move(task)]() mutable { task(); });
+  }
+
+ private:
+  IGroupNotifications* notifications() const;
+  uint64_t nowMs() const;
+  bool isAudioEnabledByEngine() const;
+
+  // Steps of configure.
+  void copyIdentityIntoDescriptor();
+  void fixUpDocument();
+  // -7 for a missing input (configuration goes on); false for a missing output.
+  bool createAudioDevices(CreationStatus_t* status);
+  void allocateGroupTimeline();
+  void convertIgnoreSources();
+  void createInputGate();
+
+  // Steps of reconfigure. Each check writes its status and error line and
+  // returns false when the document may not change the devices.
+  bool checkDeviceChange(ReconfigurationStatus_t* status, bool inputChange);
+  void installInput(AudioInput* input);
+  void installOutput(AudioOutput* output);
+  void releaseAudioDevices();
+
+  bool buildIvPool(const uint8_t* key);
+  PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
+  void commitTxTimelineEvent();
+
+  // Steps whose state later parts of the group own (GroupPendingSteps.cpp).
+  void cancelInboundCheckTimer();
+  void unregisterInboundSources(AudioOutput* output);
+  void registerInboundSources(AudioOutput* output);
+  void housekeepFailover(uint64_t now);
+  void housekeepPresence(uint64_t now);
+  void expireRtcpPresence(uint64_t now);
+  void dropStaleCaches(uint64_t now);
+  void deleteReceiveContainers();
+  void endTx(int status);
+
+  IGroupEngine* m_engine = nullptr;  // not owned
+  TaskExecutor* m_queue = nullptr;   // not owned
+  std::string m_id;
+  uint64_t m_sequence = 0;
+
+  ConfigurationObjects::Group m_config;
+  ConfigurationObjects::PresenceDescriptor m_ownDescriptor;
+
+  bool m_joined = false;
+  bool m_transmitting = false;
+  bool m_captureAccepted = false;
+  bool m_leaving = false;
+  bool m_txMuted = false;
+
+  // One reference held on each; the engine's use goes back through destroy.
+  ReferenceHandle<AudioInput> m_micInput;
+  ReferenceHandle<AudioInput> m_uriInput;
+  ReferenceHandle<AudioOutput> m_output;
+  std::unique_ptr<AudioUtils::AudioGate> m_gate;
+  bool m_lastGateResult = false;
+
+  RtpTxState_t m_rtp;
+
+  std::unique_ptr<Crypto::Transformer> m_encryptor;
+  std::unique_ptr<Crypto::Transformer> m_decryptor;
+  std::unique_ptr<uint8_t[]> m_ivPool;  // the transformers point into it
+  size_t m_ivPoolLength = 0;
+
+  std::unique_ptr<PCapper> m_rxCapture;
+  std::unique_ptr<PCapper> m_txCapture;
+
+  ReferenceHandle<Timeline> m_timeline;
+  ReferenceHandle<TimelineEvent> m_txEvent;
+
+  uint64_t m_txPackets = 0;
+  uint64_t m_txBytes = 0;
+  ConfigurationObjects::TrafficCounter m_rxTraffic;
+  ConfigurationObjects::GroupHealthReport m_health;
+
+  AliasLevels m_rxLevelsByAlias;
+  NodeIdLevels m_rxLevelsByNodeId;
+
+  uint64_t m_inboundCheckTimerId = 0;  // 0: not armed
+};

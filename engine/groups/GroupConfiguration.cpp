@@ -1,0 +1,397 @@
+// Configuration, reconfiguration, the rules document, encryption, packet
+// captures and housekeeping.
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/AudioGate.h"
+#include "engine/audio/AudioInput.h"
+#include "engine/audio/AudioOutput.h"
+#include "engine/groups/Group.h"
+#include "shared/crypto/PasswordKeys.h"
+#include "shared/crypto/Random.h"
+#include "shared/log/Logger.h"
+#include "shared/timeline/Timeline.h"
+#include "shared/utils/Files.h"
+
+using ConfigurationObjects::GroupCreationDetail;
+using ConfigurationObjects::GroupReconfigurationDetail;
+
+namespace {
+
+// What an encrypted datagram's key is made from: the password's bytes, at
+// most 256 of them (the sniff test allows 512 digits).
+constexpr size_t kMaxPasswordBytes = 256;
+constexpr uint32_t kIvPoolBase = 0x2000;
+
+bool isFramingValid(int32_t framingMs) { return framingMs >= 10 && framingMs % 10 == 0; }
+
+// A text member, empty when absent or of another kind.
+std::string textMember(const nlohmann::json& object, const char* key) {
+  const auto member = object.find(key);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool Group::configure(const ConfigurationObjects::Group* document, CreationStatus_t* status) {
+  *status = GroupCreationDetail::csUndefined;
+  m_config.rtpProfile = document->rtpProfile;
+  rtpReset();
+
+  if (document->appTransport.enabled && document->appTransport.id.empty()) {
+    g_logger->e(kLogTag, "configure: app transport id '%s' is not valid", document->appTransport.id.c_str());
+    *status = GroupCreationDetail::csInvalidAppTransport;
+    return false;
+  }
+
+  copyIdentityIntoDescriptor();
+  m_config = *document;
+
+  if (!setupEncryption()) {
+    *status = GroupCreationDetail::csCryptoFailure;
+    return false;
+  }
+
+  fixUpDocument();
+  if (m_config.type == ConfigurationObjects::Group::gtAudio && !createAudioDevices(status)) {
+    return false;
+  }
+  allocateGroupTimeline();
+
+  if (m_config.enableMulticastFailover && m_engine->getPolicy().networking.preventMulticastFailover) {
+    g_logger->w(kLogTag,
+                "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+    m_config.enableMulticastFailover = false;
+  }
+
+  convertIgnoreSources();
+  createInputGate();
+  return true;
+}
+
+void Group::copyIdentityIntoDescriptor() {
+  const ConfigurationObjects::Identity& identity = m_engine->getIdentity();
+  std::string nodeId;
+  Utils::stringFromNodeId(&m_engine->getNodeId(), &nodeId);
+  m_ownDescriptor.identity.nodeId = nodeId;
+  m_ownDescriptor.identity.displayName = identity.displayName;
+  m_ownDescriptor.identity.userId = identity.userId;
+  m_ownDescriptor.identity.avatar = identity.avatar;
+}
+
+// The header bursts without the header extension, and a framing the
+// encoders can make.
+void Group::fixUpDocument() {
+  ConfigurationObjects::TxAudio& tx = m_config.txAudio;
+  if (tx.noHdrExt) {
+    tx.trailingHeaderBurst = 0;
+    tx.initialHeaderBurst = 0;
+  }
+  if (m_config.type == ConfigurationObjects::Group::gtAudio && tx.enabled && tx.encoderKey != 0 &&
+      !isFramingValid(tx.framingMs)) {
+    tx.framingMs = 10;
+  }
+}
+
+bool Group::createAudioDevices(CreationStatus_t* status) {
+  const ConfigurationObjects::Audio& audio = m_config.audio;
+  const bool audioOn = audio.enabled && isAudioEnabledByEngine();
+  if (m_config.txAudio.enabled && m_config.txAudio.encoderKey != 0 && audioOn) {
+    AudioInput* const input = m_engine->createAudioInput(audio.inputId);
+    if (input != nullptr) {
+      m_micInput = ReferenceHandle<AudioInput>(input);
+    } else {
+      g_logger->e(kLogTag, "configure: cannot create an input instance for device %d", audio.inputId);
+      *status = GroupCreationDetail::csInputDeviceFailure;
+    }
+  }
+  if (audioOn) {
+    AudioOutput* const output = m_engine->createAudioOutput(audio.outputId);
+    if (output == nullptr) {
+      g_logger->e(kLogTag, "configure: cannot create an output instance for device %d", audio.outputId);
+      *status = GroupCreationDetail::csOutputDeviceFailure;
+      return false;
+    }
+    m_output = ReferenceHandle<AudioOutput>(output);
+  }
+  return true;
+}
+
+void Group::allocateGroupTimeline() {
+  if (!m_config.timeline.enabled) {
+    return;
+  }
+  m_timeline = m_engine->allocateTimeline(m_id, m_config.name);
+  if (!m_timeline) {
+    g_logger->w(kLogTag,
+                "configure: timeline recording enabled but no timeline object available (likely disabled in "
+                "engine policy)");
+  }
+}
+
+// Empty texts leave their 16-byte forms as they were.
+void Group::convertIgnoreSources() {
+  for (ConfigurationObjects::Source& source : m_config.ignoreSources) {
+    if (!source.nodeId.empty()) {
+      Utils::guidFromString(source.nodeId.c_str(), source.nodeIdBytes.bytes);
+    }
+    if (!source.alias.empty()) {
+      source.aliasBytes = aliasFromString(source.alias);
+    }
+  }
+}
+
+// The gate's arguments are not in the document's order.
+void Group::createInputGate() {
+  const ConfigurationObjects::AudioGate& gate = m_config.gateIn;
+  if (!gate.enabled) {
+    return;
+  }
+  m_gate = std::make_unique<AudioUtils::AudioGate>(gate.useVad, gate.windowMin, gate.windowMax, gate.coefficient,
+                                                   gate.hangMs, m_engine->getClock());
+  m_lastGateResult = false;
+}
+
+void Group::rtpReset() {
+  const ConfigurationObjects::RtpProfile& profile = m_config.rtpProfile;
+  m_rtp.ssrc = Crypto::random32();
+  m_rtp.timestamp = Crypto::random32() + 8u * static_cast<uint32_t>(profile.latePacketTimestampRangeMs) + 1u;
+  m_rtp.sequence = static_cast<uint16_t>(Crypto::random16() + profile.latePacketSequenceRange + 1);
+  m_rtp.marker = 1;
+  m_rtp.resetRequired = 0;
+}
+
+bool Group::reconfigure(const ConfigurationObjects::Group* document, ReconfigurationStatus_t* status) {
+  *status = GroupReconfigurationDetail::rsUndefined;
+  const bool inputChange = document->txAudio.enabled && document->audio.inputId >= 0;
+  const bool outputChange = document->audio.outputId >= 0;
+
+  // Both devices are taken before either is installed, so a refusal of the
+  // output cannot strand a new input.
+  ReferenceHandle<AudioInput> newInput;
+  if (inputChange) {
+    if (!checkDeviceChange(status, true)) {
+      return false;
+    }
+    AudioInput* const input = m_engine->createAudioInput(document->audio.inputId);
+    if (input == nullptr) {
+      g_logger->e(kLogTag, "reconfigure: cannot create an input instance for device %d", document->audio.inputId);
+      *status = GroupReconfigurationDetail::rsInputDeviceFailure;
+      return false;
+    }
+    newInput = ReferenceHandle<AudioInput>(input);
+  }
+
+  ReferenceHandle<AudioOutput> newOutput;
+  if (outputChange) {
+    AudioOutput* const output = checkDeviceChange(status, false) ? m_engine->createAudioOutput(document->audio.outputId)
+                                                                 : nullptr;
+    if (output == nullptr) {
+      if (*status == GroupReconfigurationDetail::rsUndefined) {
+        g_logger->e(kLogTag, "reconfigure: cannot create an output instance for device %d",
+                    document->audio.outputId);
+        *status = GroupReconfigurationDetail::rsOutputDeviceFailure;
+      }
+      if (newInput) {
+        m_engine->destroyAudioInput(newInput.get());
+      }
+      return false;
+    }
+    newOutput = ReferenceHandle<AudioOutput>(output);
+  }
+
+  if (newInput) {
+    installInput(newInput.get());
+  }
+  if (newOutput) {
+    installOutput(newOutput.get());
+  }
+  *status = GroupReconfigurationDetail::rsOk;
+  return true;
+}
+
+bool Group::checkDeviceChange(ReconfigurationStatus_t* status, bool inputChange) {
+  if (m_config.type != ConfigurationObjects::Group::gtAudio) {
+    g_logger->e(kLogTag, "reconfigure: cannot change audio device for a non-audio group");
+    *status = GroupReconfigurationDetail::rsNotAnAudioGroup;
+    return false;
+  }
+  if (!m_config.audio.enabled || !isAudioEnabledByEngine()) {
+    g_logger->e(kLogTag, "reconfigure: cannot change audio device due to audio enablement");
+    *status = GroupReconfigurationDetail::rsAudioDisabled;
+    return false;
+  }
+  if (inputChange && m_transmitting) {
+    g_logger->e(kLogTag, "reconfigure: cannot change input device while transmitting");
+    *status = GroupReconfigurationDetail::rsInputChangeWhileTransmitting;
+    return false;
+  }
+  return true;
+}
+
+void Group::installInput(AudioInput* input) {
+  if (m_micInput) {
+    m_engine->destroyAudioInput(m_micInput.get());
+  }
+  m_micInput = ReferenceHandle<AudioInput>(input);
+}
+
+// The talkers move from the old output to the new one.
+void Group::installOutput(AudioOutput* output) {
+  if (m_output) {
+    unregisterInboundSources(m_output.get());
+    m_engine->destroyAudioOutput(m_output.get());
+  }
+  m_output = ReferenceHandle<AudioOutput>(output);
+  registerInboundSources(m_output.get());
+}
+
+bool Group::setRules(const char* json) {
+  const nlohmann::json rules = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
+  if (!rules.is_object()) {
+    return true;
+  }
+  const auto member = rules.find("rxVolumePercs");
+  if (member == rules.end() || !member->is_array()) {
+    return true;
+  }
+  m_rxLevelsByAlias.clear();
+  m_rxLevelsByNodeId.clear();
+  for (const nlohmann::json& entry : *member) {
+    if (!entry.is_object()) {
+      continue;
+    }
+    const std::string alias = textMember(entry, "alias");
+    const std::string nodeId = textMember(entry, "nodeId");
+    const auto levelMember = entry.find("level");
+    const int level =
+        levelMember != entry.end() && levelMember->is_number_integer() ? levelMember->get<int>() : 100;
+    if (level == 100) {
+      continue;
+    }
+    if (!alias.empty()) {
+      m_rxLevelsByAlias[aliasFromString(alias)] = level;
+      g_logger->d(kLogTag, "set rxVolumePerc of %d for alias '%s'", level, alias.c_str());
+    } else if (!nodeId.empty()) {
+      _HalvexNodeId_t id;
+      if (Utils::nodeIdFromString(nodeId.c_str(), &id)) {
+        m_rxLevelsByNodeId[id] = level;
+        g_logger->d(kLogTag, "set rxVolumePerc of %d for nodeId '%s'", level, nodeId.c_str());
+      } else {
+        g_logger->e(kLogTag, "invalid node id '%s' in rxVolumePercs", nodeId.c_str());
+      }
+    }
+  }
+  return true;
+}
+
+bool Group::setupEncryption() {
+  clearEncryption();
+  const std::string& password = m_config.cryptoPassword;
+  if (password.empty()) {
+    return true;
+  }
+  uint8_t passwordBytes[kMaxPasswordBytes];
+  const size_t passwordLength = Crypto::doesCryptoPasswordPassSniffTest(password.c_str())
+                                    ? Utils::hexStringToBytes(password.c_str(), passwordBytes, sizeof(passwordBytes))
+                                    : 0;
+  if (passwordLength == 0) {
+    g_logger->e(kLogTag, "{%p} crypto password invalid", static_cast<void*>(this));
+    return false;
+  }
+  uint8_t key[Crypto::kPasswordKeyBytes];
+  if (Crypto::aesKeyFromPassword(passwordBytes, passwordLength, key) != sizeof(key)) {
+    g_logger->e(kLogTag, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
+    return false;
+  }
+  g_logger->d(kLogTag, "{%p} crypto set", static_cast<void*>(this));
+
+  m_encryptor = Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+  if (m_encryptor->getMode() == Crypto::Transformer::mFailed) {
+    g_logger->e(kLogTag, "{%p} newEncryptor failed", static_cast<void*>(this));
+    clearEncryption();
+    return false;
+  }
+  m_decryptor = Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+  if (m_decryptor->getMode() == Crypto::Transformer::mFailed) {
+    g_logger->e(kLogTag, "{%p} newDecryptor failed", static_cast<void*>(this));
+    clearEncryption();
+    return false;
+  }
+  return !m_config.lbCrypto || buildIvPool(key);
+}
+
+// The pool's length skips the key's fourth byte; peers depend on that.
+bool Group::buildIvPool(const uint8_t* key) {
+  const size_t length = (static_cast<uint32_t>(key[0]) + key[1] + key[2] + key[4]) | kIvPoolBase;
+  const ConfigurationObjects::SecurityCertificate& engineCertificate = m_engine->getPolicy().security.certificate;
+  uint8_t* pool = nullptr;
+  if (!Crypto::createRandomBytesFromPassphrase(key, Crypto::kPasswordKeyBytes, length, &pool,
+                                               engineCertificate.certificate.c_str(),
+                                               engineCertificate.key.c_str())) {
+    g_logger->e(kLogTag, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
+    clearEncryption();
+    return false;
+  }
+  m_ivPool.reset(pool);
+  m_ivPoolLength = length;
+  m_encryptor->setIvPool(m_ivPool.get(), m_ivPoolLength);
+  m_decryptor->setIvPool(m_ivPool.get(), m_ivPoolLength);
+  return true;
+}
+
+void Group::clearEncryption() {
+  m_encryptor.reset();
+  m_decryptor.reset();
+}
+
+void Group::openCappers() {
+  if (!m_config.rxCapture.enabled && !m_config.txCapture.enabled) {
+    return;
+  }
+  std::string path;
+  if (!PCapper::capturePath(m_engine->getPolicy().dataDirectory, m_id, "", &path)) {
+    return;
+  }
+  const std::string directory = path.substr(0, path.size() - 1);
+  std::string made = directory;
+  // A directory that cannot be made falls back elsewhere; captures go
+  // nowhere but where they were asked for.
+  if (!Utils::ensureDirectoryIsAvailable(made, "") || made != directory) {
+    g_logger->e(kLogTag, "cannot make packet capture directory '%s'", directory.c_str());
+    return;
+  }
+  if (m_config.rxCapture.enabled) {
+    m_rxCapture.reset(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx"));
+  }
+  if (m_config.txCapture.enabled) {
+    m_txCapture.reset(openCapper(directory, "tx", m_config.txCapture.maxMb, "tx"));
+  }
+}
+
+PCapper* Group::openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind) {
+  const std::string path = directory + "/" + fileName + ".pcap";
+  auto capper = std::make_unique<PCapper>();
+  if (!capper->open(path.c_str(), true, maxMb)) {
+    g_logger->e(kLogTag, "cannot open %s packet capture file '%s'", kind, path.c_str());
+    return nullptr;
+  }
+  g_logger->i(kLogTag, "{%p} capturing %s to '%s'", static_cast<void*>(this), kind, path.c_str());
+  return capper.release();
+}
+
+void Group::closeCappers() {
+  m_rxCapture.reset();
+  m_txCapture.reset();
+}
+
+void Group::performHousekeeping() {
+  const uint64_t now = nowMs();
+  housekeepFailover(now);
+  if (m_config.type == ConfigurationObjects::Group::gtPresence) {
+    housekeepPresence(now);
+  }
+  if (m_config.type == ConfigurationObjects::Group::gtAudio) {
+    expireRtcpPresence(now);
+  }
+  dropStaleCaches(now);
+}

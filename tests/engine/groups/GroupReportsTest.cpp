@@ -1,0 +1,116 @@
+// The health, statistics and time-line reports a group makes, and its
+// time-line hooks.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/groups/Group.h"
+#include "shared/timeline/Timeline.h"
+#include "shared/timeline/TimelineEvent.h"
+#include "support/FakeGroupEngine.h"
+#include "support/GroupFixtures.h"
+#include "support/timeline/TimelineFixtures.h"
+
+namespace {
+
+using Doc = ConfigurationObjects::Group;
+
+class GroupReportsTest : public ::testing::Test {
+ protected:
+  ~GroupReportsTest() override {
+    if (group != nullptr) {
+      engine.releaseGroup(group);
+    }
+  }
+
+  void configure(bool withTimeline) {
+    Doc doc = GroupFixtures::read(GroupFixtures::rawGroup("G1", "239.1.2.3", 5000));
+    doc.timeline.enabled = withTimeline;
+    if (withTimeline) {
+      engine.timelineFactory = [this](const std::string& id, const std::string& name) {
+        Timeline::Settings_t settings;
+        settings.notifier = &timelineNotifier;
+        settings.clock = &engine.clock;
+        return ReferenceHandle<Timeline>(new Timeline(id, name, settings));
+      };
+    }
+    group = engine.makeGroup(doc.id);
+    Group::CreationStatus_t status;
+    engine.run([&] { ASSERT_TRUE(group->configure(&doc, &status)); });
+  }
+
+  FakeGroupEngine engine;
+  RecordingNotifier timelineNotifier;
+  Group* group = nullptr;
+};
+
+TEST_F(GroupReportsTest, HealthAndStatisticsReportsOfANewGroup) {
+  configure(false);
+  engine.run([&] {
+    group->generateHealthReport();
+    group->generateStatsReport();
+  });
+  const auto events = engine.recorder.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "onGroupHealthReport");
+  EXPECT_EQ(events[0].id, "G1");
+  EXPECT_EQ(events[0].detail, "");
+  EXPECT_EQ(events[0].text,
+            R"({"groupHealthReport":{"decoderFailures":0,"decoderStartFailures":0,"decryptionErrors":0,)"
+            R"("encryptionErrors":0,"generalErrors":0,"id":"G1","inboundRtpPacketAllocationFailures":0,)"
+            R"("inboundRtpPacketLoadFailures":0,"jitterBufferInsertionFailures":0,"lastErrorTs":0,)"
+            R"("latePacketsDiscarded":0,"notRtpErrors":0,"presenceDeserializationFailures":0,)"
+            R"("unsupportDecoderErrors":0}})");
+  EXPECT_EQ(events[1].name, "onGroupStatsReport");
+  EXPECT_EQ(events[1].text,
+            R"({"groupStats":{"id":"G1","rxTraffic":{"bytes":0,"errors":0,"packets":0},)"
+            R"("txTraffic":{"bytes":0,"errors":0,"packets":0}}})");
+
+  // Asked for twice, the same counters.
+  engine.run([&] { group->generateHealthReport(); });
+  EXPECT_EQ(engine.recorder.last("onGroupHealthReport").text, events[0].text);
+}
+
+TEST_F(GroupReportsTest, WithoutATimeLineTheReportFailsAndTheHooksDoNothing) {
+  configure(false);
+  EXPECT_EQ(group->getTimeline(), nullptr);
+  engine.run([&] {
+    group->generateTimelineReport("{}");
+    group->addTimelineEvent("{}", nullptr, 0);
+    group->updateTimelineEvent("{}", nullptr, 0);
+    group->deleteTimelineEvent("{E}");
+  });
+  EXPECT_EQ(engine.recorder.names(), std::vector<std::string>{"onGroupTimelineReportFailed"});
+  EXPECT_TRUE(timelineNotifier.calls().empty());
+}
+
+TEST_F(GroupReportsTest, AnApplicationEventIsCommittedAtOnce) {
+  configure(true);
+  ASSERT_NE(group->getTimeline(), nullptr);
+  engine.run([&] { group->addTimelineEvent(R"({"x":1})", nullptr, 0); });
+  const auto calls = timelineNotifier.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, RecordingNotifier::ended);
+  EXPECT_EQ(calls[0].groupId, "G1");
+  const nlohmann::json event = nlohmann::json::parse(calls[0].json);
+  EXPECT_EQ(event["type"], 3);
+  EXPECT_EQ(event.value("inProgress", false), false);
+  EXPECT_EQ(group->getTimeline()->activeCount(), 0u);
+}
+
+TEST_F(GroupReportsTest, AudioEventsRecordWhenTheDocumentSaysSo) {
+  configure(true);
+  ReferenceHandle<TimelineEvent> event;
+  engine.run([&] { event = group->allocateAudioEvent(2); });
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, 1);
+  EXPECT_EQ(event->attachmentType, 1);
+  EXPECT_EQ(event->direction.value, 2);
+  engine.run([&] {
+    event->commit();
+    event.reset();
+  });
+}
+
+}  // namespace

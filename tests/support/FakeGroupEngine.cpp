@@ -1,0 +1,262 @@
+#include "FakeGroupEngine.h"
+
+#include <algorithm>
+
+#include "AudioFakes.h"
+#include "engine/groups/Group.h"
+#include "shared/timeline/Timeline.h"
+
+// --- GroupEventRecorder ---------------------------------------------------------
+
+void GroupEventRecorder::keep(const char* name, const char* id, const char* detail, const char* text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_events.push_back(Event{name, id ? id : "", detail ? detail : "", text ? text : ""});
+  m_changed.notify_all();
+}
+
+std::vector<GroupEventRecorder::Event> GroupEventRecorder::events() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_events;
+}
+
+std::vector<std::string> GroupEventRecorder::names() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> result;
+  for (const Event& event : m_events) {
+    result.push_back(event.name);
+  }
+  return result;
+}
+
+size_t GroupEventRecorder::count(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return static_cast<size_t>(
+      std::count_if(m_events.begin(), m_events.end(), [&](const Event& event) { return event.name == name; }));
+}
+
+GroupEventRecorder::Event GroupEventRecorder::last(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
+    if (it->name == name) {
+      return *it;
+    }
+  }
+  return Event{};
+}
+
+bool GroupEventRecorder::waitFor(const std::string& name, size_t count, std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, deadline, [&] {
+    return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(),
+                                             [&](const Event& event) { return event.name == name; })) >= count;
+  });
+}
+
+void GroupEventRecorder::clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_events.clear();
+}
+
+// --- FakeGroupEngine ------------------------------------------------------------
+
+namespace {
+
+// Devices that tell the engine when they are gone, so a test sees every
+// reference given back.
+class CountedInput : public AudioFakes::TestInput {
+ public:
+  explicit CountedInput(std::shared_ptr<std::atomic<int>> live) : m_live(std::move(live)) { ++*m_live; }
+  ~CountedInput() override { --*m_live; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> m_live;
+};
+
+class CountedOutput : public AudioFakes::TestOutput {
+ public:
+  explicit CountedOutput(std::shared_ptr<std::atomic<int>> live) : m_live(std::move(live)) { ++*m_live; }
+  ~CountedOutput() override { --*m_live; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> m_live;
+};
+
+}  // namespace
+
+FakeGroupEngine::FakeGroupEngine() : policy(fixture.document()), m_queue(std::make_unique<TaskExecutor>()) {
+  identity.nodeId = "{3c0e8b5e-7d1a-4c2b-9f3e-1a2b3c4d5e6f}";
+  identity.displayName = "Test Node";
+  identity.userId = "tester@example.test";
+  identity.avatar = "avatar-text";
+  Utils::nodeIdFromString(identity.nodeId.c_str(), &nodeId);
+  m_queue->name = "engineMainQ";
+  m_queue->start();
+}
+
+// The queue goes first: its discarded tasks may still hold groups, packets
+// and buffers of the pools below.
+FakeGroupEngine::~FakeGroupEngine() {
+  m_queue->stop();
+  std::map<int, Device<AudioInput>> inputs;
+  std::map<int, Device<AudioOutput>> outputs;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    inputs.swap(m_inputs);
+    outputs.swap(m_outputs);
+  }
+  m_queue.reset();
+}
+
+void FakeGroupEngine::run(const std::function<void()>& work) { m_queue->submitAndWait("test", work); }
+
+Group* FakeGroupEngine::makeGroup(const std::string& id) {
+  Group* group = new Group();
+  group->__add_a_reference();
+  group->setEngine(this);
+  group->setTaskExecutor(m_queue.get());
+  group->setId(id);
+  return group;
+}
+
+void FakeGroupEngine::releaseGroup(Group* group) {
+  run([group] { group->__release_a_reference(); });
+}
+
+IPooledPacket* FakeGroupEngine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type) {
+  switch (type) {
+    case IPooledPacket::pptRtp:
+      return allocateRtpPacket();
+    case IPooledPacket::pptBlob:
+      return allocateBlobPacket();
+  }
+  return nullptr;
+}
+
+ReferencedBuffer* FakeGroupEngine::allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) {
+  return m_inboundBuffers.allocate(bytes, length);
+}
+
+ReferencedBuffer* FakeGroupEngine::allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) {
+  return m_audioBuffers.allocate(reinterpret_cast<const unsigned char*>(samples), count * sizeof(int16_t));
+}
+
+AudioInput* FakeGroupEngine::createAudioInput(int deviceId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (missingInputs.count(deviceId) != 0) {
+    return nullptr;
+  }
+  Device<AudioInput>& entry = m_inputs[deviceId];
+  if (!entry.device) {
+    auto* input = new CountedInput(m_liveDevices);
+    input->setEngine(this);
+    input->setDeviceId(deviceId);
+    entry.device = ReferenceHandle<AudioInput>(input);
+    ++inputsMade;
+  }
+  ++entry.uses;
+  return entry.device.get();
+}
+
+AudioOutput* FakeGroupEngine::createAudioOutput(int deviceId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (missingOutputs.count(deviceId) != 0) {
+    return nullptr;
+  }
+  Device<AudioOutput>& entry = m_outputs[deviceId];
+  if (!entry.device) {
+    auto* output = new CountedOutput(m_liveDevices);
+    output->setEngine(this);
+    output->setDeviceId(deviceId);
+    entry.device = ReferenceHandle<AudioOutput>(output);
+    ++outputsMade;
+  }
+  ++entry.uses;
+  return entry.device.get();
+}
+
+// At the last use the device is stopped and the engine's reference goes
+// (outside the lock: the last release may run the device's destructor).
+void FakeGroupEngine::destroyAudioInput(AudioInput* input) {
+  ReferenceHandle<AudioInput> gone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_inputs.begin(); it != m_inputs.end(); ++it) {
+      if (it->second.device.get() == input && --it->second.uses == 0) {
+        gone = std::move(it->second.device);
+        m_inputs.erase(it);
+        break;
+      }
+    }
+  }
+  if (gone) {
+    gone->stop();
+  }
+}
+
+void FakeGroupEngine::destroyAudioOutput(AudioOutput* output) {
+  ReferenceHandle<AudioOutput> gone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_outputs.begin(); it != m_outputs.end(); ++it) {
+      if (it->second.device.get() == output && --it->second.uses == 0) {
+        gone = std::move(it->second.device);
+        m_outputs.erase(it);
+        break;
+      }
+    }
+  }
+  if (gone) {
+    gone->stop();
+  }
+}
+
+bool FakeGroupEngine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+  bool added = false;
+  bool failed = false;
+  input->registerNotificationTarget(target, &added, &failed);
+  return !failed;
+}
+
+void FakeGroupEngine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+  bool removed = false;
+  input->unregisterNotificationTarget(target, &removed);
+}
+
+int FakeGroupEngine::inputUses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int uses = 0;
+  for (const auto& entry : m_inputs) {
+    uses += entry.second.uses;
+  }
+  return uses;
+}
+
+int FakeGroupEngine::outputUses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int uses = 0;
+  for (const auto& entry : m_outputs) {
+    uses += entry.second.uses;
+  }
+  return uses;
+}
+
+ReferenceHandle<Timeline> FakeGroupEngine::allocateTimeline(const std::string& groupId,
+                                                            const std::string& groupName) {
+  return timelineFactory ? timelineFactory(groupId, groupName) : ReferenceHandle<Timeline>();
+}
+
+uint64_t FakeGroupEngine::setTimer(TimerManager::Callback callback, const void* context, uint64_t, bool) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_timers[++m_lastTimerId] = Timer{callback, context};
+  return m_lastTimerId;
+}
+
+void FakeGroupEngine::cancelTimer(uint64_t id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_timers.erase(id);
+}
+
+size_t FakeGroupEngine::armedTimers() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_timers.size();
+}

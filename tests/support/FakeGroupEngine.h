@@ -1,0 +1,277 @@
+// The engine services of IGroupEngine without an engine: a running queue
+// named like the engine's, the engine's packet and buffer pools, a policy
+// from TestPolicy::MinimalPolicy, a device factory that counts what it gives
+// and takes back, timers that fire when the test says, a manual clock and a
+// recorder of every report.
+//
+//   FakeGroupEngine engine;
+//   Group* group = engine.makeGroup("G1");            // one reference, the test's
+//   engine.run([&] { group->configure(&document, &status); });
+//   engine.releaseGroup(group);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestPolicy.h"
+#include "engine/audio/AudioInput.h"
+#include "engine/audio/AudioOutput.h"
+#include "engine/audio/IAudioEngine.h"
+#include "engine/codecs/IEncoder.h"
+#include "engine/core/EnginePools.h"
+#include "engine/core/GroupNotifications.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/rtp/BlobPacket.h"
+#include "engine/rtp/RtpPacket.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/runtime/TaskExecutor.h"
+
+class Group;
+
+// Every report a group makes, in order, with copies of its texts.
+class GroupEventRecorder : public IGroupNotifications {
+ public:
+  struct Event {
+    std::string name;
+    std::string id;
+    std::string detail;  // "" for a null detail
+    std::string text;    // the report's own text (node, report, talkers), "" when none
+  };
+
+  std::vector<Event> events();
+  std::vector<std::string> names();
+  size_t count(const std::string& name);
+  // The last event of that name; an empty event when none.
+  Event last(const std::string& name);
+  bool waitFor(const std::string& name, size_t count = 1,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  void clear();
+
+  void onGroupCreated(const char* id, const char* detail) override { keep("onGroupCreated", id, detail); }
+  void onGroupCreateFailed(const char* id, const char* detail) override { keep("onGroupCreateFailed", id, detail); }
+  void onGroupDeleted(const char* id, const char* detail) override { keep("onGroupDeleted", id, detail); }
+  void onGroupConnected(const char* id, const char* detail) override { keep("onGroupConnected", id, detail); }
+  void onGroupConnectFailed(const char* id, const char* detail) override {
+    keep("onGroupConnectFailed", id, detail);
+  }
+  void onGroupDisconnected(const char* id, const char* detail) override { keep("onGroupDisconnected", id, detail); }
+  void onGroupJoined(const char* id, const char* detail) override { keep("onGroupJoined", id, detail); }
+  void onGroupJoinFailed(const char* id, const char* detail) override { keep("onGroupJoinFailed", id, detail); }
+  void onGroupLeft(const char* id, const char* detail) override { keep("onGroupLeft", id, detail); }
+  void onGroupTxStarted(const char* id, const char* detail) override { keep("onGroupTxStarted", id, detail); }
+  void onGroupTxEnded(const char* id, const char* detail) override { keep("onGroupTxEnded", id, detail); }
+  void onGroupTxFailed(const char* id, const char* detail) override { keep("onGroupTxFailed", id, detail); }
+  void onGroupTxUsurpedByPriority(const char* id, const char* detail) override {
+    keep("onGroupTxUsurpedByPriority", id, detail);
+  }
+  void onGroupMaxTxTimeExceeded(const char* id, const char* detail) override {
+    keep("onGroupMaxTxTimeExceeded", id, detail);
+  }
+  void onGroupRxStarted(const char* id, const char* detail) override { keep("onGroupRxStarted", id, detail); }
+  void onGroupRxEnded(const char* id, const char* detail) override { keep("onGroupRxEnded", id, detail); }
+  void onGroupRxSpeakersChanged(const char* id, const char* talkers, const char* detail) override {
+    keep("onGroupRxSpeakersChanged", id, detail, talkers);
+  }
+  void onGroupRxMuted(const char* id, const char* detail) override { keep("onGroupRxMuted", id, detail); }
+  void onGroupRxUnmuted(const char* id, const char* detail) override { keep("onGroupRxUnmuted", id, detail); }
+  void onGroupTxMuted(const char* id, const char* detail) override { keep("onGroupTxMuted", id, detail); }
+  void onGroupTxUnmuted(const char* id, const char* detail) override { keep("onGroupTxUnmuted", id, detail); }
+  void onGroupMembershipCountChanged(const char* id, size_t count, const char* detail) override {
+    keep("onGroupMembershipCountChanged", id, detail, std::to_string(count).c_str());
+  }
+  void onGroupNodeDiscovered(const char* id, const char* node, const char* detail) override {
+    keep("onGroupNodeDiscovered", id, detail, node);
+  }
+  void onGroupNodeRediscovered(const char* id, const char* node, const char* detail) override {
+    keep("onGroupNodeRediscovered", id, detail, node);
+  }
+  void onGroupNodeUndiscovered(const char* id, const char* node, const char* detail) override {
+    keep("onGroupNodeUndiscovered", id, detail, node);
+  }
+  void onGroupAssetDiscovered(const char* id, const char* group, const char* detail) override {
+    keep("onGroupAssetDiscovered", id, detail, group);
+  }
+  void onGroupAssetRediscovered(const char* id, const char* group, const char* detail) override {
+    keep("onGroupAssetRediscovered", id, detail, group);
+  }
+  void onGroupAssetUndiscovered(const char* id, const char* group, const char* detail) override {
+    keep("onGroupAssetUndiscovered", id, detail, group);
+  }
+  void onGroupBlobSent(const char* id, const char* detail) override { keep("onGroupBlobSent", id, detail); }
+  void onGroupBlobSendFailed(const char* id, const char* detail) override {
+    keep("onGroupBlobSendFailed", id, detail);
+  }
+  void onGroupBlobReceived(const char* id, const char* info, const uint8_t*, size_t, const char* detail) override {
+    keep("onGroupBlobReceived", id, detail, info);
+  }
+  void onGroupRtpSent(const char* id, const char* detail) override { keep("onGroupRtpSent", id, detail); }
+  void onGroupRtpSendFailed(const char* id, const char* detail) override {
+    keep("onGroupRtpSendFailed", id, detail);
+  }
+  void onGroupRtpReceived(const char* id, const char* header, const uint8_t*, size_t, const char* detail) override {
+    keep("onGroupRtpReceived", id, detail, header);
+  }
+  void onGroupRawSent(const char* id, const char* detail) override { keep("onGroupRawSent", id, detail); }
+  void onGroupRawSendFailed(const char* id, const char* detail) override {
+    keep("onGroupRawSendFailed", id, detail);
+  }
+  void onGroupRawReceived(const char* id, const uint8_t*, size_t, const char* detail) override {
+    keep("onGroupRawReceived", id, detail);
+  }
+  void onGroupTimelineEventStarted(const char* id, const char* event, const char* detail) override {
+    keep("onGroupTimelineEventStarted", id, detail, event);
+  }
+  void onGroupTimelineEventUpdated(const char* id, const char* event, const char* detail) override {
+    keep("onGroupTimelineEventUpdated", id, detail, event);
+  }
+  void onGroupTimelineEventEnded(const char* id, const char* event, const char* detail) override {
+    keep("onGroupTimelineEventEnded", id, detail, event);
+  }
+  void onGroupTimelineReport(const char* id, const char* report, const char* detail) override {
+    keep("onGroupTimelineReport", id, detail, report);
+  }
+  void onGroupTimelineReportFailed(const char* id, const char* detail) override {
+    keep("onGroupTimelineReportFailed", id, detail);
+  }
+  void onGroupTimelineGroomed(const char* id, const char* list, const char* detail) override {
+    keep("onGroupTimelineGroomed", id, detail, list);
+  }
+  void onGroupHealthReport(const char* id, const char* report, const char* detail) override {
+    keep("onGroupHealthReport", id, detail, report);
+  }
+  void onGroupHealthReportFailed(const char* id, const char* detail) override {
+    keep("onGroupHealthReportFailed", id, detail);
+  }
+  void onGroupStatsReport(const char* id, const char* stats, const char* detail) override {
+    keep("onGroupStatsReport", id, detail, stats);
+  }
+  void onGroupStatsReportFailed(const char* id, const char* detail) override {
+    keep("onGroupStatsReportFailed", id, detail);
+  }
+  void onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail) override {
+    keep("onGroupRxVolumeChanged", id, detail, (std::to_string(left) + "," + std::to_string(right)).c_str());
+  }
+  void onGroupRxDtmf(const char* id, const char* dtmf, const char* detail) override {
+    keep("onGroupRxDtmf", id, detail, dtmf);
+  }
+  void onGroupReconfigured(const char* id, const char* detail) override { keep("onGroupReconfigured", id, detail); }
+  void onGroupReconfigurationFailed(const char* id, const char* detail) override {
+    keep("onGroupReconfigurationFailed", id, detail);
+  }
+
+ private:
+  void keep(const char* name, const char* id, const char* detail, const char* text = nullptr);
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Event> m_events;
+};
+
+class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
+ public:
+  FakeGroupEngine();
+  ~FakeGroupEngine() override;
+  FakeGroupEngine(const FakeGroupEngine&) = delete;
+  FakeGroupEngine& operator=(const FakeGroupEngine&) = delete;
+
+  // Runs the work on "engineMainQ" and waits for it.
+  void run(const std::function<void()>& work);
+  // Waits until every task queued so far has run.
+  void drain() {
+    run([] {});
+  }
+
+  // A group wired to this engine, holding one reference for the caller.
+  Group* makeGroup(const std::string& id);
+  // The caller's reference goes, on the engine queue (where a group is
+  // destroyed).
+  void releaseGroup(Group* group);
+
+  // IGroupEngine (getTaskExecutor serves IAudioEngine too).
+  TaskExecutor* getTaskExecutor() const override { return m_queue.get(); }
+  const ConfigurationObjects::EnginePolicy& getPolicy() const override { return policy; }
+  const ConfigurationObjects::Identity& getIdentity() const override { return identity; }
+  const _HalvexNodeId_t& getNodeId() const override { return nodeId; }
+  IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
+  RtpPacket* allocateRtpPacket() override { return m_rtpPackets.allocate(); }
+  BlobPacket* allocateBlobPacket() override { return m_blobPackets.allocate(); }
+  ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) override;
+  RtpPayloadManager* getRtpPayloadManager() const override { return nullptr; }
+  AudioInput* createAudioInput(int deviceId) override;
+  AudioOutput* createAudioOutput(int deviceId) override;
+  void destroyAudioInput(AudioInput* input) override;
+  void destroyAudioOutput(AudioOutput* output) override;
+  bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+  void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+  ReferenceHandle<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName) override;
+  uint64_t setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs,
+                    bool recurring) override;
+  void cancelTimer(uint64_t id) override;
+  uint64_t getNextHouseKeeperTs() const override { return nextHouseKeeperTs; }
+  const IClock& getClock() const override { return clock; }
+  IGroupNotifications* getGroupNotifications() override { return &recorder; }
+
+  // IAudioEngine, for the devices it makes.
+  ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) override;
+  const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() const override { return policy.audio; }
+  const ConfigurationObjects::EnginePolicyInternals& getInternalsPolicy() const override {
+    return policy.internals;
+  }
+  std::unique_ptr<IEncoder> createEncoderForKey(uint32_t, bool) override { return nullptr; }
+
+  // Device ids the factory has no device for.
+  std::set<int> missingInputs;
+  std::set<int> missingOutputs;
+  // Uses handed out and not given back, and device objects still alive (a
+  // group that kept a reference keeps its device alive).
+  int inputUses();
+  int outputUses();
+  int liveDevices() const { return m_liveDevices->load(); }
+  int inputsMade = 0;
+  int outputsMade = 0;
+
+  // Timers armed and not cancelled.
+  size_t armedTimers();
+
+  // A time line for every group that asks, when set; the test's own.
+  std::function<ReferenceHandle<Timeline>(const std::string&, const std::string&)> timelineFactory;
+
+  TestPolicy::MinimalPolicy fixture;
+  ConfigurationObjects::EnginePolicy policy;
+  ConfigurationObjects::Identity identity;
+  _HalvexNodeId_t nodeId{};
+  ManualClock clock;
+  uint64_t nextHouseKeeperTs = 0;
+  GroupEventRecorder recorder;
+
+ private:
+  template <typename T>
+  struct Device {
+    ReferenceHandle<T> device;
+    int uses = 0;
+  };
+  struct Timer {
+    TimerManager::Callback callback;
+    const void* context;
+  };
+
+  std::unique_ptr<TaskExecutor> m_queue;
+  ThreadsafeObjectPool<RtpPacket> m_rtpPackets;
+  ThreadsafeObjectPool<BlobPacket> m_blobPackets;
+  BufferPool m_inboundBuffers;
+  BufferPool m_audioBuffers;
+  std::shared_ptr<std::atomic<int>> m_liveDevices = std::make_shared<std::atomic<int>>(0);
+  std::mutex m_mutex;  // the device maps and timers: tests read them from their own thread
+  std::map<int, Device<AudioInput>> m_inputs;
+  std::map<int, Device<AudioOutput>> m_outputs;
+  std::map<uint64_t, Timer> m_timers;
+  uint64_t m_lastTimerId = 0;
+};
