@@ -1,0 +1,211 @@
+#include "engine/rtp/JitterBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/audio/AudioUtils.h"
+#include "engine/rtp/RtpPacket.h"
+#include "shared/log/Logger.h"
+
+namespace {
+
+// Samples scaled at a time when a talker's volume applies to a mix.
+constexpr size_t kVolumeChunk = 256;
+
+}  // namespace
+
+JitterBuffer::JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* logName)
+    : m_profile(profile), m_logName(logName), m_levels(profile), m_trimmer(profile) {}
+
+JitterBuffer::~JitterBuffer() { reset(); }
+
+void JitterBuffer::reset() {
+  releaseCurrent();
+  m_queue.clear();
+  m_released = false;
+  forgetLastExtracted();
+  m_levels.resetJitter();
+  m_trimmer.resetClipHang();
+  m_levels.recalculate();
+}
+
+void JitterBuffer::restart() {
+  m_released = false;
+  forgetLastExtracted();
+  m_levels.resetPlayback();
+  m_levels.recalculate();
+}
+
+void JitterBuffer::returnToBuffering() {
+  m_released = false;
+  m_levels.recalculate();
+}
+
+void JitterBuffer::forgetLastExtracted() {
+  m_hasExtracted = false;
+  m_lastExtractedSequence = 0;
+  m_lastExtractedTimestamp = 0;
+}
+
+void JitterBuffer::releaseCurrent() {
+  if (m_current != nullptr) {
+    m_current->release();
+    m_current = nullptr;
+  }
+}
+
+// ---- trimming ------------------------------------------------------------------
+
+bool JitterBuffer::trimIfNecessary(uint64_t nowMs) {
+  const JitterTrimmer::Outcome_t outcome = m_trimmer.trimIfNecessary(m_queue, m_levels, nowMs);
+  if (outcome.overflow) {
+    g_logger->w(kLogTag, "%s jitter buffer overflow detected - forcing trim & release", m_logName);
+    m_released = true;
+  }
+  if (outcome.clipped) {
+    g_logger->w(kLogTag, "%s samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
+                m_logName, outcome.clipQueued, outcome.clipMax, outcome.clipAmount);
+  }
+  if (outcome.capped) {
+    g_logger->d(kLogTag, "%s samples to be removed of %zu exceeds jitterMaxTrimMs - adjusting to %d", m_logName,
+                outcome.cappedFrom, m_profile.jitterMaxTrimMs);
+  }
+  if (outcome.outOfSync != 0) {
+    g_logger->e(kLogTag, "%s out-of-sync [%d] detected in jitter buffer - resetting", m_logName, outcome.outOfSync);
+    return false;
+  }
+  if (outcome.removed > 0 && !m_released) {
+    logStatistics("trimQueueIfNecessary - releasing queue after trimming samples");
+    m_released = true;
+  }
+  return true;
+}
+
+// ---- playout -------------------------------------------------------------------
+
+JitterBuffer::PollResult_t JitterBuffer::poll(int16_t* out, size_t count, bool mix, const PlayStyle_t& style) {
+  PollResult_t result;
+  m_levels.countPoll(count);
+  size_t wanted = count;
+  bool played = false;
+  if (wanted == 0) {
+    g_logger->f(kLogTag, "%s maxSamples == 0", m_logName);
+  } else {
+    played = true;
+    if (m_current != nullptr) {
+      const size_t k = std::min(m_current->getPcmRemaining(), wanted);
+      play(k, out, mix, style);
+      result.produced = k;
+      wanted -= k;
+      out += k;
+    }
+    while (wanted > 0) {
+      if (!m_released && releaseIfFilled() == stStop) {
+        played = false;
+        break;
+      }
+      if (m_queue.empty()) {
+        m_levels.onUnderrun();
+        returnToBuffering();
+        logStatistics("pollSourceAudio - queue has run dry, return to buffering");
+        m_levels.resetPlayedTime();
+        played = false;
+        break;
+      }
+      takeNextPacket();
+      const size_t k = std::min(m_current->getPcmRemaining(), wanted);
+      play(k, out, mix, style);
+      result.produced += k;
+      wanted -= k;
+      out += k;
+    }
+  }
+  if (played) {
+    m_levels.onPlayed(result.produced);
+  }
+  // Drained once nothing of the transmission is left to play, the packet in
+  // hand included: reporting with samples still in it would cut them off.
+  if (m_notifyWhenDrained && m_queue.empty() && m_current == nullptr) {
+    m_notifyWhenDrained = false;
+    result.drained = true;
+  }
+  if (style.silenced) {
+    result.produced = 0;
+  }
+  return result;
+}
+
+JitterBuffer::Step_t JitterBuffer::releaseIfFilled() {
+  const size_t optimal = m_levels.optimalOutputBlockSize();
+  if (m_queue.samples() < optimal || m_queue.samples() < m_levels.min()) {
+    logStatistics("pollSourceAudio - queue is buffering");
+    m_levels.resetPlayedTime();
+    return stStop;
+  }
+  m_released = true;
+  logStatistics("pollSourceAudio - releasing queue");
+  if (m_queue.empty()) {
+    logStatistics("pollSourceAudio - queue is but released, return to buffering");
+    returnToBuffering();
+    m_levels.resetPlayedTime();
+    return stStop;
+  }
+  return stContinue;
+}
+
+void JitterBuffer::takeNextPacket() {
+  const JitterQueue::Entry_t entry = m_queue.takeFront();
+  m_current = entry.packet;
+  if (m_hasExtracted) {
+    const int32_t step = RtpSerial::sequenceDistance(m_lastExtractedSequence, entry.sequence);
+    if (step > 1) {
+      m_packetsLost += static_cast<uint64_t>(step - 1);
+    }
+  }
+  m_hasExtracted = true;
+  m_lastExtractedSequence = entry.sequence;
+  m_lastExtractedTimestamp = entry.timestamp;
+}
+
+void JitterBuffer::play(size_t k, int16_t* out, bool mix, const PlayStyle_t& style) {
+  const int16_t* from = m_current->getPcmReadPosition();
+  if (k > 0 && !style.silenced) {
+    if (style.specializerMuted) {
+      if (!mix) {
+        std::memset(out, 0, k * sizeof(int16_t));
+      }
+    } else if (!mix) {
+      std::memcpy(out, from, k * sizeof(int16_t));
+      if (style.volumePercent != 100) {
+        AudioUtils::applyVolume(out, k, 1, style.volumePercent, style.volumePercent);
+      }
+    } else if (style.volumePercent == 100) {
+      AudioUtils::mixAudio(from, out, k);
+    } else {
+      int16_t scaled[kVolumeChunk];
+      for (size_t at = 0; at < k; at += kVolumeChunk) {
+        const size_t n = std::min(kVolumeChunk, k - at);
+        std::memcpy(scaled, from + at, n * sizeof(int16_t));
+        AudioUtils::applyVolume(scaled, n, 1, style.volumePercent, style.volumePercent);
+        AudioUtils::mixAudio(scaled, out + at, n);
+      }
+    }
+  }
+  m_current->trimPcmBuffer(k);
+  if (m_current->getPcmRemaining() == 0) {
+    releaseCurrent();
+  }
+}
+
+void JitterBuffer::logStatistics(const char* label) const {
+  if (!m_logStatistics) {
+    return;
+  }
+  // "over" is reported and never counted.
+  g_logger->d(kLogTag,
+              "%s #JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, "
+              "opt=%zu",
+              m_logName, label, m_released ? 1 : 0, m_levels.jitterMs(), m_queue.samples(), m_levels.min(),
+              m_levels.max(), m_trimmer.trimmed(), static_cast<size_t>(0), static_cast<size_t>(m_levels.underruns()),
+              m_levels.optimalOutputBlockSize());
+}

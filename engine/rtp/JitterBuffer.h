@@ -1,0 +1,116 @@
+// The playback side of a talker's jitter buffer: its packet queue, levels and
+// trimming, and the playout that the output's polls drive: buffering until
+// enough is queued, playing straight out of each packet's samples, running
+// dry, and counting the packets that never came.
+//
+// Playing copies (or mixes) samples out of the packets; nothing is converted
+// or allocated per poll.
+//
+// Not locked: its inbound processor calls it under its own mutex, on
+// "engineMainQ".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/rtp/JitterLevels.h"
+#include "engine/rtp/JitterQueue.h"
+#include "engine/rtp/JitterTrimmer.h"
+#include "shared/config/RtpProfile.h"
+
+class RtpPacket;
+
+class JitterBuffer {
+ public:
+  static constexpr const char* kLogTag = "InboundRtpProcessor";
+
+  // How a poll hands over the talker's samples.
+  struct PlayStyle_t {
+    bool silenced = false;          // consumed, not written, and the poll answers 0
+    bool specializerMuted = false;  // written as silence
+    int volumePercent = 100;        // the talker's receive volume
+  };
+
+  struct PollResult_t {
+    size_t produced = 0;
+    // An end of transmission has played out: report it (once) after the lock.
+    bool drained = false;
+  };
+
+  // The profile and the log name are the processor's and outlive the buffer.
+  JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* logName);
+  ~JitterBuffer();
+  JitterBuffer(const JitterBuffer&) = delete;
+  JitterBuffer& operator=(const JitterBuffer&) = delete;
+
+  // Whether the statistics lines are written (the policy's
+  // logRtpJitterBufferStats).
+  void setLogStatistics(bool enabled) { m_logStatistics = enabled; }
+
+  // The queue takes the packet when it answers irQueued.
+  JitterQueue::InsertResult_t insert(const JitterQueue::Entry_t& entry) { return m_queue.insert(entry); }
+  // After each queued packet. False when the queue's count was found out of
+  // step with its packets: the caller resets the whole buffer.
+  bool trimIfNecessary(uint64_t nowMs);
+
+  // Plays what is queued from the next poll on.
+  void release() { m_released = true; }
+  // Buffering again, with the levels recomputed.
+  void returnToBuffering();
+  // Releases every packet and starts buffering afresh: nothing extracted,
+  // the jitter forgotten, the clip hang over.
+  void reset();
+  // After a zombie returns: buffering, nothing extracted, and the poll
+  // statistics and underruns back to their start.
+  void restart();
+
+  // pollSourceAudio: up to count samples into out (added with saturation
+  // when mix is set).
+  PollResult_t poll(int16_t* out, size_t count, bool mix, const PlayStyle_t& style);
+
+  // Set at an end of transmission, cleared by a restart or by the report.
+  void setNotifyWhenDrained(bool notify) { m_notifyWhenDrained = notify; }
+  bool notifyWhenDrained() const { return m_notifyWhenDrained; }
+
+  bool isReleased() const { return m_released; }
+  bool hasCurrentPacket() const { return m_current != nullptr; }
+  size_t samplesInQueue() const { return m_queue.samples(); }
+  size_t queuedPackets() const { return m_queue.size(); }
+  const JitterQueue& queue() const { return m_queue; }
+  JitterLevels& levels() { return m_levels; }
+  const JitterLevels& levels() const { return m_levels; }
+  size_t trimmed() const { return m_trimmer.trimmed(); }
+  uint64_t packetsLost() const { return m_packetsLost; }
+
+  // The last packet taken for playback since the last reset, if any.
+  bool hasExtracted() const { return m_hasExtracted; }
+  uint16_t lastExtractedSequence() const { return m_lastExtractedSequence; }
+  uint32_t lastExtractedTimestamp() const { return m_lastExtractedTimestamp; }
+  void forgetLastExtracted();
+
+  // The "#JBSI#" line with this label, when statistics are logged.
+  void logStatistics(const char* label) const;
+
+ private:
+  enum Step_t { stContinue, stStop };
+  // Steps of a poll.
+  Step_t releaseIfFilled();
+  void takeNextPacket();
+  // k samples of the current packet into out.
+  void play(size_t k, int16_t* out, bool mix, const PlayStyle_t& style);
+  void releaseCurrent();
+
+  const ConfigurationObjects::RtpProfile& m_profile;
+  const char* const m_logName;
+  JitterQueue m_queue;
+  JitterLevels m_levels;
+  JitterTrimmer m_trimmer;
+  RtpPacket* m_current = nullptr;  // owned; its remaining samples play first
+  bool m_released = false;
+  bool m_hasExtracted = false;
+  uint16_t m_lastExtractedSequence = 0;
+  uint32_t m_lastExtractedTimestamp = 0;
+  uint64_t m_packetsLost = 0;
+  bool m_notifyWhenDrained = false;
+  bool m_logStatistics = false;
+};

@@ -1,0 +1,663 @@
+// A talker's inbound processor driven with datagrams from the packet writer
+// and decoded by real PCM and Opus decoders: playout order under reordering,
+// duplicates, late packets and sequence wraps; talk spurts; the talker
+// header's start, end and restart with the one drained report; the refusals
+// and hostile datagrams; trimming after a burst; removal, the time line and
+// the packet log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/codecs/G711Codec.h"
+#include "engine/codecs/OpusCodec.h"
+#include "engine/rtp/InboundRtpProcessor.h"
+#include "shared/timeline/Timeline.h"
+#include "support/AudioSignals.h"
+#include "support/CapturingLogger.h"
+#include "support/CodecHarness.h"
+#include "support/InboundRtpFixtures.h"
+#include "support/ScopedEnv.h"
+#include "support/crypto/TestPki.h"
+#include "support/timeline/TimelineFixtures.h"
+
+namespace {
+
+using namespace InboundRtpFixtures;
+using ConfigurationObjects::RtpProfile;
+using Flags = InboundRtpProcessor::ProcessFlags_t;
+using Status = InboundRtpProcessor::Status_t;
+
+constexpr uint32_t kSsrc = 0x1234ABCD;
+
+TalkerHeader_t headerWithFlags(uint16_t flags, uint8_t priority = 0) {
+  TalkerHeader_t header;
+  header.flags = flags;
+  header.priority = priority;
+  return header;
+}
+
+std::string aliasOf(InboundRtpProcessor& processor) {
+  const InboundRtpProcessor::TalkerHeader_t header = processor.talkerHeader();
+  return Utils::stringFromHalvexAlias(&header.alias);
+}
+
+class InboundRtpProcessorTest : public ::testing::Test {
+ protected:
+  // The processor with a profile of the given mode (groups give mode 2).
+  void makeProcessor(RtpProfile::JitterMode_t mode = RtpProfile::jmStandard) {
+    processor.reset();
+    processor = std::make_unique<InboundRtpProcessor>(owner, kSsrc, clock);
+    RtpProfile profile;
+    profile.mode = mode;
+    processor->setRtpProfile(profile);
+  }
+
+  void SetUp() override { makeProcessor(); }
+  void TearDown() override { processor.reset(); }
+
+  uint32_t feed(const std::vector<uint8_t>& bytes) {
+    // An exact-size copy: a read past the end is the sanitizer's to see.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(bytes.size(), 1)]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    flags = Flags{};
+    return processor->process(exact.get(), bytes.size(), &flags);
+  }
+  uint32_t feedPcm(uint16_t sequence, size_t samples = 400, bool marker = false,
+                   const TalkerHeader_t* header = nullptr) {
+    return feed(
+        datagram(sequence, sequenceTimestamp(sequence), markedPcm(sequence, samples), kPcmPayloadType, marker, header));
+  }
+  // Timestamps that follow the sequence number, wrapping with it.
+  static uint32_t sequenceTimestamp(uint16_t sequence) { return 5000000u + sequence * 400u; }
+
+  // Polls of `block` until one plays nothing; every sample played.
+  std::vector<int16_t> playOut(size_t block = 400) {
+    std::vector<int16_t> played, out(block);
+    while (const size_t n = processor->pollSourceAudio(out.data(), block, false)) {
+      played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    return played;
+  }
+
+  CapturingLogger log;
+  ScopedLogger scopedLogger{&log};
+  ManualClock clock;
+  FakeOwner owner;
+  Flags flags;
+  std::unique_ptr<InboundRtpProcessor> processor;
+};
+
+// ---- order ----------------------------------------------------------------------
+
+TEST_F(InboundRtpProcessorTest, PacketsPlayInSequenceOrder) {
+  struct Case_t {
+    const char* name;
+    std::vector<uint16_t> arrivals;
+    std::vector<uint16_t> played;
+  };
+  const Case_t cases[] = {
+      {"in order", {10, 11, 12}, {10, 11, 12}},
+      {"reordered", {10, 12, 11}, {10, 11, 12}},
+      {"a wrap while filling", {65534, 0, 65535, 1}, {65534, 65535, 0, 1}},
+      {"a gap", {20, 21, 23}, {20, 21, 23}},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeProcessor();
+    for (const uint16_t sequence : c.arrivals) {
+      ASSERT_EQ(feedPcm(sequence), Status::psDecoded);
+      EXPECT_TRUE(flags.audioAccepted);
+    }
+    EXPECT_EQ(playedOrder(playOut()), c.played);
+  }
+  EXPECT_EQ(processor->figures().packetsLost, 1u) << "the gap's missing packet";
+}
+
+TEST_F(InboundRtpProcessorTest, DuplicateAndLatePacketsAreDiscarded) {
+  ASSERT_EQ(feedPcm(100), Status::psDecoded);
+  ASSERT_EQ(feedPcm(101), Status::psDecoded);
+  EXPECT_EQ(feedPcm(101), Status::psDuplicateOrNoPlace);
+  EXPECT_FALSE(flags.audioAccepted);
+  EXPECT_TRUE(log.contains(ILogger::debug, "duplicate packet 101, discarding"));
+
+  // After 100 (ts 16000) has played, 99 (160 ticks before it) is late.
+  std::vector<int16_t> out(400);
+  makeProcessor();
+  ASSERT_EQ(feed(datagram(100, 16000, markedPcm(100, 400))), Status::psDecoded);
+  ASSERT_EQ(feed(datagram(101, 16160, markedPcm(101, 400))), Status::psDecoded);
+  ASSERT_EQ(processor->pollSourceAudio(out.data(), 400, false), 400u);
+  EXPECT_EQ(out[0], 100);
+  EXPECT_EQ(processor->figures().underruns, 0u);
+  EXPECT_EQ(feed(datagram(99, 15840, markedPcm(99, 400))), Status::psLatePacket);
+  EXPECT_EQ(processor->figures().underruns, 1u);
+  EXPECT_EQ(processor->figures().packetsDiscarded, 1u);
+  EXPECT_TRUE(log.contains(ILogger::warning, "late packet (timestamp before already-extracted packet), discarding"));
+  EXPECT_EQ(playedOrder(playOut()), std::vector<uint16_t>({101}));
+}
+
+// Past the last packet played, numbers compare modulo their width: a wrap
+// while playing is neither a new spurt nor late.
+TEST_F(InboundRtpProcessorTest, AWrapWhilePlayingKeepsPlaying) {
+  std::vector<int16_t> played, out(400);
+  for (uint32_t n = 0; n < 8; ++n) {
+    const uint16_t sequence = static_cast<uint16_t>(65532 + n);
+    ASSERT_EQ(feed(datagram(sequence, 0xFFFFFE00u + n * 400u, markedPcm(sequence, 400))), Status::psDecoded) << n;
+    const size_t k = processor->pollSourceAudio(out.data(), 400, false);
+    played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(k));
+  }
+  const std::vector<int16_t> rest = playOut();
+  played.insert(played.end(), rest.begin(), rest.end());
+  EXPECT_EQ(playedOrder(played), std::vector<uint16_t>({65532, 65533, 65534, 65535, 0, 1, 2, 3}));
+  EXPECT_FALSE(log.contains(ILogger::debug, "new talk spurt"));
+}
+
+TEST_F(InboundRtpProcessorTest, TalkSpurtsResetTheBuffer) {
+  // Five marked packets: each of the first four starts a spurt.
+  for (uint16_t sequence = 1; sequence <= 5; ++sequence) {
+    ASSERT_EQ(feedPcm(sequence, 160, true), Status::psDecoded);
+  }
+  EXPECT_EQ(log.count(ILogger::debug, "InboundRtpProcessor", "new talk spurt based on marker bit"), 4u);
+  EXPECT_EQ(processor->figures().queuedPackets, 2u) << "the fourth and fifth";
+
+  // After 100/16000 has played: the same sequence with another timestamp, the
+  // same timestamp with another sequence, and a jump back by the ranges.
+  struct Case_t {
+    const char* name;
+    uint16_t sequence;
+    uint32_t timestamp;
+    const char* line;
+  };
+  const Case_t cases[] = {
+      {"same sequence", 100, 16400, "new talk spurt based on same sequence but different timestamp"},
+      {"same timestamp", 102, 16000, "new talk spurt based on same timestamp but different sequence"},
+      {"sequence range", 95, 16400, "new talk spurt based on range difference"},
+      // latePacketTimestampRangeMs 2000 is 2000 x 8 x 8 timestamp units.
+      {"timestamp range", 102, 16000u - 128000u, "new talk spurt based on range difference"},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeProcessor();
+    std::vector<int16_t> out(400);
+    ASSERT_EQ(feed(datagram(100, 16000, markedPcm(100, 400))), Status::psDecoded);
+    ASSERT_EQ(feed(datagram(101, 16400, markedPcm(101, 400))), Status::psDecoded);
+    ASSERT_EQ(processor->pollSourceAudio(out.data(), 400, false), 400u);
+    log.clear();
+    EXPECT_EQ(feed(datagram(c.sequence, c.timestamp, markedPcm(c.sequence, 400))), Status::psDecoded);
+    EXPECT_TRUE(log.contains(ILogger::debug, c.line));
+    EXPECT_EQ(processor->figures().queuedPackets, 1u) << "only the spurt's first packet";
+  }
+  // One tick short of the timestamp range is merely late.
+  makeProcessor();
+  std::vector<int16_t> out(400);
+  feed(datagram(100, 200000, markedPcm(100, 400)));
+  feed(datagram(101, 200400, markedPcm(101, 400)));
+  processor->pollSourceAudio(out.data(), 400, false);
+  EXPECT_EQ(feed(datagram(101, 200000u - 127999u, markedPcm(101, 400))), Status::psLatePacket);
+}
+
+// ---- the talker header ------------------------------------------------------------
+
+TEST_F(InboundRtpProcessorTest, AnEndOfTransmissionPlaysOutAndReportsOnceThenARestart) {
+  makeProcessor(RtpProfile::jmReleaseOnTxEnd);
+  const TalkerHeader_t start = headerWithFlags(RtpUtils::kFlagBeginningOfTransmission, 3);
+  ASSERT_EQ(feedPcm(1, 160, true, &start), Status::psDecoded);
+  EXPECT_TRUE(flags.headerFlagsChanged);
+  EXPECT_TRUE(flags.priorityChanged);
+  EXPECT_FALSE(flags.ended);
+  EXPECT_TRUE(log.contains(ILogger::debug, "received notification of start of TX"));
+  ASSERT_EQ(feedPcm(2, 160), Status::psDecoded);
+  EXPECT_FALSE(flags.headerFlagsChanged) << "a packet without a header changes nothing";
+
+  // The trailer: header only, flags 0x02. Too little is queued to play on
+  // its own; the end releases it.
+  std::vector<int16_t> out(400);
+  EXPECT_EQ(processor->pollSourceAudio(out.data(), 400, false), 0u);
+  const TalkerHeader_t end = headerWithFlags(RtpUtils::kFlagEndOfTransmission, 3);
+  EXPECT_EQ(feed(datagram(3, sequenceTimestamp(3), {}, kPcmPayloadType, false, &end)), Status::psHeaderOnly);
+  EXPECT_TRUE(flags.ended);
+  EXPECT_TRUE(flags.headerFlagsChanged);
+  EXPECT_TRUE(processor->isEnded());
+  EXPECT_TRUE(log.contains(ILogger::debug, "rtp profile caused jitter buffer to release based on end of TX"));
+  EXPECT_EQ(feed(datagram(4, sequenceTimestamp(4), {}, kPcmPayloadType, false, &end)), Status::psHeaderOnly);
+  EXPECT_TRUE(flags.ended) << "the ended state goes in and out with every packet";
+  EXPECT_FALSE(flags.headerFlagsChanged);
+
+  EXPECT_EQ(playedOrder(playOut(100)), std::vector<uint16_t>({1, 2}));
+  out.assign(100, 0);
+  processor->pollSourceAudio(out.data(), 100, false);
+  processor->pollSourceAudio(out.data(), 100, false);
+  EXPECT_EQ(owner.drained, std::vector<uint32_t>({kSsrc})) << "exactly one drained report";
+
+  // A header without 0x02 after the end restarts reception with a clean
+  // talker state.
+  const TalkerHeader_t voice = headerWithFlags(0, 1);
+  ASSERT_EQ(feedPcm(5, 160, false, &voice), Status::psDecoded);
+  EXPECT_TRUE(log.contains(ILogger::debug, "RX restarted after previous end"));
+  EXPECT_FALSE(flags.ended);
+  EXPECT_TRUE(flags.restarted);
+  EXPECT_TRUE(flags.priorityChanged);
+  EXPECT_FALSE(processor->isEnded());
+  EXPECT_EQ(processor->talkerHeader().priority, 1);
+  ASSERT_EQ(feedPcm(6, 160, false, &voice), Status::psDecoded);
+  EXPECT_FALSE(flags.headerFlagsChanged) << "the restart kept the flags it came with";
+  EXPECT_FALSE(flags.restarted);
+}
+
+TEST_F(InboundRtpProcessorTest, HeaderFieldsReportTheirChanges) {
+  TalkerHeader_t header;
+  header.content = RtpUtils::kContentAlias | RtpUtils::kContentNodeId | RtpUtils::kContentTxId;
+  std::memcpy(header.alias.text, "alice", 5);
+  ASSERT_TRUE(Utils::nodeIdFromString("{11111111-2222-3333-4444-555555555555}", &header.nodeId));
+  header.txId = 77;
+  ASSERT_EQ(feedPcm(1, 160, false, &header), Status::psDecoded);
+  EXPECT_TRUE(flags.aliasChanged);
+  EXPECT_TRUE(flags.nodeIdChanged);
+  EXPECT_TRUE(flags.txIdChanged);
+  ASSERT_EQ(feedPcm(2, 160, false, &header), Status::psDecoded);
+  EXPECT_FALSE(flags.aliasChanged || flags.nodeIdChanged || flags.txIdChanged);
+  header.txId = 78;
+  ASSERT_EQ(feedPcm(3, 160, false, &header), Status::psDecoded);
+  EXPECT_TRUE(flags.txIdChanged);
+  EXPECT_EQ(processor->talkerHeader().txId, 78u);
+
+  processor->setForcedPriority(6);
+  ASSERT_EQ(feedPcm(4), Status::psDecoded);
+  EXPECT_TRUE(flags.priorityChanged);
+  EXPECT_EQ(processor->talkerHeader().priority, 6);
+  processor->setCachedAlias("from-rtcp-cname-that-is-long");
+  ASSERT_EQ(feedPcm(5), Status::psDecoded);
+  EXPECT_TRUE(flags.aliasChanged);
+  EXPECT_EQ(aliasOf(*processor), "from-rtcp-cname-");
+}
+
+TEST_F(InboundRtpProcessorTest, ATalkerWithoutAliasGetsTheGroupsAnonymousOne) {
+  processor->setAnonymousAliasMode(1);
+  ASSERT_EQ(feedPcm(1), Status::psDecoded);
+  EXPECT_TRUE(flags.aliasChanged);
+  EXPECT_EQ(aliasOf(*processor), "SSRC00001234ABCD");
+  ASSERT_EQ(feedPcm(2), Status::psDecoded);
+  EXPECT_FALSE(flags.aliasChanged);
+
+  makeProcessor();
+  _HalvexAlias_t anonymous = RtpUtils::EMPTY_ALIAS_SPACES;
+  std::memcpy(anonymous.text, "guest", 5);
+  processor->setAnonymousAlias(anonymous);
+  ASSERT_EQ(feedPcm(1), Status::psDecoded);
+  EXPECT_TRUE(flags.aliasChanged);
+  EXPECT_EQ(aliasOf(*processor), "guest           ");
+
+  makeProcessor();
+  ASSERT_EQ(feedPcm(1), Status::psDecoded);
+  EXPECT_FALSE(flags.aliasChanged) << "no anonymous alias: nothing changes";
+}
+
+// ---- refusals -------------------------------------------------------------------
+
+TEST_F(InboundRtpProcessorTest, AnIgnoredTalkerIsIgnoredForGood) {
+  TalkerHeader_t header;
+  header.content = RtpUtils::kContentAlias;
+  std::memcpy(header.alias.text, "blocked", 7);
+  owner.ignore = [](const RtpUtils::_ExtendedParsedHalvexRtpHeaderExtension_t& h) {
+    return std::memcmp(h.alias.text, "blocked", 7) == 0;
+  };
+  ASSERT_EQ(feedPcm(1), Status::psDecoded);
+  EXPECT_EQ(feedPcm(2, 160, false, &header), Status::psIgnoredSource);
+  const size_t questions = owner.ignoreQuestions;
+  EXPECT_EQ(feedPcm(3), Status::psIgnoredSource);
+  EXPECT_EQ(feed({}), Status::psIgnoredSource) << "not even parsed";
+  EXPECT_EQ(owner.ignoreQuestions, questions);
+}
+
+TEST_F(InboundRtpProcessorTest, EachRefusalHasItsStatusAndKeepsNothing) {
+  struct FailingDecoder : PcmDecoder {
+    bool createLibraryState() override { return false; }
+    bool logsStateRelease() const override { return false; }
+  };
+  struct Case_t {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<uint8_t> bytes;
+    uint32_t status;
+  };
+  TalkerHeader_t tagged;
+  tagged.content = RtpUtils::kContentSubchannelTag;
+  tagged.subchannelTag = 5;
+  const Case_t cases[] = {
+      {"no decoder for the type", [] {}, datagram(1, 160, levelPcmBytes(1, 160), 55), Status::psNoDecoder},
+      {"a decoder that will not start",
+       [this] { owner.decoderFactory = [](uint16_t) { return inPipeline(std::make_unique<FailingDecoder>()); }; },
+       datagram(1, 160, levelPcmBytes(1, 160)), Status::psDecoderStartFailed},
+      {"no packet to be had", [this] { owner.packetsAvailable = false; }, datagram(1, 160, levelPcmBytes(1, 160)),
+       Status::psNoPacket},
+      {"a payload that decodes to nothing", [] {}, datagram(1, 160, {7}), Status::psDecodedNothing},
+      {"another subchannel", [this] { processor->setRxTag(5); }, datagram(1, 160, levelPcmBytes(1, 160)),
+       Status::psSubchannelTagMismatch},
+      {"the subchannel's own", [this] { processor->setRxTag(5); },
+       datagram(1, 160, levelPcmBytes(1, 160), kPcmPayloadType, false, &tagged), Status::psDecoded},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOwner fresh;
+    owner.decoderFactory = fresh.decoderFactory;
+    owner.packetsAvailable = true;
+    makeProcessor();
+    c.arrange();
+    EXPECT_EQ(feed(c.bytes), c.status);
+    const bool decoded = c.status == Status::psDecoded;
+    EXPECT_EQ(flags.audioAccepted, decoded);
+    EXPECT_EQ(processor->figures().queuedPackets, decoded ? 1u : 0u);
+    EXPECT_EQ(processor->figures().packetsReceived, decoded ? 1u : 0u);
+  }
+  processor.reset();
+  EXPECT_EQ(owner.pool.idleCount(), 1u) << "the one packet the cases took in turn is back";
+}
+
+TEST_F(InboundRtpProcessorTest, HostileDatagramsAreRefusedWithinTheirBytes) {
+  std::vector<uint8_t> voice = datagram(1, 160, levelPcmBytes(1, 160));
+  TalkerHeader_t full;
+  full.content = RtpUtils::kContentAlias | RtpUtils::kContentNodeId;
+  std::vector<uint8_t> withHeader = datagram(1, 160, levelPcmBytes(1, 160), kPcmPayloadType, false, &full);
+  struct Case_t {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t status;
+  };
+  auto changed = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  const Case_t cases[] = {
+      {"empty", {}, Status::psLoadFailed},
+      {"shorter than a header", std::vector<uint8_t>(voice.begin(), voice.begin() + 11), Status::psLoadFailed},
+      {"version 1", changed(voice, 0, 0x40), Status::psLoadFailed},
+      {"a CSRC count", changed(voice, 0, 0x81), Status::psLoadFailed},
+      {"an extension past the end", changed(withHeader, 15, 0xFF), Status::psLoadFailed},
+      {"an extension header cut short", std::vector<uint8_t>(withHeader.begin(), withHeader.begin() + 14),
+       Status::psLoadFailed},
+      {"a fixed header alone", std::vector<uint8_t>(voice.begin(), voice.begin() + 12), Status::psHeaderOnly},
+      {"a talker header alone", std::vector<uint8_t>(withHeader.begin(), withHeader.end() - 320), Status::psHeaderOnly},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeProcessor();
+    EXPECT_EQ(feed(c.bytes), c.status);
+    EXPECT_EQ(processor->figures().queuedPackets, 0u);
+    EXPECT_EQ(processor->figures().packetsReceived, 0u);
+  }
+  // A talker header whose content claims more than its words is no header;
+  // the voice behind it still plays.
+  makeProcessor();
+  std::vector<uint8_t> overclaiming = withHeader;
+  overclaiming[12 + 4 + 3] = 0x0F;  // content: every field, in the words of two
+  EXPECT_EQ(feed(overclaiming), Status::psDecoded);
+  EXPECT_FALSE(flags.headerFlagsChanged || flags.aliasChanged);
+}
+
+TEST_F(InboundRtpProcessorTest, ACodecChangeReplacesTheDecoderAndEmptiesTheBuffer) {
+  ASSERT_EQ(feedPcm(1), Status::psDecoded);
+  ASSERT_EQ(feedPcm(2), Status::psDecoded);
+  EXPECT_EQ(owner.decodersMade, 1u);
+  // G.711 at the 16 kHz pipeline: one byte converts to nothing yet, which is
+  // accepted (a conversion that yields no samples is not a failure).
+  owner.decoderFactory = [](uint16_t) { return inPipeline(std::make_unique<G711Decoder>(G711Base::ulaw)); };
+  EXPECT_EQ(feed(datagram(3, 1360, {0xFF}, 0)), Status::psDecoded);
+  EXPECT_TRUE(log.contains(ILogger::warning, "transmitter has switched codecs, compensating"));
+  EXPECT_EQ(owner.decodersMade, 2u);
+  EXPECT_EQ(processor->figures().queuedPackets, 1u) << "the earlier codec's audio is gone";
+  EXPECT_EQ(processor->figures().samplesInQueue, 0u);
+  owner.translateFrom = 8;
+  owner.translateTo = 0;
+  EXPECT_EQ(feed(datagram(4, 1520, std::vector<uint8_t>(160, 0xFF), 8)), Status::psDecoded);
+  EXPECT_EQ(owner.decodersMade, 2u) << "the translated type is the decoder's";
+}
+
+// ---- trimming and levels -------------------------------------------------------------
+
+TEST_F(InboundRtpProcessorTest, ABurstAfterALongSilenceTrimsBackToTarget) {
+  makeProcessor(RtpProfile::jmTrimToTarget);
+  std::vector<int16_t> out(640);
+  uint16_t sequence = 1;
+  auto arrive = [&] {
+    ASSERT_EQ(feedPcm(sequence, 640), Status::psDecoded);
+    ++sequence;
+  };
+  // Steady: a packet and a poll every 20 ms.
+  for (int i = 0; i < 50; ++i) {
+    arrive();
+    processor->pollSourceAudio(out.data(), 640, false);
+    clock.advanceMs(20);
+  }
+  const InboundRtpProcessor::Figures_t steady = processor->figures();
+  EXPECT_EQ(steady.underruns, 0u);
+  EXPECT_EQ(steady.optimal, 1280u);
+  // Five seconds without packets or polls, then everything held back at once.
+  clock.advanceMs(5000);
+  for (int i = 0; i < 100; ++i) arrive();
+  const InboundRtpProcessor::Figures_t burst = processor->figures();
+  EXPECT_GT(burst.trimmed, 0u);
+  EXPECT_LT(burst.samplesInQueue, 100u * 640 / 4) << "each packet trimmed its share";
+  // Steady again: back to the target within a few packets.
+  for (int i = 0; i < 60; ++i) {
+    arrive();
+    processor->pollSourceAudio(out.data(), 640, false);
+    clock.advanceMs(20);
+  }
+  const InboundRtpProcessor::Figures_t after = processor->figures();
+  EXPECT_LE(after.samplesInQueue, after.optimal + 640);
+  EXPECT_EQ(after.underruns, 0u);
+}
+
+TEST_F(InboundRtpProcessorTest, GroupsModeTrimsOnlyAtOverflow) {
+  makeProcessor(RtpProfile::jmReleaseOnTxEnd);
+  uint16_t sequence = 1;
+  while (processor->figures().samplesInQueue + 4000 < 80000) {
+    ASSERT_EQ(feedPcm(sequence++, 4000), Status::psDecoded);
+  }
+  EXPECT_EQ(processor->figures().trimmed, 0u);
+  EXPECT_FALSE(processor->figures().released);
+  ASSERT_EQ(feedPcm(sequence++, 4000), Status::psDecoded);
+  EXPECT_TRUE(log.contains(ILogger::warning, "jitter buffer overflow detected - forcing trim & release"));
+  EXPECT_TRUE(processor->figures().released);
+  EXPECT_GT(processor->figures().trimmed, 0u);
+}
+
+TEST_F(InboundRtpProcessorTest, ArrivalJitterRaisesTheBufferingLevel) {
+  // Profile values are samples at 8 a millisecond: jitterMinMs 100 is 800.
+  EXPECT_EQ(processor->figures().min, 800u);
+  ASSERT_EQ(feedPcm(1, 160), Status::psDecoded);
+  clock.advanceMs(32);
+  ASSERT_EQ(feedPcm(2, 160), Status::psDecoded);
+  EXPECT_DOUBLE_EQ(processor->figures().jitterMs, 2.0);
+  EXPECT_EQ(processor->figures().min, 848u);
+  clock.advanceMs(5000);
+  ASSERT_EQ(feedPcm(3, 160), Status::psDecoded);
+  EXPECT_EQ(processor->figures().min, 880u) << "the jitter term stops at 10 ms";
+  EXPECT_EQ(processor->figures().max, 880u * 8);
+}
+
+// ---- playback -----------------------------------------------------------------
+
+TEST_F(InboundRtpProcessorTest, PlaybackFollowsTheGroupsSettings) {
+  owner.volumePercent = 50;
+  feed(datagram(1, 400, levelPcmBytes(1000, 400)));
+  feed(datagram(2, 800, levelPcmBytes(1000, 400)));
+  std::vector<int16_t> out(400);
+  ASSERT_EQ(processor->pollSourceAudio(out.data(), 400, false), 400u);
+  EXPECT_EQ(out, std::vector<int16_t>(400, 500)) << "half amplitude from the first sample";
+  processor->setSilenced(true);
+  EXPECT_EQ(processor->pollSourceAudio(out.data(), 400, false), 0u);
+  EXPECT_EQ(processor->figures().samplesInQueue, 0u) << "a silenced talker still drains";
+
+  bool muted = true;
+  int left = 0, right = 0, gain = -1;
+  owner.audio.outputLevelLeft = 70;
+  owner.audio.outputLevelRight = 30;
+  owner.audio.outputGain = 5;
+  processor->getSourceAudioTraits(muted, left, right, gain);
+  EXPECT_FALSE(muted);
+  EXPECT_EQ(left, 70);
+  EXPECT_EQ(right, 30);
+  EXPECT_EQ(gain, 5);
+  owner.transmitting = true;
+  processor->getSourceAudioTraits(muted, left, right, gain);
+  EXPECT_TRUE(muted) << "half duplex while transmitting";
+  owner.fullDuplex = true;
+  processor->getSourceAudioTraits(muted, left, right, gain);
+  EXPECT_FALSE(muted);
+  owner.audio.outputMuted = true;
+  processor->getSourceAudioTraits(muted, left, right, gain);
+  EXPECT_TRUE(muted);
+}
+
+TEST_F(InboundRtpProcessorTest, AnOpusToneComesBackThroughTheBuffer) {
+  auto encoder = std::make_unique<OpusCodecEncoder>(16000);
+  encoder->setSamplingRate(kRate);
+  encoder->setChannels(kChannels);
+  encoder->setPipelineFormat(kRate, kChannels);
+  encoder->setFramingMs(60);
+  ASSERT_TRUE(encoder->start());
+  const std::vector<int16_t> signal = AudioSignals::tone(1000, kRate, kChannels, kRate * 2, 10000);
+  std::vector<uint8_t> packet(4096);
+  std::vector<int16_t> played, out(640);
+  uint16_t sequence = 40000;
+  uint32_t timestamp = 7;
+  for (size_t at = 0; at + 640 <= signal.size(); at += 640) {
+    encoder->feed(signal.data() + at, 640, AudioUtils::Vad::vrNoDetector);
+    size_t samples = 0;
+    while (const size_t bytes = encoder->extract(packet.data(), packet.size(), &samples)) {
+      const std::vector<uint8_t> payload(packet.begin(), packet.begin() + static_cast<long>(bytes));
+      ASSERT_EQ(feed(datagram(sequence++, timestamp, payload, kOpusPayloadType)), Status::psDecoded);
+      timestamp += 60 * 48;
+    }
+    const size_t n = processor->pollSourceAudio(out.data(), out.size(), false);
+    played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(n));
+  }
+  ASSERT_GT(played.size(), signal.size() / 2);
+  const size_t frames = played.size() / kChannels;
+  EXPECT_GT(CodecHarness::toneShare(played.data() + frames / 2 * kChannels, frames / 4, kChannels, 0, kRate, 1000),
+            0.9);
+}
+
+// ---- the group's bookkeeping ------------------------------------------------------
+
+TEST_F(InboundRtpProcessorTest, RemovalWaitsForTheInactivityLimitAndForAudioStillQueued) {
+  const uint64_t t0 = static_cast<uint64_t>(clock.nowMs());
+  ASSERT_EQ(feedPcm(1, 160), Status::psDecoded);
+  EXPECT_FALSE(processor->canBeRemoved(t0 + 500)) << "inactivityMs 500 without a header";
+  EXPECT_TRUE(processor->canBeRemoved(t0 + 501)) << "not attached: the queue does not matter";
+  EXPECT_FALSE(processor->isLastTsAgedAway(t0 + 1000, 2));
+  EXPECT_TRUE(processor->isLastTsAgedAway(t0 + 1001, 2));
+
+  makeProcessor(RtpProfile::jmReleaseOnTxEnd);
+  processor->setAttachedToOutput(true);
+  const TalkerHeader_t header = headerWithFlags(RtpUtils::kFlagBeginningOfTransmission);
+  ASSERT_EQ(feedPcm(1, 160, false, &header), Status::psDecoded);
+  EXPECT_FALSE(processor->canBeRemoved(t0 + 2000)) << "signalledInactivityMs 2000 with a header";
+  EXPECT_FALSE(processor->canBeRemoved(t0 + 2001)) << "queued and waiting: released instead";
+  EXPECT_TRUE(log.contains(ILogger::debug, "queue not released but no recent activity - forcing queue release"));
+  EXPECT_TRUE(processor->figures().released);
+  EXPECT_FALSE(processor->canBeRemoved(t0 + 10000));
+  EXPECT_TRUE(processor->canBeRemoved(t0 + 10001)) << "five times the limit";
+  EXPECT_TRUE(log.contains(ILogger::debug, "queue has aged away"));
+
+  // A header-only start: the reference is the start of transmission.
+  makeProcessor();
+  clock.advanceMs(100);
+  const uint64_t t1 = static_cast<uint64_t>(clock.nowMs());
+  EXPECT_EQ(feed(datagram(1, 0, {}, kPcmPayloadType, false, &header)), Status::psHeaderOnly);
+  EXPECT_FALSE(processor->canBeRemoved(t1 + 2000));
+  EXPECT_TRUE(processor->canBeRemoved(t1 + 2001));
+}
+
+TEST_F(InboundRtpProcessorTest, AZombieComesBackWithACleanTalkerAndBuffer) {
+  TalkerHeader_t header = headerWithFlags(RtpUtils::kFlagEndOfTransmission, 4);
+  ASSERT_EQ(feedPcm(1, 160, false, &header), Status::psDecoded);
+  processor->setSilenced(true);
+  EXPECT_TRUE(processor->isEnded());
+  processor->onTransitionedToZombieState();
+  processor->onTransitionedFromZombieState();
+  EXPECT_FALSE(processor->isEnded());
+  EXPECT_FALSE(processor->isSilenced());
+  EXPECT_EQ(processor->talkerHeader().priority, 0);
+  EXPECT_EQ(processor->figures().underruns, 0u);
+  EXPECT_FALSE(processor->figures().released);
+}
+
+TEST_F(InboundRtpProcessorTest, AReceptionIsRecordedOnTheTimeLine) {
+  RecordingNotifier notifier;
+  TimelineSettings_t settings;
+  settings.notifier = &notifier;
+  settings.clock = &clock;
+  ReferenceHandle<Timeline> timeline(new Timeline(owner.groupId, owner.groupName, settings));
+  owner.eventFactory = [&timeline](int32_t direction) { return timeline->allocateEvent(1, 0, direction); };
+
+  TalkerHeader_t header = headerWithFlags(RtpUtils::kFlagBeginningOfTransmission, 2);
+  header.content = RtpUtils::kContentAlias;
+  std::memcpy(header.alias.text, "  bob", 5);
+  ASSERT_EQ(feedPcm(1, 160, false, &header), Status::psDecoded);
+  ASSERT_EQ(notifier.calls().size(), 1u);
+  EXPECT_EQ(notifier.calls()[0].kind, RecordingNotifier::started);
+  EXPECT_NE(notifier.calls()[0].json.find("\"alias\":\"bob\""), std::string::npos) << notifier.calls()[0].json;
+  EXPECT_NE(notifier.calls()[0].json.find("\"direction\":1"), std::string::npos);
+  ASSERT_EQ(feedPcm(2), Status::psDecoded);
+  EXPECT_EQ(notifier.calls().size(), 1u) << "nothing changed";
+  header.priority = 5;
+  ASSERT_EQ(feedPcm(3, 160, false, &header), Status::psDecoded);
+  ASSERT_EQ(notifier.calls().size(), 2u);
+  EXPECT_EQ(notifier.calls()[1].kind, RecordingNotifier::updated);
+
+  header.flags = RtpUtils::kFlagEndOfTransmission;
+  EXPECT_EQ(feed(datagram(4, 0, {}, kPcmPayloadType, false, &header)), Status::psHeaderOnly);
+  ASSERT_EQ(notifier.calls().size(), 3u);
+  EXPECT_EQ(notifier.calls()[2].kind, RecordingNotifier::ended);
+  processor.reset();
+  owner.eventFactory = nullptr;
+}
+
+TEST_F(InboundRtpProcessorTest, ThePacketLogWritesOneLinePerPacketToAFreshFile) {
+  TestPki::TempDir directory;
+  const std::string path = directory.path() + "/rtp.csv";
+  ScopedEnv variable(InboundRtpProcessor::kCsvLogVariable, path.c_str());
+  for (int run = 0; run < 2; ++run) {
+    makeProcessor();
+    ASSERT_EQ(feed(datagram(9, 3600, levelPcmBytes(1, 160), kPcmPayloadType, true)), Status::psDecoded);
+    clock.advanceMs(16);
+    ASSERT_EQ(feed(datagram(10, 4000, levelPcmBytes(1, 160))), Status::psDecoded);
+    processor.reset();
+  }
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << "the second processor started the file afresh";
+  EXPECT_EQ(lines[0], "wallclock,wallclock_delta,jitter,marker,seq,ts");
+  const std::string now = std::to_string(clock.nowMs());
+  EXPECT_EQ(lines[2], now + ",16,1.000000,0,10,4000");
+  EXPECT_EQ(lines[1].substr(lines[1].find(',')), ",0,0.000000,1,9,3600");
+  EXPECT_TRUE(log.contains(ILogger::info, "logging rtp packets to csv file [" + path + "]"));
+}
+
+TEST_F(InboundRtpProcessorTest, StatisticsLinesFollowThePolicy) {
+  owner.logStatistics = true;
+  makeProcessor();
+  ASSERT_EQ(feedPcm(1, 160), Status::psDecoded);
+  EXPECT_TRUE(log.contains(ILogger::debug, "#JBSI#: process -"));
+  std::vector<int16_t> out(400);
+  processor->pollSourceAudio(out.data(), 400, false);
+  EXPECT_TRUE(log.contains(ILogger::debug, "pollSourceAudio - queue is buffering"));
+  processor->showInfo("checking");
+  EXPECT_TRUE(log.contains(ILogger::debug, "#JBSI#: checking"));
+  processor->logStats();
+  EXPECT_TRUE(log.contains(ILogger::debug, "logStats: pktsRx=1, pktsLost=0 (0.0000%), pktsDiscarded=0"));
+
+  owner.logStatistics = false;
+  makeProcessor();
+  log.clear();
+  ASSERT_EQ(feedPcm(1, 160), Status::psDecoded);
+  processor->showInfo("checking");
+  EXPECT_FALSE(log.contains(ILogger::debug, "#JBSI#"));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Playout of the jitter buffer: when it buffers and when it plays, underruns
+// and what they do to the levels, packets lost at extraction, how a talker's
+// volume, silencing and specializer mute reach the output, and the one
+// drained report per end of transmission.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/core/EnginePools.h"
+#include "engine/rtp/JitterBuffer.h"
+#include "engine/rtp/RtpPacket.h"
+
+namespace {
+
+using ConfigurationObjects::RtpProfile;
+
+constexpr int16_t kUntouched = 12345;
+
+class JitterBufferTest : public ::testing::Test {
+ protected:
+  JitterBufferTest() { buffer.levels().recalculate(); }
+
+  void queue(uint16_t sequence, size_t samples = 160, int16_t value = 1000) {
+    RtpPacket* packet = pool.allocate();
+    const std::vector<int16_t> pcm(samples, value);
+    packet->loadPcm(pcm.data(), pcm.size());
+    ASSERT_EQ(buffer.insert({packet, 0, sequence, sequence * 160u}), JitterQueue::irQueued);
+  }
+  void queueRun(uint16_t first, size_t packets, size_t samples = 160) {
+    for (size_t i = 0; i < packets; ++i) queue(static_cast<uint16_t>(first + i), samples);
+  }
+
+  // A poll of `count` into a block that starts untouched.
+  size_t poll(size_t count, bool mix = false, JitterBuffer::PlayStyle_t style = {}) {
+    out.assign(count, kUntouched);
+    const JitterBuffer::PollResult_t result = buffer.poll(out.data(), count, mix, style);
+    drainedReports += result.drained ? 1 : 0;
+    return result.produced;
+  }
+
+  RtpProfile profile;  // mode 0, jitterMinMs 100: min 800
+  ThreadsafeObjectPool<RtpPacket> pool;
+  JitterBuffer buffer{profile, "IRP:test"};
+  std::vector<int16_t> out;
+  int drainedReports = 0;
+};
+
+TEST_F(JitterBufferTest, PlaybackStartsOnceTwiceTheFirstPollAndTheMinimumAreQueued) {
+  queueRun(1, 7);  // 1120 samples: above min, below 2 x 640
+  EXPECT_EQ(poll(640), 0u);
+  EXPECT_FALSE(buffer.isReleased());
+  EXPECT_EQ(out, std::vector<int16_t>(640, kUntouched)) << "a buffering poll writes nothing";
+  queue(8);  // 1280
+  EXPECT_EQ(poll(640), 640u);
+  EXPECT_TRUE(buffer.isReleased());
+  EXPECT_EQ(out, std::vector<int16_t>(640, 1000));
+  EXPECT_EQ(buffer.samplesInQueue(), 640u);
+
+  // The minimum counts too: polls of 100 ask for 200, min is 800.
+  buffer.reset();
+  buffer.levels().resetPlayback();
+  queueRun(1, 4);  // 640
+  EXPECT_EQ(poll(100), 0u);
+  queue(5);  // 800
+  EXPECT_EQ(poll(100), 100u);
+}
+
+TEST_F(JitterBufferTest, EveryPollReportsWhatItPlayedFromAPacketInHand) {
+  queueRun(1, 2, 1920);
+  std::vector<size_t> produced;
+  for (int i = 0; i < 6; ++i) produced.push_back(poll(640));
+  EXPECT_EQ(produced, std::vector<size_t>(6, 640u)) << "60-ms packets in 20-ms polls";
+  EXPECT_EQ(buffer.levels().playedMs(), 6u * 80) << "polls served from the packet in hand count as played";
+}
+
+TEST_F(JitterBufferTest, RunningDryRaisesTheLevelsAndStartsBufferingAgain) {
+  const size_t mins[] = {800, 800, 1600, 2400};
+  const size_t maxes[] = {6400, 6400, 12800, 19200};
+  for (int under = 1; under <= 3; ++under) {
+    SCOPED_TRACE(under);
+    // Enough for the optimal block of (640 + 640 x under) x 2 and the level.
+    const size_t packets = (1280 * static_cast<size_t>(under) + 2400) / 160;
+    queueRun(static_cast<uint16_t>(under * 1000), packets);
+    size_t played = 0;
+    while (const size_t n = poll(640)) played += n;
+    EXPECT_EQ(played, packets * 160);
+    EXPECT_EQ(buffer.levels().underruns(), static_cast<uint64_t>(under));
+    EXPECT_FALSE(buffer.isReleased());
+    EXPECT_EQ(buffer.levels().min(), mins[under]);
+    EXPECT_EQ(buffer.levels().max(), maxes[under]);
+  }
+}
+
+TEST_F(JitterBufferTest, GapsInTheSequenceCountAsLostAtExtraction) {
+  struct Case_t {
+    std::vector<uint16_t> sequences;
+    uint64_t lost;
+  };
+  const Case_t cases[] = {{{100, 103}, 2}, {{100, 101}, 0}, {{65535, 0, 2}, 1}, {{7, 8, 9, 20}, 10}};
+  for (const Case_t& c : cases) {
+    buffer.reset();
+    const uint64_t before = buffer.packetsLost();
+    for (const uint16_t sequence : c.sequences) queue(sequence, 400);
+    buffer.release();
+    while (poll(400) > 0) {
+    }
+    EXPECT_EQ(buffer.packetsLost() - before, c.lost) << c.sequences.front();
+  }
+}
+
+TEST_F(JitterBufferTest, VolumeSilenceAndMuteShapeWhatReachesTheOutput) {
+  struct Case_t {
+    const char* name;
+    JitterBuffer::PlayStyle_t style;
+    bool mix;
+    size_t produced;
+    int16_t written;  // every sample of the block afterwards
+  };
+  // Mixing adds to the untouched 12345; the packets hold 1000.
+  const Case_t cases[] = {
+      {"as received", {false, false, 100}, false, 640, 1000},
+      {"half volume", {false, false, 50}, false, 640, 500},
+      {"half volume mixed", {false, false, 50}, true, 640, kUntouched + 500},
+      {"mixed", {false, false, 100}, true, 640, kUntouched + 1000},
+      {"specializer-muted", {false, true, 100}, false, 640, 0},
+      {"specializer-muted mixed", {false, true, 100}, true, 640, kUntouched},
+      {"silenced", {true, false, 50}, false, 0, kUntouched},
+      {"silenced mixed", {true, false, 100}, true, 0, kUntouched},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer.reset();
+    queueRun(1, 6, 320);  // straddles packets: each poll takes from two
+    buffer.release();
+    const size_t before = buffer.samplesInQueue();
+    EXPECT_EQ(poll(640, c.mix, c.style), c.produced);
+    EXPECT_EQ(out, std::vector<int16_t>(640, c.written));
+    EXPECT_EQ(buffer.samplesInQueue(), before - 640) << "polling consumes the audio whatever is played";
+  }
+}
+
+TEST_F(JitterBufferTest, AnEndOfTransmissionReportsOnceWhenNothingIsLeftToPlay) {
+  queueRun(1, 3, 1000);
+  buffer.release();
+  buffer.setNotifyWhenDrained(true);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(poll(640), 640u);
+  EXPECT_EQ(buffer.queuedPackets(), 0u);
+  EXPECT_EQ(drainedReports, 0) << "the last packet is still playing";
+  EXPECT_EQ(poll(640), 440u);
+  EXPECT_EQ(drainedReports, 1);
+  poll(640);
+  poll(640);
+  EXPECT_EQ(drainedReports, 1);
+  EXPECT_FALSE(buffer.notifyWhenDrained());
+}
+
+TEST_F(JitterBufferTest, APollOfNothingProducesNothing) {
+  queueRun(1, 20);
+  buffer.release();
+  EXPECT_EQ(poll(0), 0u);
+  EXPECT_EQ(buffer.samplesInQueue(), 3200u);
+}
+
+}  // namespace
