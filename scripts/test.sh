@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 BUILD_DIR=${HALVEX_TEST_BUILD_DIR:-build/asan}
 TSAN_BUILD_DIR=${HALVEX_TSAN_BUILD_DIR:-build/tsan}
-JOBS=$(nproc)
+JOBS=${HALVEX_TEST_JOBS:-$(nproc)}
 
 started=$SECONDS
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=ON -DHALVEX_TEST_HOOKS=ON
