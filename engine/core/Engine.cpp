@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "engine/audio/AudioInput.h"
+#include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"

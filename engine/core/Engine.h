@@ -13,22 +13,35 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/AudioDeviceList.h"
 #include "engine/audio/IAudioEngine.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/EnginePools.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/BlobPacket.h"
+#include "halvex/Halvex.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/memory/IPooledPacket.h"
+#include "shared/memory/ReferenceCountedObject.h"
+#include "shared/memory/ReferenceHandle.h"
+#include "shared/net/IDatagramSocketConnection.h"
+#include "shared/runtime/Clock.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
 
 struct sqlite3;
 
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
 class Bridge;
+class CachedAudioResource;
 class CertStore;
+class IAudioCapturedNotification;
+class IPacketReceiver;
 class DiscoveryManager;
 class Group;
 class Leaf;
@@ -146,6 +159,116 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // Read on the engine queue.
   const std::string& getMissionId() const { return m_missionId; }
 
+  // The monotonic clock of the engine's device and housekeeping times; the
+  // system clock unless a test gives another before start.
+  const IClock& getClock() const { return *m_clock; }
+  void setClock(const IClock& clock) { m_clock = &clock; }
+
+  // ---- the device registries (EngineDeviceRegistry.cpp) ----
+  // One lock guards both registries and their id counters. Nothing is
+  // called out of the engine while it is held, so a control callback may
+  // register and unregister devices without waiting on it.
+
+  // An entry of the audio registry: a platform device, a device the policy
+  // names, or (with its control callback) one of the application's own.
+  class RegistryAudioDevice : public ReferenceCountedObject {
+   public:
+    ConfigurationObjects::AudioDeviceDescriptor descriptor;
+    HalvexAudioDeviceCtlFn control = nullptr;  // null unless the application's
+    int useCount = 0;                          // nothing in the engine raises it
+  };
+  // An entry of the network registry: a device of the application's own.
+  class RegistryNetworkDevice : public ReferenceCountedObject {
+   public:
+    ConfigurationObjects::NetworkDeviceDescriptor descriptor;
+    HalvexNetworkDeviceCtlFn control = nullptr;
+    int useCount = 0;
+  };
+
+  // What register answers for a descriptor it refuses.
+  static constexpr int16_t kDeviceRefused = -2;
+  // Ids are never reused: once the 16-bit ids are spent, registration fails.
+  static constexpr int32_t kLastDeviceId = 32767;
+
+  // Application threads, also from inside a control callback. The new
+  // device id, or kDeviceRefused with the reason logged.
+  int16_t audioDeviceRegister(const char* descriptorJson, HalvexAudioDeviceCtlFn control);
+  // An unknown id does nothing; always 0.
+  int16_t audioDeviceUnregister(int16_t deviceId);
+  int16_t networkDeviceRegister(const char* descriptorJson, HalvexNetworkDeviceCtlFn control);
+  int16_t networkDeviceUnregister(int16_t deviceId);
+  // Any thread: whether a registered network device has this name, in any case.
+  bool isRegisteredTransportId(const char* transportId);
+  // Posts "refreshAudioDevices": the registry rebuilt without clearing and
+  // the list reported through onEngineAudioDevicesRefreshed.
+  void refreshAudioDevices();
+  // The registry as a compact ListOfAudioDeviceDescriptor in id order, made
+  // by the task "getAudioDevicesJson" and waited for; made on the caller's
+  // thread when the queue runs no such task (a stopped engine, or a call
+  // from the queue itself).
+  void getAudioDevicesJson(std::string* out);
+  // Posts "platformNotifyChanges": each text of a JSON array goes to the
+  // platform's change hook.
+  void platformNotifyChanges(const char* json);
+  // Releases every entry of the audio registry; the id counter keeps its value.
+  void clearAudioDeviceRegistry();
+
+  // Engine queue, for a group's direct connection: a UDP connection for an
+  // empty transport id, an application transport for the name of a
+  // registered network device (in any case), else null. Not started; the
+  // caller owns it and gives it back to removeDirectDatagramSocketConnection.
+  IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportId, const char* name,
+                                                                  IDatagramSocketConnection::PacketType_t type,
+                                                                  IPacketReceiver* receiver, uint64_t ctx);
+  // Stops and deletes; null is ignored.
+  void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection);
+
+  // ---- the engine's audio devices (EngineAudioDevices.cpp) ----
+  // Shared microphones and speakers, on "engineMainQ" unless a comment says
+  // otherwise.
+
+  // What audioDeviceReadBuffer answers when no application speaker has that
+  // device and instance id, and when it is called on the engine queue (from
+  // inside a control callback), where waiting for the mix could never end.
+  static constexpr int kNoSuchSpeaker = -5;
+  static constexpr int kReadOnEngineQueue = -1;
+
+  // The shared device for a registry id (0: the default one), with one more
+  // use; null when audio is off or no device can be had. A microphone is
+  // started by its first capture target, a speaker by its first source.
+  AudioInput* createAudioInput(int deviceId);
+  AudioOutput* createAudioOutput(int deviceId);
+  // A microphone playing a file ("file://" or a bare path). No file
+  // microphone is built in this engine yet: null, with the error line.
+  AudioInput* createAudioInput(const char* uri, int loopCount);
+  // Drop one use; the last stops the device and removes it. Null is ignored.
+  void destroyAudioInput(AudioInput* input);
+  void destroyAudioOutput(AudioOutput* output);
+  // The first target starts the microphone. False when the target has no
+  // encoder key, cannot be registered, or the microphone does not start (the
+  // target is then not left registered).
+  bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+  // The last target stops the microphone, or puts it on the delayed-close list.
+  void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+  void addDelayedAudioInput(const char* caller, AudioInput* input);
+  // Stops every delayed microphone due at nowMs, in list order.
+  void checkOnDelayedAudioInputs(uint64_t nowMs);
+  // The microphone of that key; failing that, for a device id other than
+  // 0, the first in key order with that device id.
+  AudioInput* getMicrophone(int16_t deviceId, int16_t instanceId) const;
+  AudioOutput* getSpeaker(int16_t deviceId, int16_t instanceId);
+  CachedAudioResource* getAudioResource(const char* fileName);
+  // The file name of a file microphone's URI: without a leading "file://"
+  // (in any case), else the whole text.
+  static std::string fileNameOfAudioUri(const char* uri);
+
+  // Application threads. Copies the samples and posts them to the
+  // application microphone of that id: 0, or -1 when no buffer can be had.
+  int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+  // The next mix of that application speaker, blocking until the engine
+  // queue made it: the samples written, kNoSuchSpeaker or kReadOnEngineQueue.
+  int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
+
  protected:
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
   sqlite3* database() const { return m_database; }
@@ -162,7 +285,9 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   //   setPolicy and setUserIdentity:
   virtual void prepareDataDirectory();
   virtual void prepareTimelineRoot();
-  virtual void buildAudioDeviceRegistry(bool refresh) {}
+  // Only while audio and hardware are enabled by the policy: the platform's
+  // devices enumerated, then merged under the registry lock.
+  virtual void buildAudioDeviceRegistry(bool clear);
   virtual void updateRtpPayloadMap();
   virtual void advertiseNodeId() {}
   //   the start sequence:
@@ -185,16 +310,23 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   virtual void stopDiscovery() {}
   virtual void stopAndDeleteEachRelayLink() {}
   virtual void stopTimelineManager() {}
-  virtual void stopAllDelayedAudioInputs() {}
-  virtual void audioSystemShutdown() {}
+  virtual void stopAllDelayedAudioInputs();
+  virtual void audioSystemShutdown();
   virtual void closeDatabase();
   virtual void releaseCachedAudio() {}
   virtual void unloadModules() {}
   //   deinitialize:
   virtual void releaseDiscoveryManager() {}
-  virtual void warnIfAudioDevicesActive() {}
+  virtual void warnIfAudioDevicesActive();
   virtual void deleteRtpPayloadManager();
-  virtual void releaseApplicationDevices() {}
+  virtual void releaseApplicationDevices();
+
+  // Entries matched by their texts are marked present, the others added
+  // with new ids; nothing is removed, so ids stay stable.
+  void mergeAudioDeviceRegistry(const std::vector<AudioUtils::_AudioDeviceInfo_t>& inputs,
+                                const std::vector<AudioUtils::_AudioDeviceInfo_t>& outputs)
+      HALVEX_REQUIRES(m_registryLock);
+  size_t networkDeviceCount() HALVEX_EXCLUDES(m_registryLock);
 
  private:
   // Work for "engineMainQ" from other threads; false once the queue is gone
@@ -287,4 +419,54 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   ThreadsafeObjectPool<BlobPacket> m_blobPacketPool;
   BufferPool m_inboundBufferPool;
   BufferPool m_audioBufferPool;
+
+  // ---- devices ----
+  // A registry entry as a device is built from it: copied under the lock.
+  struct ChosenAudioDevice_t {
+    ConfigurationObjects::AudioDeviceDescriptor descriptor;
+    HalvexAudioDeviceCtlFn control = nullptr;
+  };
+  struct DelayedAudioInput_t {
+    ReferenceHandle<AudioInput> input;
+    uint64_t dueMs = 0;
+  };
+
+  // The next free id after last, which becomes it; false once ids are spent.
+  template <typename Entry>
+  static bool allocateDeviceId(int32_t& last, const std::map<int16_t, Entry>& devices, int16_t* id);
+  // The entry for a requested id, or the default of the direction, with the
+  // lines of createAudioInput or createAudioOutput (operation names which).
+  bool chooseAudioDevice(int deviceId, ConfigurationObjects::AudioDeviceDescriptor::Direction_t direction,
+                         const char* operation, ChosenAudioDevice_t* chosen) HALVEX_EXCLUDES(m_registryLock);
+  // The list of every entry, in id order, as compact JSON.
+  std::string audioDevicesJsonLocked() HALVEX_REQUIRES(m_registryLock);
+  // The application's instance of a chosen device: its id, or 0 when the
+  // callback refused.
+  int32_t createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId);
+  void configureAudioDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId, bool denoise);
+  void setUpInputProcessing(AudioInput& input);
+  void setUpOutputProcessing(AudioOutput& output);
+  bool removeDelayedAudioInput(AudioInput* input);
+  std::vector<ReferenceHandle<AudioOutput>> speakersInKeyOrder() HALVEX_EXCLUDES(m_speakersLock);
+  // A reference on the application speaker of that key, or nothing.
+  ReferenceHandle<AudioOutput> findApplicationSpeaker(int16_t deviceId, int16_t instanceId)
+      HALVEX_EXCLUDES(m_speakersLock);
+
+  const IClock* m_clock = &SystemClock::instance();
+
+  // The registries: application threads and the engine queue.
+  Mutex m_registryLock;
+  std::map<int16_t, ReferenceHandle<RegistryAudioDevice>> m_audioDevices HALVEX_GUARDED_BY(m_registryLock);
+  int32_t m_lastAudioDeviceId HALVEX_GUARDED_BY(m_registryLock) = 0;
+  std::map<int16_t, ReferenceHandle<RegistryNetworkDevice>> m_networkDevices HALVEX_GUARDED_BY(m_registryLock);
+  int32_t m_lastNetworkDeviceId HALVEX_GUARDED_BY(m_registryLock) = 0;
+
+  // Keyed by AudioEntity::getDeviceKey; each holds the engine's reference
+  // and counts its users. Microphones belong to the engine queue; speakers
+  // are changed there and looked up by hosts reading their speakers.
+  std::map<uint64_t, ReferenceHandle<AudioInput>> m_microphones;
+  Mutex m_speakersLock;
+  std::map<uint64_t, ReferenceHandle<AudioOutput>> m_speakers HALVEX_GUARDED_BY(m_speakersLock);
+  // In the order added; each holds a reference of its own.
+  std::vector<DelayedAudioInput_t> m_delayedAudioInputs;
 };

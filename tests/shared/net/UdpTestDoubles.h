@@ -98,7 +98,9 @@ class RecordingReceiver : public IPacketReceiver {
     Datagram datagram;
     datagram.payload.assign(reinterpret_cast<const char*>(buffer->data.data), buffer->data.count);
     memset(&datagram.source, 0, sizeof(datagram.source));
-    memcpy(&datagram.source, buffer->scratch.data, std::min(buffer->scratch.count, sizeof(datagram.source)));
+    if (buffer->scratch.count > 0) {  // a connection without addresses leaves it empty
+      memcpy(&datagram.source, buffer->scratch.data, std::min(buffer->scratch.count, sizeof(datagram.source)));
+    }
     buffer->__release_a_reference();
     std::lock_guard<std::mutex> guard(m_mutex);
     m_datagrams.push_back(datagram);

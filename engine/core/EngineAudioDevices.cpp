@@ -1,0 +1,510 @@
+// The engine's shared microphones and speakers: built once from the device
+// registry with the policy's processing, shared by use count, started by
+// their first user, closed (at once or after a delay) by their last, fed and
+// drained by the application for its own devices, and stopped at shutdown.
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/audio/ApplicationDevices.h"
+#include "engine/audio/AudioInput.h"
+#include "engine/audio/AudioOutput.h"
+#include "engine/audio/IAudioCapturedNotification.h"
+#include "engine/audio/PlatformMicrophone.h"
+#include "engine/audio/PlatformSpeaker.h"
+#include "engine/audio/Vad.h"
+#include "engine/core/Engine.h"
+#include "shared/log/Logger.h"
+#include "shared/memory/ReferencedBuffer.h"
+
+namespace {
+
+using ConfigurationObjects::AudioDeviceDescriptor;
+
+constexpr const char* kFileScheme = "file://";
+
+bool isDeviceId(int value) { return value >= INT16_MIN && value <= INT16_MAX; }
+
+}  // namespace
+
+// ---- choosing and building --------------------------------------------------------
+
+bool Engine::chooseAudioDevice(int deviceId, AudioDeviceDescriptor::Direction_t direction, const char* operation,
+                               ChosenAudioDevice_t* chosen) {
+  const char* const kind = direction == AudioDeviceDescriptor::dirInput ? "an input" : "an output";
+  void* const self = static_cast<void*>(this);
+  MutexLock lock(m_registryLock);
+  const RegistryAudioDevice* entry = nullptr;
+  if (deviceId != 0) {
+    const auto found = isDeviceId(deviceId) ? m_audioDevices.find(static_cast<int16_t>(deviceId)) : m_audioDevices.end();
+    if (found == m_audioDevices.end()) {
+      g_logger->e(kLogTag, "{%p} %s could not find device id of %d in the registry, trying default", self, operation,
+                  deviceId);
+    } else {
+      g_logger->d(kLogTag, "{%p} %s using requested device id %d", self, operation, deviceId);
+      if (found->second->descriptor.direction != direction) {
+        g_logger->e(kLogTag, "{%p} deviceId %d passed to %s is not %s device, trying default", self, deviceId,
+                    operation, kind);
+      } else {
+        entry = found->second.get();
+      }
+    }
+  }
+  if (entry == nullptr) {
+    for (const auto& candidate : m_audioDevices) {
+      if (candidate.second->descriptor.direction == direction && candidate.second->descriptor.isDefault) {
+        entry = candidate.second.get();
+        g_logger->d(kLogTag, "{%p} %s defaulting to device id %d", self, operation, candidate.first);
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) {
+    g_logger->e(kLogTag, "{%p} %s could not find a device id of %d in the registry", self, operation, deviceId);
+    return false;
+  }
+  chosen->descriptor = entry->descriptor;
+  chosen->control = entry->control;
+  return true;
+}
+
+int32_t Engine::createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId) {
+  if (chosen.control == nullptr) {
+    return 0;
+  }
+  return chosen.control(static_cast<int16_t>(requestedId), 0, HALVEX_AUDIO_DEVICE_CTL_CREATE, 0);
+}
+
+void Engine::configureAudioDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId,
+                                  bool denoise) {
+  const AudioDeviceDescriptor& descriptor = chosen.descriptor;
+  device.setDeviceId(requestedId);
+  device.setPipelineFormat(m_policy.audio.internalRate, m_policy.audio.internalChannels);
+  device.setHardwareId(descriptor.hardwareId.c_str());
+  device.setSamplingRate(descriptor.samplingRate);
+  device.setChannels(descriptor.channels);
+  device.setBoostPercentage(descriptor.boostPercentage);
+  // 0 picks each device's own defaults.
+  device.setBufferCount(0);
+  device.setMsPerBuffer(0);
+  device.setDenoise(denoise);
+}
+
+void Engine::setUpInputProcessing(AudioInput& input) {
+  void* const self = static_cast<void*>(this);
+  const ConfigurationObjects::EnginePolicyAudio& audio = m_policy.audio;
+  const int deviceId = input.getDeviceId();
+  if (audio.vad.enabled) {
+    g_logger->d(kLogTag, "{%p} createAudioInput using VAD for device id %d mode=%d", self, deviceId,
+                static_cast<int>(audio.vad.mode));
+    ReferenceHandle<AudioUtils::Vad> vad(new AudioUtils::Vad(*m_clock));
+    vad->initialize(audio.internalRate, audio.vad.mode);
+    input.setVad(vad.get());
+  } else {
+    g_logger->d(kLogTag, "{%p} createAudioInput not using VAD for device id %d", self, deviceId);
+  }
+  const ConfigurationObjects::Agc& agc = audio.inputAgc;
+  if (agc.enabled) {
+    g_logger->d(kLogTag, "{%p} createAudioInput using AGC for device id %d", self, deviceId);
+    input.createAgc(audio.internalRate, audio.internalChannels, AudioUtils::Agc::amAdaptiveDigital, agc.minLevel,
+                    agc.maxLevel, agc.compressionGainDb, agc.enableLimiter, agc.targetLevelDb);
+  } else {
+    g_logger->d(kLogTag, "{%p} createAudioInput not using AGC for device id %d", self, deviceId);
+  }
+}
+
+void Engine::setUpOutputProcessing(AudioOutput& output) {
+  void* const self = static_cast<void*>(this);
+  const ConfigurationObjects::EnginePolicyAudio& audio = m_policy.audio;
+  const ConfigurationObjects::Agc& agc = audio.outputAgc;
+  if (agc.enabled) {
+    g_logger->d(kLogTag, "{%p} createAudioOutput using AGC for device id %d", self, output.getDeviceId());
+    output.createAgc(audio.internalRate, audio.internalChannels, AudioUtils::Agc::amAdaptiveDigital, agc.minLevel,
+                     agc.maxLevel, agc.compressionGainDb, agc.enableLimiter, agc.targetLevelDb);
+  } else {
+    g_logger->d(kLogTag, "{%p} createAudioOutput not using AGC for device id %d", self, output.getDeviceId());
+  }
+}
+
+AudioInput* Engine::createAudioInput(int deviceId) {
+  if (!m_policy.audio.enabled) {
+    return nullptr;
+  }
+  void* const self = static_cast<void*>(this);
+  // File microphones (a base id of their own) are never shared this way.
+  for (const auto& entry : m_microphones) {
+    AudioInput* const existing = entry.second.get();
+    if (existing->getBaseId() == 0 && existing->getDeviceId() == deviceId) {
+      existing->addUsage();
+      g_logger->d(kLogTag, "{%p} using already-created microphone for device id %d", self, deviceId);
+      return existing;
+    }
+  }
+  ChosenAudioDevice_t chosen;
+  if (!chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirInput, "createAudioInput", &chosen)) {
+    return nullptr;
+  }
+  const AudioDeviceDescriptor& descriptor = chosen.descriptor;
+  g_logger->d(kLogTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", self, descriptor.deviceId,
+              descriptor.hardwareId.c_str());
+  ReferenceHandle<AudioInput> input;
+  if (descriptor.isAdad) {
+    const int32_t instance = createApplicationInstance(chosen, deviceId);
+    if (instance < 1) {
+      g_logger->e(kLogTag, "{%p} createAudioInput using device id %d could not create an instance", self,
+                  descriptor.deviceId);
+      return nullptr;
+    }
+    auto* const microphone = new ApplicationMicrophone();
+    input = ReferenceHandle<AudioInput>(microphone);
+    microphone->setDeviceCtlFunc(chosen.control);
+    microphone->setInstanceId(instance);
+  } else {
+    input = ReferenceHandle<AudioInput>(new PlatformMicrophone());
+  }
+  input->setEngine(this);
+  configureAudioDevice(*input, chosen, deviceId, m_policy.audio.denoiseInput);
+  setUpInputProcessing(*input);
+  input->addUsage();
+  const uint64_t key = input->getDeviceKey();
+  if (!m_microphones.emplace(key, input).second) {
+    g_logger->e(kLogTag, "{%p} createAudioInput found key %llx of device id %d taken", self,
+                static_cast<unsigned long long>(key), descriptor.deviceId);
+    return nullptr;
+  }
+  return input.get();
+}
+
+AudioOutput* Engine::createAudioOutput(int deviceId) {
+  if (!m_policy.audio.enabled) {
+    return nullptr;
+  }
+  void* const self = static_cast<void*>(this);
+  for (const ReferenceHandle<AudioOutput>& existing : speakersInKeyOrder()) {
+    if (existing->getBaseId() == 0 && existing->getDeviceId() == deviceId) {
+      existing->addUsage();
+      g_logger->d(kLogTag, "{%p} using already-created speaker for device id %d", self, deviceId);
+      return existing.get();
+    }
+  }
+  ChosenAudioDevice_t chosen;
+  if (!chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirOutput, "createAudioOutput", &chosen)) {
+    return nullptr;
+  }
+  const AudioDeviceDescriptor& descriptor = chosen.descriptor;
+  g_logger->d(kLogTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", self, descriptor.deviceId,
+              descriptor.hardwareId.c_str());
+  ReferenceHandle<AudioOutput> output;
+  if (descriptor.isAdad) {
+    const int32_t instance = createApplicationInstance(chosen, deviceId);
+    if (instance < 1) {
+      g_logger->e(kLogTag, "{%p} createAudioOutput registered device id %d could not create an instance", self,
+                  descriptor.deviceId);
+      return nullptr;
+    }
+    auto* const speaker = new ApplicationSpeaker();
+    output = ReferenceHandle<AudioOutput>(speaker);
+    speaker->setDeviceCtlFunc(chosen.control);
+    speaker->setInstanceId(instance);
+  } else {
+    output = ReferenceHandle<AudioOutput>(new PlatformSpeaker());
+  }
+  output->setEngine(this);
+  configureAudioDevice(*output, chosen, deviceId, m_policy.audio.denoiseOutput);
+  setUpOutputProcessing(*output);
+  output->addUsage();
+  const uint64_t key = output->getDeviceKey();
+  MutexLock lock(m_speakersLock);
+  if (!m_speakers.emplace(key, output).second) {
+    g_logger->e(kLogTag, "{%p} createAudioOutput found key %llx of device id %d taken", self,
+                static_cast<unsigned long long>(key), descriptor.deviceId);
+    return nullptr;
+  }
+  return output.get();
+}
+
+std::string Engine::fileNameOfAudioUri(const char* uri) {
+  if (uri == nullptr) {
+    return std::string();
+  }
+  const size_t schemeLength = std::strlen(kFileScheme);
+  if (strncasecmp(uri, kFileScheme, schemeLength) == 0) {
+    return std::string(uri + schemeLength);
+  }
+  return std::string(uri);
+}
+
+AudioInput* Engine::createAudioInput(const char* uri, int loopCount) {
+  g_logger->e(kLogTag, "{%p} createAudioInput cannot play '%s' (%d loops): this engine has no file microphone",
+              static_cast<void*>(this), fileNameOfAudioUri(uri).c_str(), loopCount);
+  return nullptr;
+}
+
+CachedAudioResource* Engine::getAudioResource(const char* fileName) {
+  g_logger->w(kLogTag, "getAudioResource could not load '%s'", fileName != nullptr ? fileName : "");
+  return nullptr;
+}
+
+// ---- destroying --------------------------------------------------------------------
+
+void Engine::destroyAudioInput(AudioInput* input) {
+  if (input == nullptr) {
+    return;
+  }
+  const auto found = m_microphones.find(input->getDeviceKey());
+  if (found == m_microphones.end() || found->second.get() != input) {
+    g_logger->e(kLogTag, "{%p} destroyAudioInput was given a microphone it did not make", static_cast<void*>(this));
+    return;
+  }
+  input->removeUsage();
+  if (input->getUsageCount() > 0) {
+    return;
+  }
+  input->stop();
+  input->setAec(nullptr);
+  input->setVad(nullptr);
+  // A delayed close keeps its own reference until it lets the input go.
+  const ReferenceHandle<AudioInput> released = std::move(found->second);
+  m_microphones.erase(found);
+}
+
+void Engine::destroyAudioOutput(AudioOutput* output) {
+  if (output == nullptr) {
+    return;
+  }
+  ReferenceHandle<AudioOutput> released;
+  {
+    MutexLock lock(m_speakersLock);
+    const auto found = m_speakers.find(output->getDeviceKey());
+    if (found == m_speakers.end() || found->second.get() != output) {
+      g_logger->e(kLogTag, "{%p} destroyAudioOutput was given a speaker it did not make", static_cast<void*>(this));
+      return;
+    }
+    output->removeUsage();
+    if (output->getUsageCount() > 0) {
+      return;
+    }
+    released = std::move(found->second);
+    m_speakers.erase(found);
+  }
+  // Out of the map first, so no host read finds it stopping; a reader that
+  // holds it meanwhile is woken by the stop.
+  released->stop();
+  released->setAec(nullptr);
+}
+
+// ---- subscription and delayed closing ---------------------------------------------------
+
+bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+  if (input == nullptr || target == nullptr) {
+    return false;
+  }
+  if (target->onAudioCaptureQueryEncoderKey() == 0) {
+    g_logger->e(kLogTag, "subscribeToAudioInput: encoder type for target is invalid");
+    return false;
+  }
+  bool added = false;
+  bool failed = false;
+  const size_t count = input->registerNotificationTarget(target, &added, &failed);
+  if (failed) {
+    g_logger->e(kLogTag, "registerNotificationTarget failed - input subscription abandoned");
+    return false;
+  }
+  if (!added || count > 1) {
+    return true;
+  }
+  removeDelayedAudioInput(input);
+  if (input->start()) {
+    return true;
+  }
+  // A target left registered on a stopped microphone would make the next
+  // subscriber's success a false one.
+  bool removed = false;
+  input->unregisterNotificationTarget(target, &removed);
+  if (m_policy.internals.delayedMicrophoneClosureSecs > 0) {
+    addDelayedAudioInput("subscribeToAudioInput", input);
+  }
+  return false;
+}
+
+void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+  if (input == nullptr || target == nullptr) {
+    return;
+  }
+  bool removed = false;
+  if (input->unregisterNotificationTarget(target, &removed) > 0) {
+    return;
+  }
+  if (m_policy.internals.delayedMicrophoneClosureSecs < 1) {
+    g_logger->d(kLogTag, "unsubscribeFromAudioInput closing microphone");
+    input->stop();
+  } else {
+    addDelayedAudioInput("unsubscribeFromAudioInput", input);
+  }
+}
+
+void Engine::addDelayedAudioInput(const char* caller, AudioInput* input) {
+  if (input == nullptr) {
+    return;
+  }
+  const int seconds = m_policy.internals.delayedMicrophoneClosureSecs;
+  const uint64_t dueMs = static_cast<uint64_t>(m_clock->nowMs()) + static_cast<uint64_t>(std::max(seconds, 0)) * 1000;
+  for (DelayedAudioInput_t& delayed : m_delayedAudioInputs) {
+    if (delayed.input.get() == input) {
+      g_logger->d(kLogTag, "%s delaying microphone closure of %p for %d seconds (already previously delayed)", caller,
+                  static_cast<void*>(input), seconds);
+      delayed.dueMs = dueMs;
+      return;
+    }
+  }
+  g_logger->d(kLogTag, "%s delaying microphone closure of %p for %d seconds", caller, static_cast<void*>(input),
+              seconds);
+  m_delayedAudioInputs.push_back(DelayedAudioInput_t{ReferenceHandle<AudioInput>(input), dueMs});
+}
+
+bool Engine::removeDelayedAudioInput(AudioInput* input) {
+  const auto found = std::find_if(m_delayedAudioInputs.begin(), m_delayedAudioInputs.end(),
+                                  [input](const DelayedAudioInput_t& delayed) { return delayed.input.get() == input; });
+  if (found == m_delayedAudioInputs.end()) {
+    return false;
+  }
+  // The reference goes after the entry is out of the list.
+  const ReferenceHandle<AudioInput> released = std::move(found->input);
+  m_delayedAudioInputs.erase(found);
+  return true;
+}
+
+void Engine::checkOnDelayedAudioInputs(uint64_t nowMs) {
+  for (;;) {
+    const auto due = std::find_if(m_delayedAudioInputs.begin(), m_delayedAudioInputs.end(),
+                                  [nowMs](const DelayedAudioInput_t& delayed) { return delayed.dueMs <= nowMs; });
+    if (due == m_delayedAudioInputs.end()) {
+      return;
+    }
+    const ReferenceHandle<AudioInput> input = std::move(due->input);
+    m_delayedAudioInputs.erase(due);
+    g_logger->d(kLogTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input.get()));
+    input->stop();
+  }
+}
+
+void Engine::stopAllDelayedAudioInputs() {
+  std::vector<DelayedAudioInput_t> delayed;
+  delayed.swap(m_delayedAudioInputs);
+  for (const DelayedAudioInput_t& entry : delayed) {
+    g_logger->d(kLogTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(entry.input.get()));
+    entry.input->stop();
+  }
+}
+
+// ---- lookups and the application's samples ------------------------------------------------
+
+AudioInput* Engine::getMicrophone(int16_t deviceId, int16_t instanceId) const {
+  const auto found = m_microphones.find(AudioEntity::makeDeviceKey(0, deviceId, instanceId));
+  if (found != m_microphones.end()) {
+    return found->second.get();
+  }
+  if (deviceId == 0) {
+    return nullptr;
+  }
+  for (const auto& entry : m_microphones) {
+    if (entry.second->getDeviceId() == deviceId) {
+      return entry.second.get();
+    }
+  }
+  return nullptr;
+}
+
+AudioOutput* Engine::getSpeaker(int16_t deviceId, int16_t instanceId) {
+  MutexLock lock(m_speakersLock);
+  const auto found = m_speakers.find(AudioEntity::makeDeviceKey(0, deviceId, instanceId));
+  return found != m_speakers.end() ? found->second.get() : nullptr;
+}
+
+std::vector<ReferenceHandle<AudioOutput>> Engine::speakersInKeyOrder() {
+  std::vector<ReferenceHandle<AudioOutput>> speakers;
+  MutexLock lock(m_speakersLock);
+  speakers.reserve(m_speakers.size());
+  for (const auto& entry : m_speakers) {
+    speakers.push_back(entry.second);
+  }
+  return speakers;
+}
+
+ReferenceHandle<AudioOutput> Engine::findApplicationSpeaker(int16_t deviceId, int16_t instanceId) {
+  MutexLock lock(m_speakersLock);
+  const auto found = m_speakers.find(AudioEntity::makeDeviceKey(0, deviceId, instanceId));
+  if (found == m_speakers.end() || dynamic_cast<ApplicationSpeaker*>(found->second.get()) == nullptr) {
+    return nullptr;
+  }
+  return found->second;
+}
+
+int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) {
+  ReferencedBuffer* const copy = samples != nullptr ? allocateInputAudioReferencedBuffer(samples, count) : nullptr;
+  if (copy == nullptr) {
+    return -1;
+  }
+  ReferenceHandle<ReferencedBuffer> buffer = ReferenceHandle<ReferencedBuffer>::adopt(copy);
+  const bool posted = post("audioDeviceWriteBuffer", [this, deviceId, instanceId, buffer = std::move(buffer)] {
+    auto* const microphone = dynamic_cast<ApplicationMicrophone*>(getMicrophone(deviceId, instanceId));
+    if (microphone != nullptr) {
+      microphone->readFrom(reinterpret_cast<const int16_t*>(buffer->data.data), buffer->data.count / sizeof(int16_t));
+    }
+  });
+  return posted ? 0 : -1;
+}
+
+int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {
+  // The mix is made on the engine queue: waiting for it there never ends.
+  if (m_queue != nullptr && m_queue->isCurrentThread()) {
+    g_logger->e(kLogTag, "audioDeviceReadBuffer for device %d cannot wait on the engine queue", deviceId);
+    return kReadOnEngineQueue;
+  }
+  const ReferenceHandle<AudioOutput> speaker = findApplicationSpeaker(deviceId, instanceId);
+  if (!speaker) {
+    return kNoSuchSpeaker;
+  }
+  const size_t read = static_cast<ApplicationSpeaker*>(speaker.get())->readInto(buffer, count);
+  return static_cast<int>(std::min<size_t>(read, INT_MAX));
+}
+
+// ---- shutdown ----------------------------------------------------------------------------
+
+void Engine::audioSystemShutdown() {
+  if (!m_policy.audio.enabled) {
+    return;
+  }
+  void* const self = static_cast<void*>(this);
+  g_logger->d(kLogTag, "audioSystemShutdown starting");
+  g_logger->d(kLogTag, "shutting down speakers ..........");
+  for (const ReferenceHandle<AudioOutput>& speaker : speakersInKeyOrder()) {
+    g_logger->d(kLogTag, "{%p} shutting down speaker device %d", self, speaker->getDeviceId());
+    speaker->stop();
+  }
+  g_logger->d(kLogTag, "shutting down microphones ..........");
+  for (const auto& entry : m_microphones) {
+    g_logger->d(kLogTag, "{%p} shutting down microphone device %d", self, entry.second->getDeviceId());
+    entry.second->stop();
+  }
+  g_logger->d(kLogTag, "audioSystemShutdown done");
+}
+
+void Engine::warnIfAudioDevicesActive() {
+  bool speakers = false;
+  {
+    MutexLock lock(m_speakersLock);
+    speakers = !m_speakers.empty();
+  }
+  if (speakers) {
+    g_logger->w(kLogTag, "speakers are still active during deinitialize");
+  }
+  if (!m_microphones.empty()) {
+    g_logger->w(kLogTag, "microphones are still active during deinitialize");
+  }
+}
