@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 BUILD_DIR=${HALVEX_FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_PER_TARGET=${HALVEX_FUZZ_SECONDS:-30}
 JOBS=${HALVEX_FUZZ_JOBS:-$(nproc)}
-TARGETS=(rtp rtcp blob raw timeline_query)
+TARGETS=(rtp rtcp blob raw timeline_query relay_frames relay_dispatch)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHALVEX_BUILD_FUZZ=ON -DHALVEX_BUILD_TESTS=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_EXAMPLES=OFF >/dev/null
@@ -30,7 +30,7 @@ for target in "${TARGETS[@]}"; do
   corpus="$BUILD_DIR/fuzz-corpus/$target"
   artifacts="$BUILD_DIR/fuzz-artifacts"
   log="$BUILD_DIR/fuzz-$target.log"
-  mkdir -p "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$artifacts" "$SEEDS/$target"
   if "$BUILD_DIR/tests/fuzz/fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$target-" "$corpus" "$SEEDS/$target" >"$log" 2>&1; then
     echo "fuzz: $target clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs in ${SECONDS_PER_TARGET}s)"
