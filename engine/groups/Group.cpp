@@ -20,6 +20,7 @@ Group::~Group() {
   leave(false);
   releaseAudioDevices();
   clearEncryption();
+  clearRelayEntries();
   commitTxTimelineEvent();
   m_timeline.reset();
   deleteReceiveContainers();

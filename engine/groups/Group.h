@@ -9,7 +9,8 @@
 //
 // The implementation is split by concern: Group.cpp (life cycle and tasks),
 // GroupConfiguration.cpp (configure, reconfigure, rules, encryption,
-// captures, housekeeping), GroupReports.cpp (health, statistics and time
+// captures, housekeeping), GroupJoin.cpp (join, leave, connections, relay
+// streams, failover), GroupReports.cpp (health, statistics and time
 // line), GroupPendingSteps.cpp (steps whose state later parts of the group
 // own).
 #pragma once
@@ -21,11 +22,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <atomic>
+#include <vector>
 
 #include "engine/audio/IAudioCapturedNotification.h"
 #include "engine/audio/IAudioEntityNotification.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
+#include "engine/groups/RelayStream.h"
 #include "npleaf/IStreamNotifications.h"
 #include "shared/config/EventDetails.h"
 #include "shared/config/Group.h"
@@ -112,6 +116,22 @@ class Group : public ReferenceCountedObject,
     uint8_t resetRequired = 0;
   };
 
+  // Paths (1 direct, 2 relay) and their states, and connection contexts.
+  static constexpr int kPathDirect = 1;
+  static constexpr int kPathRelay = 2;
+  static constexpr int kNotConnected = 0;
+  static constexpr int kConnected = 2;
+  static constexpr uint64_t kMainContext = 0;
+  static constexpr uint64_t kRtcpContext = 1;
+  static constexpr uint64_t kPriorityContext = 2;
+
+  // One relay link of the group and its stream (token 0: none registered).
+  struct RelayEntry_t {
+    IRelayStreamLink* link;  // not owned
+    std::string missionId;
+    uint16_t token = 0;
+  };
+
   Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
@@ -145,8 +165,33 @@ class Group : public ReferenceCountedObject,
   // The engine's periodic housekeeping.
   void performHousekeeping();
 
-  // Without events only the state is left behind; always true.
+  // Connects the group's transport: its relay streams, or its direct
+  // datagram connections. False, with onGroupJoinFailed, when the engine
+  // gives no main connection: the group stays left. Joining a joined group
+  // only reports onGroupJoined again.
+  bool join();
+  // Ends with no connections, no registered streams and no receive state;
+  // without events only the state is left behind. Always true.
   bool leave(bool raiseEvents);
+  // Before the first join, by the engine.
+  void addLeaf(IRelayStreamLink* link, const char* missionId);
+  void getLeaves(std::vector<IRelayStreamLink*>& links) const;
+  // True when the main connection is there (or none is wanted: "blackhole").
+  bool setupDirectDatagramConnection();
+  void tearDownDirectDatagramConnection();
+  void tearDownNexpostConnection();
+  // Polls every millisecond until the main connection and every registered
+  // stream have nothing queued; false when ms pass first (or without a main
+  // connection).
+  bool waitForOutboundFlush(uint64_t ms);
+  // The active path is connected: the group may transmit and announce.
+  bool isConnected() const;
+  int getConfiguredPath() const { return m_configuredPath; }
+  int getActivePath() const { return m_activePath; }
+  int getDirectState() const { return m_directState; }
+  int getRelayState() const { return m_relayState; }
+  uint64_t getFailoverDeadline() const { return m_failoverDeadlineMs; }
+  IDatagramSocketConnection* getSender() const { return m_sender; }
 
   // Reports, to the engine's group notifications.
   void generateHealthReport();
@@ -268,6 +313,32 @@ class Group : public ReferenceCountedObject,
   void releaseAudioDevices();
 
   bool buildIvPool(const uint8_t* key);
+
+  // Steps of join and leave, the connections and the relay streams.
+  void resetForJoin();
+  void registerStreams();
+  void configureConnection(IDatagramSocketConnection& connection, const ConfigurationObjects::NetworkAddress& rx,
+                           const ConfigurationObjects::NetworkAddress* tx);
+  IDatagramSocketConnection* startAuxiliaryConnection(const std::string& name, uint64_t context,
+                                                      const ConfigurationObjects::NetworkAddress& rx,
+                                                      const ConfigurationObjects::NetworkAddress* tx);
+  void clearRelayEntries();
+  bool isOutboundFlushed();
+  uint64_t failoverDelayMs() const;
+  void scheduleFailover();
+  // Posts a main-connection report as a task that runs only while the
+  // connection that made it is still the group's.
+  void postDirectEvent(const char* name, uint64_t ctx, void (Group::*step)());
+  void _internal_onDirectConnected();
+  void _internal_onDirectConnectFailed();
+  void _internal_onDirectDisconnected();
+  void reportConnection(void (IGroupNotifications::*event)(const char*, const char*),
+                        ConfigurationObjects::GroupConnectionDetail::ConnectionType_t type, const std::string& peer,
+                        const std::string& reason = "");
+  RelayEntry_t* findLiveStream(Leaf* leaf, uint16_t clientToken);
+  void _internal_onStreamConnected(RelayEntry_t& entry);
+  void _internal_onStreamDisconnected(RelayEntry_t& entry, DisconnectedReason_t reason);
+  void _internal_onAudioEntityNotification(NotificationEvent_t event);
   PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
   void commitTxTimelineEvent();
 
@@ -281,6 +352,16 @@ class Group : public ReferenceCountedObject,
   void dropStaleCaches(uint64_t now);
   void deleteReceiveContainers();
   void endTx(int status);
+  void resetTransmitStateForJoin();
+  void resetReceiveStateForJoin();
+  void resetPresenceAnnouncementState();
+  void sendPresenceAnnouncement();
+  void undiscoverAllNodes();
+  void deleteInboundProcessors();
+  void stopTxSmoothing();
+  void releaseSmoothingQueue();
+  void clearCachedDecodersAndOutputs();
+  void deleteBridgingEncoder();
 
   IGroupEngine* m_engine = nullptr;  // not owned
   TaskExecutor* m_queue = nullptr;   // not owned
@@ -325,4 +406,18 @@ class Group : public ReferenceCountedObject,
   NodeIdLevels m_rxLevelsByNodeId;
 
   uint64_t m_inboundCheckTimerId = 0;  // 0: not armed
+
+  // Each goes back through the engine's removeDirectDatagramSocketConnection.
+  IDatagramSocketConnection* m_mainConnection = nullptr;
+  IDatagramSocketConnection* m_rtcpConnection = nullptr;
+  IDatagramSocketConnection* m_priorityConnection = nullptr;
+  IDatagramSocketConnection* m_sender = nullptr;  // one of the above
+  // Moved on by every teardown; connection threads read it when they post.
+  std::atomic<uint64_t> m_directGeneration{0};
+  std::vector<RelayEntry_t> m_relays;
+  int m_directState = kNotConnected;
+  int m_relayState = kNotConnected;
+  int m_configuredPath = kPathDirect;
+  int m_activePath = kPathDirect;
+  uint64_t m_failoverDeadlineMs = 0;  // 0: none
 };

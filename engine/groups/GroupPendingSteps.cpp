@@ -20,6 +20,16 @@ void Group::expireRtcpPresence(uint64_t) {}
 void Group::dropStaleCaches(uint64_t) {}
 void Group::deleteReceiveContainers() {}
 void Group::endTx(int) {}
+void Group::resetTransmitStateForJoin() {}
+void Group::resetReceiveStateForJoin() {}
+void Group::resetPresenceAnnouncementState() {}
+void Group::sendPresenceAnnouncement() {}
+void Group::undiscoverAllNodes() {}
+void Group::deleteInboundProcessors() {}
+void Group::stopTxSmoothing() {}
+void Group::releaseSmoothingQueue() {}
+void Group::clearCachedDecodersAndOutputs() {}
+void Group::deleteBridgingEncoder() {}
 
 bool Group::onPacketReceived(uint64_t, ReferencedBuffer* buffer) {
   if (buffer != nullptr) {

@@ -14,6 +14,7 @@
 #include "shared/config/Identity.h"
 #include "shared/memory/IPooledPacket.h"
 #include "shared/memory/ReferenceHandle.h"
+#include "shared/net/IDatagramSocketConnection.h"
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
@@ -23,6 +24,8 @@ class AudioOutput;
 class BlobPacket;
 class IAudioCapturedNotification;
 class IGroupNotifications;
+class IPacketReceiver;
+class Leaf;
 class ReferencedBuffer;
 class RtpPacket;
 class RtpPayloadManager;
@@ -77,4 +80,22 @@ class IGroupEngine {
 
   // Where the group's reports go.
   virtual IGroupNotifications* getGroupNotifications() = 0;
+
+  // A new, unstarted connection: UDP for a null or empty device id, else one
+  // over the application network device of that id (compared without regard
+  // to case); null when there is no such device. It goes back through
+  // removeDirectDatagramSocketConnection, which stops and deletes it.
+  virtual IDatagramSocketConnection* createDirectDatagramSocketConnection(
+      const char* deviceId, const char* name, IDatagramSocketConnection::PacketType_t packetType,
+      IPacketReceiver* receiver, uint64_t context) = 0;
+  virtual void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) = 0;
+  // A use of a relay link: the first starts it, the last lets it linger.
+  virtual void connectLeaf(Leaf* leaf) = 0;
+  virtual void disconnectLeaf(Leaf* leaf) = 0;
+  // Adverts of the group, and the presence of every group that tracks it;
+  // each posts its own task.
+  virtual void advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
+                              const std::string& txAddress, int txPort) = 0;
+  virtual void unadvertiseGroup(const std::string& id) = 0;
+  virtual void updatePresenceForGroup(const std::string& id) = 0;
 };

@@ -1,9 +1,13 @@
 #include "FakeGroupEngine.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "AudioFakes.h"
 #include "engine/groups/Group.h"
+#include "shared/net/UdpSocketConnection.h"
 #include "shared/timeline/Timeline.h"
 
 // --- GroupEventRecorder ---------------------------------------------------------
@@ -254,6 +258,112 @@ uint64_t FakeGroupEngine::setTimer(TimerManager::Callback callback, const void* 
 void FakeGroupEngine::cancelTimer(uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_timers.erase(id);
+}
+
+namespace {
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+}  // namespace
+
+void FakeGroupEngine::registerNetworkDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_networkDevices.insert(lowerCase(name));
+}
+
+IDatagramSocketConnection* FakeGroupEngine::createDirectDatagramSocketConnection(
+    const char* deviceId, const char* name, IDatagramSocketConnection::PacketType_t packetType,
+    IPacketReceiver* receiver, uint64_t context) {
+  const std::string device = deviceId != nullptr ? deviceId : "";
+  std::lock_guard<std::mutex> lock(m_mutex);
+  IDatagramSocketConnection* connection = nullptr;
+  if (device.empty()) {
+    connection = new UdpSocketConnection(name, packetType, receiver, context);
+  } else if (m_networkDevices.count(lowerCase(device)) != 0) {
+    connection = new FakeDatagramConnection(device, name, packetType, receiver, context);
+  } else {
+    return nullptr;
+  }
+  m_connectionsMade.push_back(ConnectionRecord{device, name != nullptr ? name : "", context});
+  m_liveConnections.push_back(connection);
+  return connection;
+}
+
+// Stopped outside the lock: a UDP connection waits for its threads.
+void FakeGroupEngine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) {
+  if (connection == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_liveConnections.erase(std::remove(m_liveConnections.begin(), m_liveConnections.end(), connection),
+                            m_liveConnections.end());
+  }
+  connection->stop();
+  delete connection;
+}
+
+std::vector<FakeGroupEngine::ConnectionRecord> FakeGroupEngine::connectionsMade() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connectionsMade;
+}
+
+size_t FakeGroupEngine::liveConnections() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_liveConnections.size();
+}
+
+FakeDatagramConnection* FakeGroupEngine::fakeConnection(uint64_t context) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (IDatagramSocketConnection* connection : m_liveConnections) {
+    auto* fake = dynamic_cast<FakeDatagramConnection*>(connection);
+    if (fake != nullptr && fake->context() == context) {
+      return fake;
+    }
+  }
+  return nullptr;
+}
+
+void FakeGroupEngine::connectLeaf(Leaf* leaf) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_leafUses[leaf];
+  m_calls.push_back("connectLeaf");
+}
+
+void FakeGroupEngine::disconnectLeaf(Leaf* leaf) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_leafUses[leaf];
+  m_calls.push_back("disconnectLeaf");
+}
+
+int FakeGroupEngine::leafUses(Leaf* leaf) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_leafUses[leaf];
+}
+
+void FakeGroupEngine::advertiseGroup(const std::string&, uint32_t, const std::string&, int, const std::string&, int) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calls.push_back("advertiseGroup");
+}
+
+void FakeGroupEngine::unadvertiseGroup(const std::string&) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calls.push_back("unadvertiseGroup");
+}
+
+void FakeGroupEngine::updatePresenceForGroup(const std::string&) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calls.push_back("updatePresenceForGroup");
+}
+
+size_t FakeGroupEngine::callsOf(const std::string& operation) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return static_cast<size_t>(std::count(m_calls.begin(), m_calls.end(), operation));
 }
 
 size_t FakeGroupEngine::armedTimers() {

@@ -8,6 +8,9 @@
 //   Group* group = engine.makeGroup("G1");            // one reference, the test's
 //   engine.run([&] { group->configure(&document, &status); });
 //   engine.releaseGroup(group);
+//
+// Connections: an empty device id gives a real UdpSocketConnection, a name
+// the test registered a FakeDatagramConnection, any other name null.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeDatagramConnection.h"
 #include "TestPolicy.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
@@ -218,6 +222,17 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   uint64_t getNextHouseKeeperTs() const override { return nextHouseKeeperTs; }
   const IClock& getClock() const override { return clock; }
   IGroupNotifications* getGroupNotifications() override { return &recorder; }
+  IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* deviceId, const char* name,
+                                                                  IDatagramSocketConnection::PacketType_t packetType,
+                                                                  IPacketReceiver* receiver,
+                                                                  uint64_t context) override;
+  void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) override;
+  void connectLeaf(Leaf* leaf) override;
+  void disconnectLeaf(Leaf* leaf) override;
+  void advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
+                      const std::string& txAddress, int txPort) override;
+  void unadvertiseGroup(const std::string& id) override;
+  void updatePresenceForGroup(const std::string& id) override;
 
   // IAudioEngine, for the devices it makes.
   ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) override;
@@ -240,6 +255,23 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
 
   // Timers armed and not cancelled.
   size_t armedTimers();
+
+  // Application network devices, by name (compared without regard to case).
+  void registerNetworkDevice(const std::string& name);
+  struct ConnectionRecord {
+    std::string deviceId;
+    std::string name;
+    uint64_t context;
+  };
+  // Every connection made, in order, and those not yet removed.
+  std::vector<ConnectionRecord> connectionsMade();
+  size_t liveConnections();
+  // The live fake connection of that context; null when there is none.
+  FakeDatagramConnection* fakeConnection(uint64_t context);
+  // Uses of a relay link: connectLeaf less disconnectLeaf.
+  int leafUses(Leaf* leaf);
+  // How often the engine operation of that name was called.
+  size_t callsOf(const std::string& operation);
 
   // A time line for every group that asks, when set; the test's own.
   std::function<ReferenceHandle<Timeline>(const std::string&, const std::string&)> timelineFactory;
@@ -273,5 +305,10 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   std::map<int, Device<AudioInput>> m_inputs;
   std::map<int, Device<AudioOutput>> m_outputs;
   std::map<uint64_t, Timer> m_timers;
+  std::set<std::string> m_networkDevices;  // lower case
+  std::vector<ConnectionRecord> m_connectionsMade;
+  std::vector<IDatagramSocketConnection*> m_liveConnections;
+  std::map<Leaf*, int> m_leafUses;
+  std::vector<std::string> m_calls;
   uint64_t m_lastTimerId = 0;
 };
