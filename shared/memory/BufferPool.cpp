@@ -23,6 +23,27 @@ ReferencedBuffer* BufferPool::allocate(const unsigned char* bytes, size_t len) {
       buffer->m_nextFree = nullptr;
     }
   }
+  return prepare(buffer, bytes, len);
+}
+
+void BufferPool::allocate(const unsigned char* const* bytes, const size_t* lengths, size_t count,
+                          ReferencedBuffer** out) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = m_free;
+      if (m_free != nullptr) {
+        m_free = m_free->m_nextFree;
+        out[i]->m_nextFree = nullptr;
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = prepare(out[i], bytes[i], lengths[i]);
+  }
+}
+
+ReferencedBuffer* BufferPool::prepare(ReferencedBuffer* buffer, const unsigned char* bytes, size_t len) {
   try {
     if (buffer == nullptr) {
       buffer = new ReferencedBuffer(this);

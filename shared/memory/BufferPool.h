@@ -20,6 +20,9 @@ class BufferPool {
   // bytes, or with null data room for len bytes; flags cleared, scratch empty,
   // one reference for the caller. Null when memory cannot be had. Thread-safe.
   ReferencedBuffer* allocate(const unsigned char* bytes, size_t len);
+  // The same for count payloads into out[0..count), taking the free buffers
+  // under one lock: for datagrams read in a batch.
+  void allocate(const unsigned char* const* bytes, const size_t* lengths, size_t count, ReferencedBuffer** out);
 
  protected:
   friend class ReferencedBuffer;
@@ -27,6 +30,10 @@ class BufferPool {
   virtual void release(ReferencedBuffer* buffer);
 
  private:
+  // Fills a buffer taken from the free list (or null: a new one); null when
+  // memory cannot be had.
+  ReferencedBuffer* prepare(ReferencedBuffer* buffer, const unsigned char* bytes, size_t len);
+
   std::mutex m_lock;
   ReferencedBuffer* m_free = nullptr;  // last in, first out
 };

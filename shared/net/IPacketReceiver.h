@@ -21,4 +21,13 @@ class IPacketReceiver {
   // A buffer holding a copy of the data and one reference, or null to drop it.
   virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t ctx, const uint8_t* data,
                                                                      size_t length) = 0;
+  // The same for count datagrams read together, into buffers[0..count): a
+  // receiver whose buffers come from a pool can take them all at once.
+  virtual void onPacketReceiverAllocateReferencedBuffers(uint64_t ctx, const uint8_t* const* data,
+                                                         const size_t* lengths, size_t count,
+                                                         ReferencedBuffer** buffers) {
+    for (size_t i = 0; i < count; ++i) {
+      buffers[i] = onPacketReceiverAllocateReferencedBuffer(ctx, data[i], lengths[i]);
+    }
+  }
 };

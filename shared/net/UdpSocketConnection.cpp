@@ -60,13 +60,49 @@ unsigned interfaceIndex(const std::string& name, int family) {
 
 int familyOf(const std::string& address) { return Utils::ipAddressFamily(address.c_str()); }
 
+// Room for the packet information of either family, which is all the reader
+// asks the socket for.
+constexpr size_t kControlBytes = 64;
+static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= kControlBytes, "control room for IPv6 packet information");
+
 }  // namespace
+
+// The headers of one recvmmsg, each message with its own receive area, source
+// address and control room, and what is handed to the receiver.
+struct UdpSocketConnection::ReadBatch_t {
+  mmsghdr messages[kReadBatch];
+  iovec vectors[kReadBatch];
+  sockaddr_storage sources[kReadBatch];
+  alignas(cmsghdr) unsigned char control[kReadBatch][kControlBytes];
+  const uint8_t* data[kReadBatch];
+  size_t lengths[kReadBatch];
+  size_t message[kReadBatch];  // which message each offered datagram is
+  ReferencedBuffer* buffers[kReadBatch];
+};
+
+// The messages of one sendmmsg and the item each one belongs to.
+struct UdpSocketConnection::SendBatch_t {
+  mmsghdr messages[kSendMessages];
+  iovec vectors[kSendMessages];
+  size_t item[kSendMessages];
+};
 
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          uint64_t ctx)
     : IDatagramSocketConnection(name, packetType, receiver, ctx),
-      m_receiveBuffer(new uint8_t[kReceiveBufferSize]) {
+      m_receiveBuffer(new uint8_t[kReadBatch * kReceiveBufferSize]),
+      m_readBatch(new ReadBatch_t()),
+      m_sendBatch(new SendBatch_t()) {
   setLogTag("udp.");
+  ReadBatch_t& batch = *m_readBatch;
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    batch.vectors[i] = {m_receiveBuffer.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+    msghdr& header = batch.messages[i].msg_hdr;
+    header.msg_name = &batch.sources[i];
+    header.msg_iov = &batch.vectors[i];
+    header.msg_iovlen = 1;
+    header.msg_control = batch.control[i];
+  }
 }
 
 UdpSocketConnection::~UdpSocketConnection() {
@@ -440,6 +476,9 @@ void UdpSocketConnection::setUpSockets() {
 }
 
 void UdpSocketConnection::readLoop(int waitMs) {
+  // The sockets are new, perhaps of the other family: no byte of an older
+  // source address may reach a receiver.
+  memset(m_readBatch->sources, 0, sizeof(m_readBatch->sources));
   int64_t lastJoinMs = Utils::getTickMs();
   pollfd waiters[2] = {{m_rxSocket.getSocket(), POLLIN, 0}, {m_wakeDescriptor, POLLIN, 0}};
   while (m_running) {
@@ -484,12 +523,12 @@ void UdpSocketConnection::readLoop(int waitMs) {
     }
     if (waiters[0].revents & POLLIN) {
       // Drain what has queued up: one wait per burst, not per datagram.
-      for (int read = 0; read < kReadBurst && m_running; ++read) {
-        const ReadResult_t result = receiveOne();
+      for (int batch = 0; batch < kReadBatchesPerWake && m_running; ++batch) {
+        const ReadResult_t result = receiveBatch();
         if (result == kReadFailed) {
           return;
         }
-        if (result == kReadNothing) {
+        if (result != kReadFull) {
           break;
         }
       }
@@ -497,44 +536,88 @@ void UdpSocketConnection::readLoop(int waitMs) {
   }
 }
 
-UdpSocketConnection::ReadResult_t UdpSocketConnection::receiveOne() {
-  sockaddr_storage source;
-  sockaddr_storage destination;
-  memset(&destination, 0, sizeof(destination));
-  // MSG_TRUNC makes the result the datagram's full length, so a cut is seen.
-  const ssize_t received = Utils::recvfromex(m_rxSocket.getSocket(), m_receiveBuffer.get(), kReceiveBufferSize,
-                                             MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<unsigned char*>(&source),
-                                             reinterpret_cast<unsigned char*>(&destination));
+UdpSocketConnection::ReadResult_t UdpSocketConnection::receiveBatch() {
+  ReadBatch_t& batch = *m_readBatch;
+  // Only the multicast filter reads the packet information.
+  const size_t controlBytes = isMulticastRx() ? kControlBytes : 0;
+  for (mmsghdr& message : batch.messages) {
+    message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    message.msg_hdr.msg_controllen = controlBytes;
+    message.msg_hdr.msg_flags = 0;
+  }
+  // MSG_TRUNC makes each length the datagram's full length, so a cut is seen.
+  const int received =
+      recvmmsg(m_rxSocket.getSocket(), batch.messages, kReadBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
   if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    return kReadNothing;
+    return kReadSome;
   }
   if (received < 0) {
-    g_logger->w(m_logTag, "{%p} read %zd bytes - exiting read loop", this, received);
+    g_logger->w(m_logTag, "{%p} read %zd bytes - exiting read loop", this, static_cast<ssize_t>(received));
     return kReadFailed;
   }
-  if (received == 0) {
-    // An empty datagram is legal UDP, not a broken socket.
-    return kReadOne;
-  }
-  size_t count = static_cast<size_t>(received);
-  if (count > kReceiveBufferSize) {
-    if (!m_truncationLogged) {
-      m_truncationLogged = true;
-      g_logger->w(m_logTag, "{%p} datagram of %zu bytes cut to %zu", this, count, kReceiveBufferSize);
+  size_t offered = 0;
+  for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+    msghdr& header = batch.messages[i].msg_hdr;
+    size_t count = batch.messages[i].msg_len;
+    if (count == 0) {
+      continue;  // an empty datagram is legal UDP, not a broken socket
     }
-    count = kReceiveBufferSize;
+    if (count > kReceiveBufferSize) {
+      if (!m_truncationLogged) {
+        m_truncationLogged = true;
+        g_logger->w(m_logTag, "{%p} datagram of %zu bytes cut to %zu", this, count, kReceiveBufferSize);
+      }
+      count = kReceiveBufferSize;
+    }
+    if (isMulticastRx()) {
+      sockaddr_storage destination;
+      memset(&destination, 0, sizeof(destination));
+      Utils::datagramDestination(header, reinterpret_cast<unsigned char*>(&destination));
+      if (isFilteredMulticast(batch.sources[i], destination)) {
+        continue;
+      }
+    }
+    batch.data[offered] = static_cast<const uint8_t*>(batch.vectors[i].iov_base);
+    batch.lengths[offered] = count;
+    batch.message[offered] = i;
+    offered++;
   }
-  if ((isMulticastRx() && isFilteredMulticast(source, destination)) || m_receiver == nullptr) {
-    return kReadOne;
+  if (offered > 0 && m_receiver != nullptr) {
+    handOver(offered);
   }
-  ReferencedBuffer* buffer = m_receiver->onPacketReceiverAllocateReferencedBuffer(m_ctx, m_receiveBuffer.get(), count);
-  if (buffer == nullptr) {
-    return kReadOne;
+  return static_cast<size_t>(received) == kReadBatch ? kReadFull : kReadSome;
+}
+
+void UdpSocketConnection::handOver(size_t offered) {
+  ReadBatch_t& batch = *m_readBatch;
+  std::fill(batch.buffers, batch.buffers + offered, nullptr);
+  m_receiver->onPacketReceiverAllocateReferencedBuffers(m_ctx, batch.data, batch.lengths, offered, batch.buffers);
+  // Each buffer's reference passes to the receiver with onPacketReceived, or
+  // is given back here when the hand-over ends early (a stop, or a receiver
+  // call that throws): every buffer exactly once.
+  struct GiveBackRest {
+    ReferencedBuffer** buffers;
+    size_t next;
+    size_t count;
+    ~GiveBackRest() {
+      for (; next < count; ++next) {
+        if (buffers[next] != nullptr) {
+          buffers[next]->__release_a_reference();
+        }
+      }
+    }
+  } rest{batch.buffers, 0, offered};
+  while (rest.next < offered && m_running) {
+    const size_t index = rest.next++;
+    ReferencedBuffer* buffer = batch.buffers[index];
+    if (buffer == nullptr) {
+      continue;
+    }
+    // Receivers read the sender's address from the scratch space.
+    buffer->scratch.replace(reinterpret_cast<const unsigned char*>(&batch.sources[batch.message[index]]),
+                            sizeof(sockaddr_storage));
+    m_receiver->onPacketReceived(m_ctx, buffer);
   }
-  // Receivers read the sender's address from the scratch space.
-  buffer->scratch.replace(reinterpret_cast<const unsigned char*>(&source), sizeof(source));
-  m_receiver->onPacketReceived(m_ctx, buffer);
-  return kReadOne;
 }
 
 bool UdpSocketConnection::isFilteredMulticast(const sockaddr_storage& source, const sockaddr_storage& destination) {
@@ -620,8 +703,9 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
 void UdpSocketConnection::internalEnqueue(SendItem_t item) {
   SendItem_t discarded;
   bool overflowing = false;
+  bool signal;
   {
-    std::lock_guard<std::mutex> guard(m_queueLock);
+    MutexLock guard(m_queueLock);
     if (m_queueCount == kSendQueueBound) {
       discarded = m_queue[m_queueHead];
       m_queueHead = (m_queueHead + 1) % kSendQueueBound;
@@ -630,32 +714,82 @@ void UdpSocketConnection::internalEnqueue(SendItem_t item) {
     }
     m_queue[(m_queueHead + m_queueCount) % kSendQueueBound] = item;
     ++m_queueCount;
+    m_wakePending = true;
+    signal = m_senderWaiting;
   }
   if (overflowing) {
     g_logger->w(m_logTag, "{%p} queue overflowing - discarding a packet", this);
     m_discarded.fetch_add(1);
     releaseItem(discarded);
   }
-  m_senderWake.notify();
+  if (signal) {
+    m_senderWake.notify_one();
+  }
 }
 
-bool UdpSocketConnection::popItem(SendItem_t& item) {
-  std::lock_guard<std::mutex> guard(m_queueLock);
-  if (m_queueCount == 0) {
-    return false;
+void UdpSocketConnection::wakeSender() {
+  {
+    MutexLock guard(m_queueLock);
+    m_wakePending = true;
   }
-  item = m_queue[m_queueHead];
-  m_queue[m_queueHead] = SendItem_t();
-  m_queueHead = (m_queueHead + 1) % kSendQueueBound;
-  --m_queueCount;
-  return true;
+  m_senderWake.notify_one();
+}
+
+size_t UdpSocketConnection::takeBatchLocked(SendItem_t* items, size_t most) {
+  const size_t count = std::min(most, m_queueCount);
+  for (size_t i = 0; i < count; ++i) {
+    items[i] = m_queue[m_queueHead];
+    m_queue[m_queueHead] = SendItem_t();
+    m_queueHead = (m_queueHead + 1) % kSendQueueBound;
+  }
+  m_queueCount -= count;
+  return count;
+}
+
+size_t UdpSocketConnection::waitAndTakeBatch(SendItem_t* items, size_t most) {
+  UniqueMutexLock guard(m_queueLock);
+  m_senderWaiting = true;
+  // The analysis does not follow the lock into the predicate; it is held.
+  guard.wait(m_senderWake, [this]() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+    return m_wakePending || !m_senderRunning || !m_running;
+  });
+  m_senderWaiting = false;
+  m_wakePending = false;
+  if (!m_senderRunning || !m_running) {
+    return 0;
+  }
+  return takeBatchLocked(items, most);
+}
+
+void UdpSocketConnection::putBack(const SendItem_t* items, size_t count) {
+  SendItem_t discarded[kSendBatch];
+  size_t discardedCount = 0;
+  {
+    MutexLock guard(m_queueLock);
+    // Newest first, each in front of the ones after it; beyond the bound
+    // they are the oldest, so they are the ones discarded.
+    for (size_t i = count; i-- > 0;) {
+      if (m_queueCount == kSendQueueBound) {
+        discarded[discardedCount++] = items[i];
+        continue;
+      }
+      m_queueHead = (m_queueHead + kSendQueueBound - 1) % kSendQueueBound;
+      m_queue[m_queueHead] = items[i];
+      ++m_queueCount;
+    }
+  }
+  for (size_t i = 0; i < discardedCount; ++i) {
+    g_logger->w(m_logTag, "{%p} queue overflowing - discarding a packet", this);
+    m_discarded.fetch_add(1);
+    releaseItem(discarded[i]);
+  }
 }
 
 bool UdpSocketConnection::isQueueEmpty() {
   if (!m_running) {
     return true;
   }
-  std::lock_guard<std::mutex> guard(m_queueLock);
+  MutexLock guard(m_queueLock);
   return m_queueCount == 0;
 }
 
@@ -669,9 +803,20 @@ void UdpSocketConnection::releaseItem(const SendItem_t& item) {
 }
 
 void UdpSocketConnection::clearSender() {
-  SendItem_t item;
-  while (popItem(item)) {
-    releaseItem(item);
+  SendItem_t items[kSendBatch];
+  while (true) {
+    size_t count;
+    {
+      MutexLock guard(m_queueLock);
+      count = takeBatchLocked(items, kSendBatch);
+    }
+    if (count == 0) {
+      return;
+    }
+    // Released without the lock: a pool's return may take locks of its own.
+    for (size_t i = 0; i < count; ++i) {
+      releaseItem(items[i]);
+    }
   }
 }
 
@@ -679,15 +824,27 @@ void UdpSocketConnection::startSendThread() {
   m_senderRunning = true;
   m_sender = std::thread(&UdpSocketConnection::senderThread, this);
   m_senderStarted.wait();
-  m_senderWake.notify();
+  wakeSender();  // items queued meanwhile go out
 }
 
 void UdpSocketConnection::stopSenderThread() {
-  m_senderRunning = false;
-  m_senderWake.notify();
+  {
+    // Under the lock, so that a sender about to wait sees it.
+    MutexLock guard(m_queueLock);
+    m_senderRunning = false;
+  }
+  m_senderWake.notify_one();
   if (m_sender.joinable()) {
     m_sender.join();
   }
+}
+
+size_t UdpSocketConnection::destinationCount() const {
+  size_t count = 1;
+  for (const _AdditionalTx_t& entry : m_additionalTx) {
+    count += entry.destinationLength != 0;
+  }
+  return count;
 }
 
 void UdpSocketConnection::senderThread() {
@@ -695,20 +852,36 @@ void UdpSocketConnection::senderThread() {
   g_logger->d(m_logTag, "{%p} starting sender", this);
   m_senderStarted.notify();
 
+  // As many items at once as fit one sendmmsg with every destination.
+  const size_t most = std::max<size_t>(1, std::min(kSendBatch, kSendMessages / destinationCount()));
+  SendItem_t items[kSendBatch];
   int failures = 0;
   bool givenUp = false;
   while (!givenUp && m_running && m_senderRunning) {
-    m_senderWake.wait();
-    SendItem_t item;
-    while (m_running && m_senderRunning && popItem(item)) {
-      const bool sent = internalSend(item);
-      releaseItem(item);
-      if (sent) {
+    size_t count = waitAndTakeBatch(items, most);
+    while (count > 0) {
+      const size_t sent = internalSend(items, count);
+      // Every item that went out, and the one that failed, is done with.
+      for (size_t i = 0; i < std::min(count, sent + 1); ++i) {
+        releaseItem(items[i]);
+      }
+      if (sent == count) {
         failures = 0;
+        if (!m_running || !m_senderRunning) {
+          break;
+        }
+        MutexLock guard(m_queueLock);
+        count = takeBatchLocked(items, most);
         continue;
       }
-      g_logger->w(m_logTag, item.packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
-                                                   : "{%p} internalSend[ReferencedBuffer-2] failed",
+      if (sent > 0) {
+        failures = 0;
+      }
+      // The items after the failed one were not tried: they wait, at the
+      // front of the queue, for the next wake.
+      putBack(items + sent + 1, count - sent - 1);
+      g_logger->w(m_logTag, items[sent].packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
+                                                          : "{%p} internalSend[ReferencedBuffer-2] failed",
                   this);
       if (failures >= kSendFailureLimit - 1) {
         g_logger->w(m_logTag, "{%p} send failures exceeded limit - scheduling object restart", this);
@@ -718,7 +891,6 @@ void UdpSocketConnection::senderThread() {
       } else {
         ++failures;
       }
-      // What is still queued waits for the next wake.
       break;
     }
   }
@@ -727,34 +899,75 @@ void UdpSocketConnection::senderThread() {
   g_logger->d(m_logTag, "{%p} sender ended", this);
 }
 
-bool UdpSocketConnection::sendWhole(const uint8_t* bytes, size_t length, const void* destination,
-                                    int destinationLength) {
-  const ssize_t sent = sendto(m_txSocket.getSocket(), bytes, length, 0, static_cast<const sockaddr*>(destination),
-                              static_cast<socklen_t>(destinationLength));
-  return sent >= 0 && static_cast<size_t>(sent) == length;
-}
-
-bool UdpSocketConnection::internalSend(const SendItem_t& item) {
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
+bool UdpSocketConnection::itemBytes(const SendItem_t& item, const uint8_t*& bytes, size_t& length) const {
   if (item.packet != nullptr) {
     bytes = item.packet->getBuffer();
     length = item.packet->getSize();
-  } else {
-    const SmartBuffer<unsigned char>& data = item.buffer->data;
-    if (data.count <= m_referencedBufferTxOffset) {
-      return true;  // nothing after the offset
-    }
-    bytes = data.data + m_referencedBufferTxOffset;
-    length = data.count - m_referencedBufferTxOffset;
+    return true;
   }
-  if (!sendWhole(bytes, length, m_txDestination, m_txDestinationLength)) {
-    return false;
+  const SmartBuffer<unsigned char>& data = item.buffer->data;
+  if (data.count <= m_referencedBufferTxOffset) {
+    return false;  // nothing after the offset
   }
-  for (const _AdditionalTx_t& entry : m_additionalTx) {
-    if (entry.destinationLength != 0 && !sendWhole(bytes, length, entry.destination, entry.destinationLength)) {
-      return false;
-    }
-  }
+  bytes = data.data + m_referencedBufferTxOffset;
+  length = data.count - m_referencedBufferTxOffset;
   return true;
+}
+
+size_t UdpSocketConnection::internalSend(const SendItem_t* items, size_t count) {
+  SendBatch_t& batch = *m_sendBatch;
+  const int socket = m_txSocket.getSocket();
+  size_t messages = 0;
+  size_t firstUnsent = 0;  // the item of the first message not yet handed to the kernel
+  // Hands the messages over; false (and firstUnsent at the failed item) when
+  // one did not go out whole: the rest of that item is not tried.
+  const auto flush = [&]() -> bool {
+    if (messages == 0) {
+      return true;
+    }
+    const int sent = sendmmsg(socket, batch.messages, static_cast<unsigned>(messages), 0);
+    const size_t accepted = sent < 0 ? 0 : static_cast<size_t>(sent);
+    for (size_t m = 0; m < messages; ++m) {
+      if (m >= accepted || batch.messages[m].msg_len != batch.vectors[m].iov_len) {
+        firstUnsent = batch.item[m];
+        messages = 0;
+        return false;
+      }
+    }
+    messages = 0;
+    return true;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (!itemBytes(items[i], bytes, length)) {
+      continue;  // counts as sent
+    }
+    // The main destination first, then the others in the order they were added.
+    const auto add = [&](const void* destination, int destinationLength) -> bool {
+      if (messages == kSendMessages && !flush()) {
+        return false;
+      }
+      batch.vectors[messages] = {const_cast<uint8_t*>(bytes), length};
+      msghdr& header = batch.messages[messages].msg_hdr;
+      header = msghdr();
+      header.msg_name = const_cast<void*>(destination);
+      header.msg_namelen = static_cast<socklen_t>(destinationLength);
+      header.msg_iov = &batch.vectors[messages];
+      header.msg_iovlen = 1;
+      batch.messages[messages].msg_len = 0;
+      batch.item[messages] = i;
+      messages++;
+      return true;
+    };
+    if (!add(m_txDestination, m_txDestinationLength)) {
+      return firstUnsent;
+    }
+    for (const _AdditionalTx_t& entry : m_additionalTx) {
+      if (entry.destinationLength != 0 && !add(entry.destination, entry.destinationLength)) {
+        return firstUnsent;
+      }
+    }
+  }
+  return flush() ? count : firstUnsent;
 }

@@ -4,23 +4,29 @@
 // up, reports to the receiver, renews the multicast membership and hands over
 // every datagram; whenever something fails it makes the sockets anew, with a
 // growing pause after failed attempts. A sender thread "udpSocketSender"
-// drains a bounded send queue while the sockets are ready.
+// drains a bounded send queue while the sockets are ready. Both move
+// datagrams in batches: the reader drains each wake-up with recvmmsg, the
+// sender its queue with sendmmsg.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <netinet/in.h>
 
 #include "shared/runtime/HalvexSemaphore.h"
+#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/utils/SocketOptions.h"
 
+// The owner's thread configures, starts, stops and enqueues; the reader and
+// sender threads are the connection's own, and every receiver call comes from
+// the reader.
 class UdpSocketConnection : public IDatagramSocketConnection {
  public:
   // Longer datagrams are handed over cut to this size.
@@ -32,8 +38,14 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   // The pause after failed attempts grows by one step per failure, up to 20 steps.
   static constexpr int kDefaultRetryPauseStepMs = 1500;
   static constexpr int kRetryPauseSteps = 20;
-  // Datagrams read per wake before the reader looks at its flags again.
-  static constexpr int kReadBurst = 64;
+  // Datagrams read with one recvmmsg, and batches read per wake-up before the
+  // reader looks at its flags again.
+  static constexpr size_t kReadBatch = 32;
+  static constexpr int kReadBatchesPerWake = 8;
+  // Items the sender takes from its queue at once, and the messages (an item
+  // to each destination) it hands to one sendmmsg.
+  static constexpr size_t kSendBatch = 32;
+  static constexpr size_t kSendMessages = 64;
 
   UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver, uint64_t ctx);
   // Stops a connection its owner left running, then releases every queued item.
@@ -44,7 +56,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   bool stop() override;
   void enqueue(IPooledPacket* packet) override;
   void enqueue(ReferencedBuffer* buffer) override;
-  // True when not running; the item being sent is no longer queued.
+  // True when not running; the batch being sent is no longer queued.
   bool isQueueEmpty() override;
   int getRxSocket() override { return m_rxDescriptor.load(); }
   int getTxSocket() override { return m_txDescriptor.load(); }
@@ -64,11 +76,17 @@ class UdpSocketConnection : public IDatagramSocketConnection {
     ReferencedBuffer* buffer = nullptr;
   };
 
+  struct ReadBatch_t;
+  struct SendBatch_t;
+
   void readerThread();
   void setUpSockets();
   void readLoop(int waitMs);
-  enum ReadResult_t { kReadNothing, kReadOne, kReadFailed };
-  ReadResult_t receiveOne();
+  enum ReadResult_t { kReadSome, kReadFull, kReadFailed };
+  // One recvmmsg and the hand-over of what it read.
+  ReadResult_t receiveBatch();
+  // Offers the datagrams to the receiver and hands over the buffers it gave.
+  void handOver(size_t offered);
   bool isFilteredMulticast(const sockaddr_storage& source, const sockaddr_storage& destination);
   void closeSockets();
   void publishDescriptors();
@@ -86,10 +104,18 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   void startSendThread();
   void stopSenderThread();
   void senderThread();
+  void wakeSender();
   void internalEnqueue(SendItem_t item);
-  bool popItem(SendItem_t& item);
-  bool internalSend(const SendItem_t& item);
-  bool sendWhole(const uint8_t* bytes, size_t length, const void* destination, int destinationLength);
+  // Waits for the sender wake (or the end of sending), then takes a batch.
+  size_t waitAndTakeBatch(SendItem_t* items, size_t most);
+  size_t takeBatchLocked(SendItem_t* items, size_t most) HALVEX_REQUIRES(m_queueLock);
+  // Items that were not tried go back to the front, as the oldest.
+  void putBack(const SendItem_t* items, size_t count);
+  // Sends the items in order to every destination; returns how many went
+  // out whole before the first that failed (count when none did).
+  size_t internalSend(const SendItem_t* items, size_t count);
+  bool itemBytes(const SendItem_t& item, const uint8_t*& bytes, size_t& length) const;
+  size_t destinationCount() const;
   static void releaseItem(const SendItem_t& item);
   void clearSender();
 
@@ -106,16 +132,26 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   HalvexSemaphore m_readerStarted;
   std::atomic<bool> m_running{false};
   std::thread m_reader;
+  // kReadBatch receive areas of kReceiveBufferSize bytes, and the headers of
+  // the batch; the reader's alone.
   std::unique_ptr<uint8_t[]> m_receiveBuffer;
+  std::unique_ptr<ReadBatch_t> m_readBatch;
   bool m_rxBroadcast = false;
   bool m_txBroadcast = false;
   bool m_truncationLogged = false;
 
-  std::mutex m_queueLock;
-  std::array<SendItem_t, kSendQueueBound> m_queue;  // a ring: no allocation per item
-  size_t m_queueHead = 0;
-  size_t m_queueCount = 0;
-  HalvexSemaphore m_senderWake;
+  // The send queue: a ring, so no allocation per item. The sender wake is an
+  // auto-reset event kept under the same lock: enqueue raises it and signals
+  // only a sender that waits.
+  Mutex m_queueLock;
+  std::array<SendItem_t, kSendQueueBound> m_queue HALVEX_GUARDED_BY(m_queueLock);
+  size_t m_queueHead HALVEX_GUARDED_BY(m_queueLock) = 0;
+  size_t m_queueCount HALVEX_GUARDED_BY(m_queueLock) = 0;
+  bool m_wakePending HALVEX_GUARDED_BY(m_queueLock) = false;
+  bool m_senderWaiting HALVEX_GUARDED_BY(m_queueLock) = false;
+  std::condition_variable m_senderWake;  // waited on with m_queueLock
+  std::unique_ptr<SendBatch_t> m_sendBatch;  // the sender's alone
+  // Written by start before the threads run.
   unsigned char m_txDestination[28] = {};
   int m_txDestinationLength = 0;
   HalvexSemaphore m_senderStarted;

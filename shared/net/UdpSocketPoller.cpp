@@ -18,12 +18,12 @@ constexpr int kPollTimeoutMs = 500;
 
 UdpSocketPoller::~UdpSocketPoller() {
   stopThread();
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  RecursiveMutexLock guard(m_lock);
   m_sockets.clear();
 }
 
 void UdpSocketPoller::addSocket(int socket, void* context, IUdpSocketPollerNotifications* notifications) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  RecursiveMutexLock guard(m_lock);
   if (m_sockets.count(socket) != 0) {
     return;
   }
@@ -33,7 +33,7 @@ void UdpSocketPoller::addSocket(int socket, void* context, IUdpSocketPollerNotif
     if (g_logger->proceedAtLevel(ILogger::debug)) {
       g_logger->d(kTag, "adding %d and starting thread", socket);
     }
-    startThread();
+    startThreadLocked();
   } else if (g_logger->proceedAtLevel(ILogger::debug)) {
     g_logger->d(kTag, "adding %d", socket);
   }
@@ -43,8 +43,8 @@ void UdpSocketPoller::addSocket(int socket, void* context, IUdpSocketPollerNotif
 void UdpSocketPoller::removeSocket(int socket) {
   std::thread finished;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    removeSocketWithoutStop(socket);
+    RecursiveMutexLock guard(m_lock);
+    removeSocketLocked(socket);
     if (!m_sockets.empty() || !m_running) {
       return;
     }
@@ -60,7 +60,11 @@ void UdpSocketPoller::removeSocket(int socket) {
 }
 
 void UdpSocketPoller::removeSocketWithoutStop(int socket) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  RecursiveMutexLock guard(m_lock);
+  removeSocketLocked(socket);
+}
+
+void UdpSocketPoller::removeSocketLocked(int socket) {
   if (m_sockets.erase(socket) != 0) {
     if (g_logger->proceedAtLevel(ILogger::debug)) {
       g_logger->d(kTag, "removing %d", socket);
@@ -70,7 +74,11 @@ void UdpSocketPoller::removeSocketWithoutStop(int socket) {
 }
 
 void UdpSocketPoller::startThread() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  RecursiveMutexLock guard(m_lock);
+  startThreadLocked();
+}
+
+void UdpSocketPoller::startThreadLocked() {
   if (m_running) {
     return;
   }
@@ -91,7 +99,7 @@ void UdpSocketPoller::startThread() {
 void UdpSocketPoller::stopThread() {
   std::thread finished;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RecursiveMutexLock guard(m_lock);
     m_running = false;
     m_changed = false;
     finished = takeThreadLocked();
@@ -105,12 +113,12 @@ void UdpSocketPoller::stop() { stopThread(); }
 
 void UdpSocketPoller::start() {
   stopThread();
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  RecursiveMutexLock guard(m_lock);
   m_sockets.clear();
 }
 
 size_t UdpSocketPoller::socketCount() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  RecursiveMutexLock guard(m_lock);
   return m_sockets.size();
 }
 
@@ -135,11 +143,13 @@ void UdpSocketPoller::pollerThread() {
   std::vector<pollfd> entries;
   while (m_running) {
     {
-      std::unique_lock<std::recursive_mutex> guard(m_lock);
+      RecursiveMutexLock guard(m_lock);
       if (m_sockets.empty()) {
-        // Woken early by a new socket or a stop.
-        m_wake.wait_for(guard, std::chrono::milliseconds(kPollTimeoutMs),
-                        [this] { return !m_running || !m_sockets.empty(); });
+        // Woken early by a new socket or a stop. The wait releases and
+        // retakes the lock; the analysis does not follow it into the
+        // predicate, which runs with the lock held.
+        m_wake.wait_for(m_lock, std::chrono::milliseconds(kPollTimeoutMs),
+                        [this]() HALVEX_NO_THREAD_SAFETY_ANALYSIS { return !m_running || !m_sockets.empty(); });
         continue;
       }
       if (m_changed) {
@@ -155,7 +165,7 @@ void UdpSocketPoller::pollerThread() {
     if (ready == 0) {
       continue;
     }
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    RecursiveMutexLock guard(m_lock);
     if (ready < 0) {
       const int error = errno;
       const char* const text = error == EAGAIN ? "errno == EAGAIN"
@@ -194,7 +204,7 @@ void UdpSocketPoller::handleReadyLocked(const pollfd& entry) {
   }
   const SocketTracker tracker = watched->second;
   if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    removeSocketWithoutStop(tracker.socket);
+    removeSocketLocked(tracker.socket);
     tracker.notifications->onUdpSocketPollerError(tracker.context, tracker.socket, entry.revents);
     if (m_sockets.empty() && m_running) {
       selfStopLocked("pollerThread self-stopping due to error on last remaining socket");
@@ -203,7 +213,7 @@ void UdpSocketPoller::handleReadyLocked(const pollfd& entry) {
   }
   if (entry.revents & POLLIN) {
     if (!tracker.notifications->onUdpSocketPollerReadable(tracker.context, tracker.socket)) {
-      removeSocketWithoutStop(tracker.socket);
+      removeSocketLocked(tracker.socket);
       if (m_sockets.empty() && m_running) {
         selfStopLocked("pollerThread self-stopping due to socket close request");
       }

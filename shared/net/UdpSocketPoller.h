@@ -6,8 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "shared/runtime/ThreadAnnotations.h"
 
 class IUdpSocketPollerNotifications {
  public:
@@ -51,17 +52,21 @@ class UdpSocketPoller {
 
  private:
   void pollerThread();
-  void handleReadyLocked(const struct pollfd& entry);
-  void selfStopLocked(const char* why);
+  void startThreadLocked() HALVEX_REQUIRES(m_lock);
+  void removeSocketLocked(int socket) HALVEX_REQUIRES(m_lock);
+  void handleReadyLocked(const struct pollfd& entry) HALVEX_REQUIRES(m_lock);
+  void selfStopLocked(const char* why) HALVEX_REQUIRES(m_lock);
   // Hands back the thread to join, unless it is the calling thread (a
   // notification), which ends by itself and is joined later.
-  std::thread takeThreadLocked();
+  std::thread takeThreadLocked() HALVEX_REQUIRES(m_lock);
   static void joinOutsideLock(std::thread& thread);
 
-  std::recursive_mutex m_lock;
+  // Any thread adds and removes; the poller thread notifies with the lock
+  // held, and a notification may come back in.
+  RecursiveMutex m_lock;
   std::condition_variable_any m_wake;  // sockets added or the thread stopped
-  std::map<int, SocketTracker> m_sockets;
-  bool m_changed = false;
+  std::map<int, SocketTracker> m_sockets HALVEX_GUARDED_BY(m_lock);
+  bool m_changed HALVEX_GUARDED_BY(m_lock) = false;
   std::atomic<bool> m_running{false};
-  std::thread m_thread;
+  std::thread m_thread HALVEX_GUARDED_BY(m_lock);
 };

@@ -81,3 +81,30 @@ class HALVEX_SCOPED_CAPABILITY UniqueMutexLock {
  private:
   std::unique_lock<std::mutex> m_lock;
 };
+
+// A std::recursive_mutex the analysis can reason about, for objects whose
+// notifications may call back into them with the lock held. The analysis
+// counts it as held once: inner steps require it (HALVEX_REQUIRES) instead
+// of taking it again, and only calls it cannot follow (a virtual
+// notification) take it a second time. condition_variable_any waits on it.
+class HALVEX_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() HALVEX_ACQUIRE() { m_mutex.lock(); }
+  void unlock() HALVEX_RELEASE() { m_mutex.unlock(); }
+  bool try_lock() HALVEX_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+
+ private:
+  std::recursive_mutex m_mutex;
+};
+
+// lock_guard over a RecursiveMutex.
+class HALVEX_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) HALVEX_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+  ~RecursiveMutexLock() HALVEX_RELEASE() { m_mutex.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& m_mutex;
+};

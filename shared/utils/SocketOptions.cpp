@@ -74,6 +74,8 @@ void takeDestination(msghdr& message, unsigned char* destination) {
 
 }  // namespace
 
+void datagramDestination(msghdr& message, unsigned char* destination) { takeDestination(message, destination); }
+
 int transmitPriorityMarking(ConfigurationObjects::TxPriority_t priority) {
   const int32_t signedPriority = static_cast<int32_t>(priority);
   if (signedPriority == 0) {

@@ -12,6 +12,8 @@ namespace ConfigurationObjects {
 enum TxPriority_t : uint32_t;
 }  // namespace ConfigurationObjects
 
+struct msghdr;
+
 namespace Utils {
 
 // The IP_TOS / IPV6_TCLASS byte for a transmit priority class, compared as
@@ -35,6 +37,12 @@ bool setSocketBlockingEnabled(int fd, bool blocking);
 // Linux has no per-socket broken-pipe switch: the process ignores SIGPIPE from
 // PlatformInit on, and stream writers pass MSG_NOSIGNAL. Returns 0.
 int setSigNoPipe(int socket);
+
+// The address a received datagram was sent to, from its packet information
+// (IP_PKTINFO, IPV6_RECVPKTINFO or IPV6_2292PKTINFO), port 0, into
+// destination (a sockaddr_storage); left as it was when the message carries
+// none.
+void datagramDestination(msghdr& message, unsigned char* destination);
 
 // Receives one datagram (cut to length). source, when given, receives the
 // sender's address (a sockaddr_storage); destination, when given and the

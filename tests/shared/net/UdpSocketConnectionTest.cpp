@@ -16,6 +16,7 @@
 #include "shared/net/UdpSocketConnection.h"
 #include "shared/Utils.h"
 #include "support/CapturingLogger.h"
+#include "support/TaskGate.h"
 #include "support/RuntimeThreads.h"
 
 namespace {
@@ -555,6 +556,113 @@ TEST(UdpSocketConnection, TxSocketCarriesPriorityAndTtl) {
     EXPECT_EQ(txOption(connection, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS), 0x98) << c.rx;
     connection.stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader takes what is queued in batches (recvmmsg) and the receiver's
+// buffers with them; holding the reader in a receiver call lets a test line
+// up more datagrams than one batch holds.
+class UdpBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = freeUdpPort();
+    configure(connection, "127.0.0.1", port, "", -1);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitForEvent("connected"));
+    receiver.holdOn("hold");
+    sender.sendTo("127.0.0.1", port, "hold");
+    ASSERT_TRUE(receiver.waitHeld(1));
+  }
+  void TearDown() override {
+    receiver.open();
+    connection.stop();
+    EXPECT_EQ(receiver.outstanding(), 0) << "every buffer given back once";
+  }
+
+  int port = 0;
+  BatchingReceiver receiver;
+  CountingPacketPool probes;  // outlives the connection, which releases what it queued
+  Connection connection{"batch", kPooled, &receiver, 1};
+  PlainSocket sender;
+};
+
+TEST_F(UdpBatchTest, DatagramsBeyondOneBatchArriveInOrderWithALongOneCut) {
+  constexpr int kCount = static_cast<int>(UdpSocketConnection::kReadBatch) + 8;
+  constexpr int kLong = 20;
+  std::string big(5000, 'x');
+  big[4095] = 'e';
+  for (int i = 0; i < kCount; ++i) {
+    sender.sendTo("127.0.0.1", port, i == kLong ? big : "d" + std::to_string(i));
+  }
+  receiver.open();
+  ASSERT_TRUE(receiver.waitForDatagrams(kCount + 1));
+  const auto datagrams = receiver.datagrams();
+  ASSERT_EQ(datagrams.size(), static_cast<size_t>(kCount + 1));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string expected = i == kLong ? big.substr(0, UdpSocketConnection::kReceiveBufferSize) : "d" + std::to_string(i);
+    EXPECT_EQ(datagrams[i + 1].payload, expected) << i;
+    EXPECT_EQ(Utils::describeAddressAndPort(&datagrams[i + 1].source), "127.0.0.1:" + std::to_string(sender.port)) << i;
+  }
+}
+
+TEST_F(UdpBatchTest, StopDuringAHandOverGivesBackTheBuffersNotHandedOver) {
+  for (int i = 0; i < 20; ++i) {
+    sender.sendTo("127.0.0.1", port, "d" + std::to_string(i));
+  }
+  // All twenty come in one batch; the reader stops in the fifth.
+  receiver.open("d4");
+  ASSERT_TRUE(receiver.waitHeld(2));
+  std::thread stopper([&] { connection.stop(); });
+  // A stopping connection refuses what it is given at once.
+  ASSERT_TRUE(waitUntil([&] {
+    const int before = probes.released();
+    connection.enqueue(probes.make("probe"));
+    return probes.released() > before;
+  }));
+  receiver.open();
+  stopper.join();
+  const auto datagrams = receiver.datagrams();
+  ASSERT_EQ(datagrams.size(), 6u);  // the hold, d0..d4
+  EXPECT_EQ(datagrams[5].payload, "d4");
+}
+
+// The sender takes its queue in batches (sendmmsg); holding it in the release
+// of one packet lets a test line up the batch behind it.
+TEST(UdpSocketConnection, SendErrorInABatchFailsOnlyItsItemAndTheRestWaitForTheNextWake) {
+  CapturingLogger logger;
+  const ScopedLogger installed(&logger);
+  PlainSocket main;
+  GatedPacketPool pool;
+  RecordingReceiver receiver;
+  Connection connection("sendBatch", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", main.port);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+
+  CountingPacketPool::Packet* first = pool.make("p1");
+  pool.holdReleaseOf(first);
+  connection.enqueue(first);
+  ASSERT_TRUE(pool.waitHeld());
+  EXPECT_EQ(main.receive(), "p1");
+  connection.enqueue(pool.make("p2"));
+  connection.enqueue(pool.make("p3"));
+  connection.enqueue(pool.make(std::string(70000, 'x')));  // beyond any UDP datagram: fails
+  connection.enqueue(pool.make("p5"));
+  connection.enqueue(pool.make("p6"));
+  pool.open();
+  ASSERT_TRUE(logger.waitFor(ILogger::warning, "udp.sendBatch", "internalSend[2-IPooledPacket] failed", kGenerous));
+  for (const char* expected : {"p2", "p3", "p5", "p6"}) {
+    EXPECT_EQ(main.receive(), expected);
+  }
+  connection.enqueue(pool.make("p7"));
+  EXPECT_EQ(main.receive(), "p7");
+  EXPECT_EQ(logger.count(ILogger::warning, "udp.sendBatch", "internalSend[2-IPooledPacket] failed"), 1u);
+  EXPECT_TRUE(pool.waitForReleased(7));
+  connection.stop();
+  EXPECT_TRUE(pool.eachReleasedOnce());
 }
 
 }  // namespace

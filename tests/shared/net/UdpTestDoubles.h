@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -167,6 +168,116 @@ class RecordingReceiver : public IPacketReceiver {
   std::vector<int64_t> m_times;
   std::vector<std::string> m_threadNames;
   std::vector<Datagram> m_datagrams;
+};
+
+// Holds the thread that releases a chosen packet (the sender) inside that
+// release until opened, so a test can line up the queue behind it.
+class GatedPacketPool : public CountingPacketPool {
+ public:
+  void holdReleaseOf(Packet* packet) {
+    std::lock_guard<std::mutex> guard(m_gateMutex);
+    m_held = packet;
+  }
+  bool waitHeld(std::chrono::milliseconds deadline = kGenerous) {
+    std::unique_lock<std::mutex> guard(m_gateMutex);
+    return m_gate.wait_for(guard, deadline, [this] { return m_holding; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(m_gateMutex);
+    m_held = nullptr;
+    m_gate.notify_all();
+  }
+  void releasePooledObject(IPooledObject* object) override {
+    {
+      std::unique_lock<std::mutex> guard(m_gateMutex);
+      if (object == m_held) {
+        m_holding = true;
+        m_gate.notify_all();
+        m_gate.wait(guard, [&] { return m_held != object; });
+      }
+    }
+    CountingPacketPool::releasePooledObject(object);
+  }
+
+ private:
+  std::mutex m_gateMutex;
+  std::condition_variable m_gate;
+  IPooledObject* m_held = nullptr;
+  bool m_holding = false;
+};
+
+// A buffer pool that knows how many of its buffers are out.
+class OutstandingBufferPool : public BufferPool {
+ public:
+  int outstanding() const { return m_outstanding.load(); }
+  void noteAllocated(ReferencedBuffer* buffer) {
+    if (buffer != nullptr) {
+      m_outstanding++;
+    }
+  }
+
+ protected:
+  void release(ReferencedBuffer* buffer) override {
+    m_outstanding--;
+    BufferPool::release(buffer);
+  }
+
+ private:
+  std::atomic<int> m_outstanding{0};
+};
+
+// Takes its buffers a batch at a time, counts those not yet given back, and
+// can hold the reader inside the hand-over of a chosen datagram until opened.
+class BatchingReceiver : public RecordingReceiver {
+ public:
+  ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* data, size_t length) override {
+    ReferencedBuffer* buffer = m_buffers.allocate(data, length);
+    m_buffers.noteAllocated(buffer);
+    return buffer;
+  }
+  void onPacketReceiverAllocateReferencedBuffers(uint64_t, const uint8_t* const* data, const size_t* lengths,
+                                                 size_t count, ReferencedBuffer** buffers) override {
+    m_buffers.allocate(data, lengths, count, buffers);
+    for (size_t i = 0; i < count; ++i) {
+      m_buffers.noteAllocated(buffers[i]);
+    }
+  }
+  bool onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) override {
+    const std::string payload(reinterpret_cast<const char*>(buffer->data.data), buffer->data.count);
+    {
+      std::unique_lock<std::mutex> guard(m_gateMutex);
+      if (payload == m_holdOn) {
+        m_holds++;
+        m_gate.notify_all();
+        m_gate.wait(guard, [&] { return m_holdOn != payload; });
+      }
+    }
+    return RecordingReceiver::onPacketReceived(ctx, buffer);
+  }
+
+  void holdOn(const std::string& payload) {
+    std::lock_guard<std::mutex> guard(m_gateMutex);
+    m_holdOn = payload;
+  }
+  // Until the reader has been held that many times in all.
+  bool waitHeld(int holds, std::chrono::milliseconds deadline = kGenerous) {
+    std::unique_lock<std::mutex> guard(m_gateMutex);
+    return m_gate.wait_for(guard, deadline, [&] { return m_holds >= holds; });
+  }
+  // Lets a held reader go, holding it next at nextHold (none when empty).
+  void open(const std::string& nextHold = "") {
+    std::lock_guard<std::mutex> guard(m_gateMutex);
+    m_holdOn = nextHold;
+    m_gate.notify_all();
+  }
+  int outstanding() const { return m_buffers.outstanding(); }
+
+ private:
+  OutstandingBufferPool m_buffers;
+  std::mutex m_gateMutex;
+  std::condition_variable m_gate;
+  std::string m_holdOn;
+  int m_holds = 0;
 };
 
 // A UDP port that was free a moment ago, for the connection to bind itself.
