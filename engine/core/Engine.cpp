@@ -26,7 +26,13 @@ Engine::Engine() {
   m_queue->start();
 }
 
-Engine::~Engine() { deleteQueue(); }
+Engine::~Engine() {
+  // Their threads post to the queue; the stop task has normally stopped them.
+  for (auto& tracker : m_timerTrackers) {
+    tracker.second->timer.stop();
+  }
+  deleteQueue();
+}
 
 void Engine::deleteQueue() {
   if (m_queue != nullptr) {

@@ -27,6 +27,7 @@
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/runtime/Clock.h"
+#include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/runtime/TimerManager.h"
@@ -269,6 +270,26 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // queue made it: the samples written, kNoSuchSpeaker or kReadOnEngineQueue.
   int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 
+  // ---- shared high-resolution timers (EngineTimers.cpp) ----
+  // Every receiver of one interval shares one timer thread "HRT", which only
+  // posts each tick; on "engineMainQ" the tick goes to every receiver as a
+  // pre-tick, then a tick, then a post-tick, with a count per receiver.
+
+  // Any thread. Takes a reference for the posted task; while the engine is
+  // not started nothing happens, and the receiver is not told.
+  void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs);
+  // Any thread, started or not.
+  void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs);
+  // Posts one tick of the interval.
+  void notifyHighResTimerRegistrants(uint64_t intervalNs);
+
+  // ---- housekeeping (EngineHousekeeping.cpp) ----
+  // Posts the housekeeping task, as the housekeeper's timer does.
+  void performHousekeeping();
+  // Any thread: the tick ms of the next housekeeping run (from now before
+  // the first one).
+  uint64_t getNextHouseKeeperTs() const;
+
  protected:
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
   sqlite3* database() const { return m_database; }
@@ -296,15 +317,16 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   virtual void startTimelineManager() {}
   virtual void setupAndStartDiscovery() {}
   virtual void loadModules() {}
-  virtual void startHouseKeeper() {}
+  virtual void startHouseKeeper();
   virtual void startWatchdog();
   //   the group tasks that stop posts:
   virtual void leaveEveryGroup() {}
   virtual void deleteEveryGroup() {}
   //   _internal_stop:
   virtual void stopTimerManager();
-  virtual void clearAllTimers() {}
-  virtual void stopHouseKeeper() {}
+  // Stops every core timer and drops the trackers' references.
+  virtual void clearAllTimers();
+  virtual void stopHouseKeeper();
   virtual void deleteAllBridgesWithNotification() {}
   virtual void deleteAllGroupsOnStop() {}
   virtual void stopDiscovery() {}
@@ -327,6 +349,20 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
                                 const std::vector<AudioUtils::_AudioDeviceInfo_t>& outputs)
       HALVEX_REQUIRES(m_registryLock);
   size_t networkDeviceCount() HALVEX_EXCLUDES(m_registryLock);
+
+  // Core timers, on the engine queue.
+  void startTimer(uint64_t intervalNs);
+  void stopTimer(uint64_t intervalNs);
+  // The housekeeping task at the tick nowMs, read once by the task.
+  void _internal_performHousekeeping(uint64_t nowMs);
+  // Housekeeping of subsystems the engine does not hold yet: each returns
+  // false while there is nothing to keep, so its rate limit is not spent.
+  virtual bool housekeepTimeline() { return false; }
+  virtual bool housekeepDiscovery() { return false; }
+  // Every relay link: its own housekeeping and, when due, a round-trip test;
+  // a link past its stop deadline is stopped instead.
+  virtual void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) {}
+  bool isHouseKeeperRunning() const { return m_houseKeeperRunning; }
 
  private:
   // Work for "engineMainQ" from other threads; false once the queue is gone
@@ -419,6 +455,29 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   ThreadsafeObjectPool<BlobPacket> m_blobPacketPool;
   BufferPool m_inboundBufferPool;
   BufferPool m_audioBufferPool;
+
+  // ---- core timers and housekeeping ----
+  // One per interval in use, on the engine queue only.
+  struct _TimerTracker_t {
+    struct Registrant_t {
+      IHighResTimerNotification* receiver;  // the tracker holds a reference
+      uint64_t tickCount;
+    };
+    explicit _TimerTracker_t(const IClock& clock) : timer(clock) {}
+    bool running = false;
+    HighResolutionTimer timer;
+    std::vector<Registrant_t> registrants;  // in the order they registered
+  };
+  // Runs on each tracker's "HRT" thread.
+  static bool highResTimerCallbackHook(const void* context, uint64_t intervalNs);
+  // Runs on "timerManager".
+  static bool houseKeeperTimerCallbackHook(uint64_t timerId, const void* context);
+  void addTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs);
+  void removeTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs);
+  void deliverTick(uint64_t intervalNs);
+  void logQueueStatistics(uint64_t nowMs);
+
+  std::map<uint64_t, std::unique_ptr<_TimerTracker_t>> m_timerTrackers;
 
   // ---- devices ----
   // A registry entry as a device is built from it: copied under the lock.

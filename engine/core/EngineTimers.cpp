@@ -1,0 +1,167 @@
+// The shared core timers: one HighResolutionTimer per interval in use,
+// whose thread only posts each tick to the engine queue, and the three-pass
+// delivery there. The tracker map and the tick counts belong to the queue.
+#include <algorithm>
+#include <utility>
+
+#include "engine/core/Engine.h"
+#include "shared/log/Logger.h"
+
+namespace {
+
+// One reference on a receiver for as long as a posted task lives: whether
+// the queue runs the task, refuses it or drops it, the reference goes with
+// the task. Copies take references of their own (std::function copies).
+class ReceiverReference {
+ public:
+  explicit ReceiverReference(IHighResTimerNotification* receiver) : m_receiver(receiver) {
+    m_receiver->onAddHighResTimerReference();
+  }
+  ReceiverReference(const ReceiverReference& other) : ReceiverReference(other.m_receiver) {}
+  ReceiverReference(ReceiverReference&& other) noexcept : m_receiver(other.m_receiver) { other.m_receiver = nullptr; }
+  ReceiverReference& operator=(const ReceiverReference&) = delete;
+  ReceiverReference& operator=(ReceiverReference&&) = delete;
+  ~ReceiverReference() {
+    if (m_receiver != nullptr) {
+      m_receiver->onReleaseHighResTimerReference();
+    }
+  }
+  IHighResTimerNotification* get() const { return m_receiver; }
+
+ private:
+  IHighResTimerNotification* m_receiver;
+};
+
+unsigned long long nanos(uint64_t intervalNs) { return static_cast<unsigned long long>(intervalNs); }
+
+}  // namespace
+
+void Engine::registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  if (receiver == nullptr || !m_started) {
+    return;
+  }
+  post("registerForCoreTimer", [this, held = ReceiverReference(receiver), intervalNs] {
+    addTimerRegistrant(held.get(), intervalNs);
+  });
+}
+
+void Engine::unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  if (receiver == nullptr) {
+    return;
+  }
+  post("unregisterFromHigResTimer", [this, held = ReceiverReference(receiver), intervalNs] {
+    removeTimerRegistrant(held.get(), intervalNs);
+  });
+}
+
+void Engine::addTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  std::unique_ptr<_TimerTracker_t>& tracker = m_timerTrackers[intervalNs];
+  if (!tracker) {
+    tracker = std::make_unique<_TimerTracker_t>(*m_clock);
+  }
+  std::vector<_TimerTracker_t::Registrant_t>& registrants = tracker->registrants;
+  const bool known = std::any_of(registrants.begin(), registrants.end(),
+                                 [receiver](const _TimerTracker_t::Registrant_t& r) { return r.receiver == receiver; });
+  if (known) {
+    return;
+  }
+  receiver->onAddHighResTimerReference();
+  registrants.push_back(_TimerTracker_t::Registrant_t{receiver, 0});
+  if (registrants.size() == 1) {
+    startTimer(intervalNs);
+  }
+}
+
+void Engine::removeTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  const auto found = m_timerTrackers.find(intervalNs);
+  if (found == m_timerTrackers.end()) {
+    return;
+  }
+  std::vector<_TimerTracker_t::Registrant_t>& registrants = found->second->registrants;
+  const auto registrant =
+      std::find_if(registrants.begin(), registrants.end(),
+                   [receiver](const _TimerTracker_t::Registrant_t& r) { return r.receiver == receiver; });
+  if (registrant == registrants.end()) {
+    return;
+  }
+  registrants.erase(registrant);
+  receiver->onReleaseHighResTimerReference();  // the posting task still holds one
+  if (!registrants.empty()) {
+    return;
+  }
+  stopTimer(intervalNs);
+  found->second->timer.stop();
+  m_timerTrackers.erase(found);
+}
+
+void Engine::startTimer(uint64_t intervalNs) {
+  if (!m_started) {
+    g_logger->d(kLogTag, "not starting core timer for %llu nanos - engine is not started", nanos(intervalNs));
+    return;
+  }
+  const auto found = m_timerTrackers.find(intervalNs);
+  if (found == m_timerTrackers.end() || found->second->running) {
+    return;
+  }
+  _TimerTracker_t& tracker = *found->second;
+  for (_TimerTracker_t::Registrant_t& registrant : tracker.registrants) {
+    registrant.tickCount = 0;
+  }
+  tracker.running = true;
+  g_logger->d(kLogTag, "starting core timer for %llu nanos", nanos(intervalNs));
+  tracker.timer.start(&Engine::highResTimerCallbackHook, intervalNs, this);
+}
+
+void Engine::stopTimer(uint64_t intervalNs) {
+  const auto found = m_timerTrackers.find(intervalNs);
+  if (found == m_timerTrackers.end() || !found->second->running) {
+    return;
+  }
+  found->second->running = false;
+  g_logger->d(kLogTag, "stopping core timer for %llu nanos", nanos(intervalNs));
+  found->second->timer.stop();
+}
+
+void Engine::clearAllTimers() {
+  std::map<uint64_t, std::unique_ptr<_TimerTracker_t>> trackers;
+  trackers.swap(m_timerTrackers);
+  for (auto& entry : trackers) {
+    _TimerTracker_t& tracker = *entry.second;
+    tracker.running = false;
+    tracker.timer.stop();
+    for (const _TimerTracker_t::Registrant_t& registrant : tracker.registrants) {
+      registrant.receiver->onReleaseHighResTimerReference();
+    }
+  }
+}
+
+bool Engine::highResTimerCallbackHook(const void* context, uint64_t intervalNs) {
+  auto* const engine = static_cast<Engine*>(const_cast<void*>(context));
+  if (engine->m_started) {
+    engine->notifyHighResTimerRegistrants(intervalNs);
+  }
+  return true;
+}
+
+void Engine::notifyHighResTimerRegistrants(uint64_t intervalNs) {
+  post("notifyHighResTimerRegistrants", [this, intervalNs] { deliverTick(intervalNs); });
+}
+
+void Engine::deliverTick(uint64_t intervalNs) {
+  const auto found = m_timerTrackers.find(intervalNs);
+  if (found == m_timerTrackers.end()) {
+    return;
+  }
+  // Receivers change the lists only through posted tasks, so the three
+  // passes see one list.
+  std::vector<_TimerTracker_t::Registrant_t>& registrants = found->second->registrants;
+  for (_TimerTracker_t::Registrant_t& registrant : registrants) {
+    registrant.receiver->onHighResTimerPreTick(intervalNs, ++registrant.tickCount);
+  }
+  for (const _TimerTracker_t::Registrant_t& registrant : registrants) {
+    registrant.receiver->onHighResTimerTick(intervalNs, registrant.tickCount);
+  }
+  for (const _TimerTracker_t::Registrant_t& registrant : registrants) {
+    registrant.receiver->onHighResTimerPostTick(intervalNs, registrant.tickCount);
+  }
+}
