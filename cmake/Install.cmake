@@ -1,11 +1,13 @@
-# What `cmake --install` puts under the prefix: the public header, the shared
+# What `cmake --install` puts under the prefix: the public headers (the API
+# and the one for external codec module authors), the shared
 # library with its SONAME links, a pkg-config file and a CMake package
 # (find_package(Halvex) gives Halvex::halvex). Nothing else is installed.
 include(CMakePackageConfigHelpers)
 
 set(HALVEX_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Halvex)
 
-install(FILES ${CMAKE_SOURCE_DIR}/include/halvex/Halvex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halvex)
+install(FILES ${CMAKE_SOURCE_DIR}/include/halvex/Halvex.h ${CMAKE_SOURCE_DIR}/include/halvex/HalvexCodecModule.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halvex)
 install(TARGETS halvex EXPORT HalvexTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT HalvexTargets NAMESPACE Halvex:: DESTINATION ${HALVEX_CMAKE_INSTALL_DIR})
 

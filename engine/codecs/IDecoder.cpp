@@ -13,7 +13,7 @@ bool IDecoder::start() {
   if (!m_hasState) {
     m_hasState = createLibraryState();
   }
-  if (m_hasState && getResampler() == nullptr &&
+  if (m_hasState && convertsFormat() && getResampler() == nullptr &&
       (getPipelineSamplingRate() != getImplementationSamplingRate() ||
        getPipelineChannels() != getImplementationChannels())) {
     createResampler(getImplementationSamplingRate(), getImplementationChannels(), getPipelineSamplingRate(),

@@ -47,6 +47,9 @@ class IDecoder : public AudioEntity {
   virtual bool createLibraryState() { return true; }
   virtual void destroyLibraryState() {}
   virtual bool logsStateRelease() const { return true; }
+  // Whether start makes the resampler when the formats differ; a codec that
+  // is handed the pipeline format whatever it declares needs none.
+  virtual bool convertsFormat() const { return true; }
   // Frees the state if present; the wrappers' destructors call it.
   void releaseLibraryState();
   // The status a decode without state reports.

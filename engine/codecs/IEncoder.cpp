@@ -12,7 +12,7 @@ bool IEncoder::start() {
   if (!m_hasState) {
     m_hasState = createLibraryState();
   }
-  if (m_hasState && getResampler() == nullptr &&
+  if (m_hasState && convertsFormat() && getResampler() == nullptr &&
       (getPipelineSamplingRate() != getImplementationSamplingRate() ||
        getPipelineChannels() != getImplementationChannels())) {
     createResampler(getPipelineSamplingRate(), getPipelineChannels(), getImplementationSamplingRate(),

@@ -72,6 +72,9 @@ class IEncoder : public AudioEntity {
   // Whether stop and destruction log "destroyed encoder" (wrappers without
   // library state log it from their destructors instead).
   virtual bool logsStateRelease() const { return true; }
+  // Whether start makes the resampler when the formats differ; a codec that
+  // is handed the pipeline format whatever it declares needs none.
+  virtual bool convertsFormat() const { return true; }
   // Frees the state if present; the wrappers' destructors call it, since the
   // base destructor cannot reach their state.
   void releaseLibraryState();

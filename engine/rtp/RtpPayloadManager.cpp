@@ -11,6 +11,7 @@
 #include "engine/audio/IAudioEngine.h"
 #include "engine/codecs/AmrNbCodec.h"
 #include "engine/codecs/Codec2Codec.h"
+#include "engine/codecs/ExternalCodec.h"
 #include "engine/codecs/G711Codec.h"
 #include "engine/codecs/G729Codec.h"
 #include "engine/codecs/GsmCodec.h"
@@ -116,8 +117,25 @@ uint32_t RtpPayloadManager::nextKey(bool hasCodecId) {
   return (hasCodecId ? 0u : kNoCodecIdBit) | m_keyCounter;
 }
 
+const char* RtpPayloadManager::descriptorProblem(const ConfigurationObjects::ExternalCodecDescriptor& descriptor) {
+  if (descriptor.rtpPayloadType < 0 || descriptor.rtpPayloadType > 127) {
+    return "its rtpPayloadType is not in 0..127";
+  }
+  if (descriptor.samplingRate <= 0) {
+    return "its samplingRate is missing or not positive";
+  }
+  if (descriptor.channels <= 0) {
+    return "its channels are missing or not positive";
+  }
+  return nullptr;
+}
+
 bool RtpPayloadManager::registerExternalCodec(LoadableModule* module) {
   if (module == nullptr) {
+    return false;
+  }
+  if (const char* problem = descriptorProblem(module->codecDescriptor)) {
+    g_logger->e(kLogTag, "module '%s' refused: %s", module->settings.name.c_str(), problem);
     return false;
   }
   uint32_t key = 0;
@@ -126,7 +144,7 @@ bool RtpPayloadManager::registerExternalCodec(LoadableModule* module) {
     key = named->first;
   } else {
     Entry_t entry;
-    entry.rtpPayloadType = static_cast<uint16_t>(module->codecDescriptor.rtpPayloadType & 0xFFFF);
+    entry.rtpPayloadType = static_cast<uint16_t>(module->codecDescriptor.rtpPayloadType);
     entry.name = module->settings.name;
     key = nextKey(false);
     m_entries[key] = std::move(entry);
@@ -259,12 +277,13 @@ std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByKey(uint32_t key) const
   if (entry == nullptr) {
     return nullptr;
   }
-  if (!entry->builtIn) {
-    // External codec wrappers are not built: the caller reports the failure.
+  if (!entry->builtIn && entry->module == nullptr) {
+    // Nobody serves the entry: the caller reports the failure.
     g_logger->d(kLogTag, "no decoder for external codec '%s'", entry->name.c_str());
     return nullptr;
   }
-  std::unique_ptr<IDecoder> decoder = makeBuiltInDecoder(entry->name);
+  std::unique_ptr<IDecoder> decoder =
+      entry->builtIn ? makeBuiltInDecoder(entry->name) : std::make_unique<ExternalDecoder>(entry->module);
   if (decoder) {
     configure(*decoder, *entry);
   }
@@ -284,11 +303,12 @@ std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByKey(uint32_t key, bool 
   if (entry == nullptr) {
     return nullptr;
   }
-  if (!entry->builtIn) {
+  if (!entry->builtIn && entry->module == nullptr) {
     g_logger->d(kLogTag, "no encoder for external codec '%s'", entry->name.c_str());
     return nullptr;
   }
-  std::unique_ptr<IEncoder> encoder = makeBuiltInEncoder(entry->name, allowDtx);
+  std::unique_ptr<IEncoder> encoder =
+      entry->builtIn ? makeBuiltInEncoder(entry->name, allowDtx) : std::make_unique<ExternalEncoder>(entry->module);
   if (encoder) {
     configure(*encoder, *entry);
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/config/Requests.h"
 #include "shared/config/RtpMapAndModules.h"
 #include "shared/config/TxAudio.h"
 
@@ -52,8 +53,14 @@ class RtpPayloadManager {
   void clearMap();
 
   // Enters the module (its settings' name, its codec descriptor's payload
-  // type): it takes over the entry of the same name, or adds one. Always true.
+  // type): it takes over the entry of the same name, or adds one. False, with
+  // the reason logged, for a null module or a descriptor that cannot serve
+  // (see descriptorProblem).
   bool registerExternalCodec(LoadableModule* module);
+  // Why a module with this descriptor cannot be registered: a payload type
+  // outside 0..127, or a sampling rate or channel count missing or not
+  // positive. Null when it can.
+  static const char* descriptorProblem(const ConfigurationObjects::ExternalCodecDescriptor& descriptor);
   // Undoes what the module's registrations did, so that no entry points at a
   // module about to be unloaded: an entry it took over is served as before
   // (built in when it has a codec identifier), an entry it added goes, and
@@ -72,7 +79,8 @@ class RtpPayloadManager {
   bool isSupportedEncoder(TxCodec_t id) const;
 
   // New, unstarted codecs in the pipeline format, carrying the entry's
-  // payload type; null when the key names none the factory can make.
+  // payload type; null when the key names none the factory can make. An
+  // entry served by a module gives that module's external codec.
   std::unique_ptr<IDecoder> getDecoderByKey(uint32_t key) const;
   std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t payloadType) const;
   std::unique_ptr<IDecoder> getDecoderByName(const char* name) const;

@@ -101,6 +101,7 @@ bool LoadableModule::load() {
     unload();
     return false;
   }
+  m_table = ExternalCodecModuleTable::read(exchange.data, exchange.capacity);
   return true;
 }
 
@@ -108,6 +109,7 @@ int LoadableModule::unload() {
   if (m_library == nullptr) {
     return 0;
   }
+  m_table = ExternalCodecModuleTable();
   const int result = dlclose(m_library);
   m_library = nullptr;
   return result;

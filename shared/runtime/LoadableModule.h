@@ -3,6 +3,7 @@
 // exchange buffer that the module fills with a description of itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "shared/memory/SmartBuffer.h"
 #include "shared/config/Requests.h"
 #include "shared/config/RtpMapAndModules.h"
+#include "shared/runtime/ExternalCodecModuleTable.h"
 
 // The callback a module logs through. Module levels: 1 error, 2 and 4 debug,
 // 3 info, anything else error.
@@ -40,6 +42,16 @@ class LoadableModule {
   bool isLoaded() const { return m_library != nullptr; }
   void* libraryHandle() const { return m_library; }
 
+  // The module's function table, read when its entry has run; all null
+  // while unloaded.
+  const ExternalCodecModuleTable& table() const { return m_table; }
+
+  // The codec wrappers that call into the library, counted so that it is
+  // never closed under one of them. Safe from any thread.
+  void addWrapper() { m_wrappers.fetch_add(1, std::memory_order_relaxed); }
+  void removeWrapper() { m_wrappers.fetch_sub(1, std::memory_order_relaxed); }
+  int wrapperCount() const { return m_wrappers.load(std::memory_order_relaxed); }
+
   // Filled by the module; its count stays 0 (the module's table is found by
   // position, not by length).
   SmartBuffer<unsigned char> exchange;
@@ -53,6 +65,8 @@ class LoadableModule {
   void logDlError() const;
 
   void* m_library = nullptr;
+  ExternalCodecModuleTable m_table;
+  std::atomic<int> m_wrappers{0};
   // Packed: bytes 0-3 the block's length (12), bytes 4-11 the address of evt_Logger.
   unsigned char m_hostBlock[kHostBlockSize] = {};
 };

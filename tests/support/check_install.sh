@@ -22,6 +22,7 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 [ -f "$prefix/include/halvex/Halvex.h" ] || fail "no include/halvex/Halvex.h"
+[ -f "$prefix/include/halvex/HalvexCodecModule.h" ] || fail "no include/halvex/HalvexCodecModule.h"
 library=$(find "$prefix" -name libhalvex.so)
 [ -n "$library" ] || fail "no libhalvex.so"
 libdir=$(dirname "$library")

@@ -14,6 +14,7 @@
 
 #include "engine/codecs/AmrNbCodec.h"
 #include "engine/codecs/Codec2Codec.h"
+#include "engine/codecs/ExternalCodec.h"
 #include "engine/codecs/G711Codec.h"
 #include "engine/codecs/G729Codec.h"
 #include "engine/codecs/GsmCodec.h"
@@ -54,6 +55,8 @@ std::unique_ptr<LoadableModule> module(const char* name, int payloadType) {
   auto m = std::make_unique<LoadableModule>();
   m->settings.name = name;
   m->codecDescriptor.rtpPayloadType = payloadType;
+  m->codecDescriptor.samplingRate = 16000;
+  m->codecDescriptor.channels = 2;
   return m;
 }
 
@@ -237,9 +240,13 @@ TEST_F(RtpPayloadManagerTest, ModulesTakeOverOrAddEntriesAndGiveThemBack) {
   EXPECT_EQ(taken->rtpPayloadType, 118);
   EXPECT_EQ(manager.keyOfCoderCode(codec(21)), 15u);
   EXPECT_EQ(manager.keyOfPayloadType(118), 15u);
-  EXPECT_EQ(manager.getEncoderByKey(15, false), nullptr) << "external codecs are not made yet";
-  EXPECT_EQ(manager.getDecoderByPayloadType(118), nullptr);
-  EXPECT_TRUE(log.contains(ILogger::debug, "RtpPayloadManager", "no encoder for external codec 'ctOpus8000'"));
+  // The module's own codec, which cannot start here: the module was never opened.
+  std::unique_ptr<IEncoder> external = manager.getEncoderByKey(15, false);
+  ASSERT_NE(dynamic_cast<ExternalEncoder*>(external.get()), nullptr);
+  EXPECT_EQ(external->getRtpPayloadType(), 118);
+  EXPECT_FALSE(external->start());
+  EXPECT_NE(dynamic_cast<ExternalDecoder*>(manager.getDecoderByPayloadType(118).get()), nullptr);
+  external.reset();
   EXPECT_TRUE(manager.isSupportedEncoder(codec(21)));
 
   // Added: the running number continues after the 39 rows.
@@ -266,6 +273,29 @@ TEST_F(RtpPayloadManagerTest, ModulesTakeOverOrAddEntriesAndGiveThemBack) {
 
   manager.unregisterExternalCodec(vendor.get());  // twice is harmless
   EXPECT_FALSE(manager.registerExternalCodec(nullptr));
+}
+
+TEST_F(RtpPayloadManagerTest, AModuleWhoseDescriptorCannotServeIsRefused) {
+  struct Case {
+    int payloadType;
+    int rate;
+    int channels;
+    bool accepted;
+  };
+  for (const Case& c : {Case{0, 16000, 1, true}, Case{127, 8000, 2, true}, Case{128, 16000, 1, false},
+                        Case{200, 16000, 1, false}, Case{-1, 16000, 1, false}, Case{96, -1, 1, false},
+                        Case{96, 0, 1, false}, Case{96, 16000, -1, false}, Case{96, 16000, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.payloadType << " " << c.rate << " " << c.channels);
+    auto m = module("acmeCodec", c.payloadType);
+    m->codecDescriptor.samplingRate = c.rate;
+    m->codecDescriptor.channels = c.channels;
+    log.clear();
+    EXPECT_EQ(manager.registerExternalCodec(m.get()), c.accepted);
+    EXPECT_EQ(manager.keyOfName("acmeCodec") != 0, c.accepted);
+    EXPECT_EQ(log.contains(ILogger::error, "RtpPayloadManager", "module 'acmeCodec' refused: its"), !c.accepted);
+    manager.unregisterExternalCodec(m.get());
+  }
+  EXPECT_EQ(manager.entries().size(), 39u);
 }
 
 TEST_F(RtpPayloadManagerTest, AnEntryServedByTwoModulesStaysWhileEitherIsLoaded) {

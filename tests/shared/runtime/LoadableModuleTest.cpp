@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "support/CapturingLogger.h"
@@ -112,6 +113,39 @@ TEST_F(LoadableModuleTest, ModuleLevelsMapOntoTheEngineLogger) {
   evt_Logger(3, "Mod", "%s", longText.c_str());
   ASSERT_EQ(logger.lines().size(), 1u);
   EXPECT_EQ(logger.lines()[0].message.size(), 32767u) << "cut to the shared buffer";
+}
+
+// The packed layout puts every address 4 bytes off its alignment; each is
+// copied out whole, and a buffer too short for the table gives no entries.
+TEST(ExternalCodecModuleTable, ReadsEachEntryAtItsOffsetAndNothingFromAShortBuffer) {
+  unsigned char exchange[LoadableModule::kExchangeBufferSize];
+  std::memset(exchange, 0xA5, sizeof(exchange));
+  const size_t offsets[] = {HALVEX_LM_OFFSET_INITIALIZE, HALVEX_LM_OFFSET_DEINITIALIZE, HALVEX_LM_OFFSET_GET_DESCRIPTOR,
+                            HALVEX_LM_OFFSET_CREATE,     HALVEX_LM_OFFSET_DESTROY,      HALVEX_LM_OFFSET_START,
+                            HALVEX_LM_OFFSET_RESET,      HALVEX_LM_OFFSET_SET_FRAMING_MS, HALVEX_LM_OFFSET_FEED,
+                            HALVEX_LM_OFFSET_EXTRACT,    HALVEX_LM_OFFSET_DECODE};
+  for (size_t i = 0; i < std::size(offsets); ++i) {
+    const uint64_t address = 0x1111000000000000ull + (i + 1) * 0x10101ull;
+    std::memcpy(exchange + offsets[i], &address, sizeof(address));
+  }
+  const ExternalCodecModuleTable table = ExternalCodecModuleTable::read(exchange, sizeof(exchange));
+  const void* const read[] = {reinterpret_cast<const void*>(table.initialize),
+                              reinterpret_cast<const void*>(table.deinitialize),
+                              reinterpret_cast<const void*>(table.getDescriptor),
+                              reinterpret_cast<const void*>(table.create),
+                              reinterpret_cast<const void*>(table.destroy),
+                              reinterpret_cast<const void*>(table.start),
+                              reinterpret_cast<const void*>(table.reset),
+                              reinterpret_cast<const void*>(table.setFramingMs),
+                              reinterpret_cast<const void*>(table.feed),
+                              reinterpret_cast<const void*>(table.extract),
+                              reinterpret_cast<const void*>(table.decode)};
+  for (size_t i = 0; i < std::size(read); ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(read[i]), 0x1111000000000000ull + (i + 1) * 0x10101ull) << offsets[i];
+  }
+  const ExternalCodecModuleTable shortTable = ExternalCodecModuleTable::read(exchange, HALVEX_LM_TABLE_SIZE - 1);
+  EXPECT_EQ(shortTable.decode, nullptr);
+  EXPECT_EQ(shortTable.initialize, nullptr);
 }
 
 TEST_F(LoadableModuleTest, RefusesAModuleFileThatAnyoneCouldReplace) {
