@@ -1,5 +1,8 @@
 #include "npleaf/Leaf.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -59,6 +62,7 @@ Leaf::Leaf(ILeafNotifications* notifications, void* context, const char* deviceI
 
 Leaf::~Leaf() {
   stop();
+  m_queue.submitAndWait("stopStreamer", [this] { _internal_stopStreamer(); });
   // Frames still queued go back to the pool before it goes.
   m_queue.stop();
   m_connector.reset();
@@ -216,6 +220,9 @@ void Leaf::performHouseKeeping() {
       m_transactions.cancelAllTracking();
     } else {
       m_transactions.performHousekeeping();
+      if (m_streamer != nullptr) {
+        m_streamer->performHouseKeeping();
+      }
     }
   });
 }
@@ -319,6 +326,7 @@ void Leaf::onConnectorConnected(const LeafSession_t& session) {
   m_queue.submitAndWait("readerThread", [this, &session] {
     m_keyingMaterial = session.keyingMaterial;
     m_relayPublicKey = session.relayPublicKey;
+    m_relayAddress = session.relayAddress;
     _internal_resetRegistrations();
     m_transactions.cancelAllTracking();
     m_connected.store(true);
@@ -341,6 +349,7 @@ void Leaf::onConnectorDisconnected() {
     }
     _internal_resetRegistrations();
     m_relayPublicKey = nullptr;
+    _internal_stopStreamer();
   });
 }
 
@@ -407,11 +416,11 @@ void Leaf::_internal_handleFrame(ReferencedBuffer* frame) {
         handleRoundtripResponse(frame);
         break;
       case Op::serverMediaStreamingInfo:
-        g_logger->d(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled",
-                    self);
+        handleMediaStreamingInfo(frame);
         break;
       case Op::enableUdpStreaming:
         g_logger->d(kTag, "{%p} handleIncoming_enableUdpStreaming", self);
+        m_udpActive.store(m_streamer != nullptr);
         break;
       case Op::disableUdpStreaming:
         g_logger->d(kTag, "{%p} handleIncoming_disableUdpStreaming", self);
@@ -685,7 +694,6 @@ void Leaf::sendStreamBlob(uint16_t clientToken, ReferencedBuffer* data, bool all
   // Whatever becomes of the task, the handle releases the reference.
   ReferenceHandle<ReferencedBuffer> held(data);
   m_queue.submit("sendStreamBlob", [this, clientToken, held, allowUdp] {
-    (void)allowUdp;
     if (!m_running.load()) {
       return;
     }
@@ -693,7 +701,170 @@ void Leaf::sendStreamBlob(uint16_t clientToken, ReferencedBuffer* data, bool all
     if (stream == nullptr || stream->serverToken == 0) {
       return;
     }
+    if (allowUdp && m_streamer != nullptr && m_udpActive.load()) {
+      OutboundMessage udp(&m_framePool, Op::forwardStreamMessage, m_streamer.get());
+      if (udp.send(0, held->data.data, held->data.count, stream->serverToken) == OutboundMessage::srQueued) {
+        return;
+      }
+      // Too large for a datagram: TLS always takes it.
+    }
     OutboundMessage message(&m_framePool, Op::forwardStreamMessage, &m_connector->writer());
     message.send(0, held->data.data, held->data.count, stream->serverToken);
   });
+}
+
+// --- UDP streaming -------------------------------------------------------------------------------------------
+
+void Leaf::_internal_stopStreamer() {
+  m_udpActive.store(false);
+  if (m_streamer != nullptr) {
+    m_streamer->stop();
+    m_streamer.reset();
+  }
+}
+
+void Leaf::_internal_sendUdpControl(uint16_t op, const char* why) {
+  g_logger->d(kTag, why, static_cast<void*>(this));
+  if (op == Op::disableUdpStreaming) {
+    // Frames go back to TLS at once; the relay's op 17 brings them back.
+    m_udpActive.store(false);
+  }
+  if (!m_connected.load()) {
+    return;
+  }
+  OutboundMessage message(&m_framePool, op, &m_connector->writer());
+  message.send(0);
+}
+
+void Leaf::handleMediaStreamingInfo(ReferencedBuffer* frame) {
+  void* const self = static_cast<void*>(this);
+  if (!m_udpSettings.enabled) {
+    g_logger->d(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
+    return;
+  }
+  InboundMessage message(frame);
+  if (!message.parse()) {
+    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
+    return;
+  }
+  uint16_t cryptoType = 0, keepalive = 0, port = 0, bytesInIvField = 0;
+  uint64_t sessionId = 0;
+  uint32_t lastCtr = 0;
+  std::string address, password;
+  message.get("cryptoType", cryptoType);
+  message.get("sessionId", sessionId);
+  message.get("lastCtr", lastCtr);
+  message.get("address", address);
+  const int family = m_relayAddress.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+  if (address.empty() || address == currentEntry().host.address) {
+    // The relay's own host: the address this connection reached it at.
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* raw = family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&m_relayAddress)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&m_relayAddress)->sin_addr);
+    if (inet_ntop(family, raw, text, sizeof(text)) != nullptr) {
+      address = text;
+    }
+  }
+  // Otherwise only a numeric address of the TLS connection's family is taken:
+  // a name would need a resolution, which must not hold up "leafQ".
+  unsigned char probe[sizeof(in6_addr)];
+  if (inet_pton(family, address.c_str(), probe) != 1) {
+    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
+    return;
+  }
+  message.get("keepaliveIntervalSecs", keepalive);
+  if (keepalive < 5 || keepalive > 60) {
+    keepalive = 15;
+  }
+  message.get("port", port);
+  message.get("streamingPwd", password);
+  message.get("bytesInIvField", bytesInIvField);
+  if (sessionId == 0 || port == 0 || password.empty()) {
+    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
+    return;
+  }
+  _internal_stopStreamer();
+  SharedKeyUdpStreamer::Settings_t settings;
+  settings.sessionId = sessionId;
+  settings.sequence = lastCtr;
+  settings.cryptoType = cryptoType;
+  settings.streamingPassword = password;
+  settings.bytesInIvField = bytesInIvField;
+  settings.localPort = m_udpSettings.port;
+  settings.remoteAddress = address;
+  settings.remoteFamily = family;
+  settings.remotePort = port;
+  settings.priority = m_udpSettings.priority;
+  settings.ttl = m_udpSettings.ttl;
+  settings.keepaliveIntervalSecs = keepalive;
+  m_streamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0, m_clock);
+  m_streamer->setSettings(settings);
+  if (!m_streamer->start()) {
+    m_streamer.reset();
+    return;
+  }
+  g_logger->d(kTag, "UDP streaming setup to %s:%d", address.c_str(), static_cast<int>(port));
+}
+
+bool Leaf::onPacketReceiverConnected(uint64_t) {
+  m_queue.submit("onPacketReceiverConnected", [this] {
+    _internal_sendUdpControl(Op::enableUdpStreaming, "{%p} sending enableUdpStreaming in response to packet receiver connected");
+  });
+  return true;
+}
+
+bool Leaf::onPacketReceiverConnectFailed(uint64_t) {
+  m_queue.submit("onPacketReceiverConnectFailed", [this] {
+    _internal_sendUdpControl(Op::disableUdpStreaming,
+                             "{%p} sending disableUdpStreaming in response to packet receiver connect failure");
+  });
+  return true;
+}
+
+bool Leaf::onPacketReceiverDisconnected(uint64_t) {
+  m_queue.submit("onPacketReceiverDisconnected", [this] {
+    _internal_sendUdpControl(Op::disableUdpStreaming,
+                             "{%p} sending disableUdpStreaming in response to packet receiver disconnect");
+  });
+  return true;
+}
+
+ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* data, size_t length) {
+  return m_datagramPool.allocate(data, length);
+}
+
+bool Leaf::onPacketReceived(uint64_t, ReferencedBuffer* datagram) {
+  ReferenceHandle<ReferencedBuffer> held = ReferenceHandle<ReferencedBuffer>::adopt(datagram);
+  const size_t size = datagram->data.count;
+  if (size <= 9) {
+    g_logger->e(kTag, "invalid packet size %zu received via UDP - discarding", size);
+    return false;
+  }
+  const uint8_t* bytes = datagram->data.data;
+  const size_t length = static_cast<size_t>(bytes[8]) << 8 | bytes[9];
+  const char* fault = nullptr;
+  if (bytes[0] != ProtocolUtils::kProtocolVersion) {
+    fault = "invalid protocol version";
+  } else if (size < ProtocolUtils::kHeaderSize || length > ProtocolUtils::kMaxPayloadSize ||
+             ProtocolUtils::kHeaderSize + length > size) {
+    // A length past the datagram would send the handlers past its end.
+    fault = "invalid payload size";
+  }
+  if (fault != nullptr) {
+    {
+      MutexLock lock(m_udpErrorLock);
+      m_lastUdpError = fault;
+    }
+    g_logger->e(kTag, "----------> %s via UDP - discarding", fault);
+    return false;
+  }
+  ProtocolUtils::swapHeaderByteOrder(datagram->data.data);
+  m_queue.submit("onPacketReceived", [this, held] { _internal_handleFrame(held.get()); });
+  return true;
+}
+
+std::string Leaf::lastUdpError() {
+  MutexLock lock(m_udpErrorLock);
+  return m_lastUdpError;
 }

@@ -27,6 +27,8 @@
 #include "npleaf/TransactionManager.h"
 #include "shared/config/EnginePolicyNetworking.h"
 #include "shared/config/Nexpost.h"
+#include "shared/net/IPacketReceiver.h"
+#include "shared/tls/SharedKeyUdpStreamer.h"
 #include "shared/crypto/Certificates.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/runtime/Clock.h"
@@ -35,7 +37,7 @@
 
 class ReferencedBuffer;
 
-class Leaf : private ILeafConnectorOwner {
+class Leaf : public IPacketReceiver, private ILeafConnectorOwner {
  public:
   // One relay entry of the cluster with its CA certificates.
   class NpTracker {
@@ -99,8 +101,18 @@ class Leaf : private ILeafConnectorOwner {
   // Takes a reference to the buffer and posts the send.
   void sendStreamBlob(uint16_t clientToken, ReferencedBuffer* data, bool allowUdp);
 
+  // The shared-key UDP streamer's reports (its threads; context 0).
+  bool onPacketReceiverConnected(uint64_t context) override;
+  bool onPacketReceiverConnectFailed(uint64_t context) override;
+  bool onPacketReceiverDisconnected(uint64_t context) override;
+  bool onPacketReceived(uint64_t context, ReferencedBuffer* datagram) override;
+  ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t context, const uint8_t* data,
+                                                             size_t length) override;
+
   // For tests.
   LeafConnector& connector() { return *m_connector; }
+  bool isUdpActive() const { return m_udpActive.load(); }
+  std::string lastUdpError();
   TaskExecutor& queue() { return m_queue; }
   bool isConnected() const { return m_connected.load(); }
   // Runs the receipt of one frame (header in host order) on "leafQ" and waits.
@@ -146,6 +158,9 @@ class Leaf : private ILeafConnectorOwner {
   void handleStreamFrame(ReferencedBuffer* frame);
   void handleRoundtripResponse(ReferencedBuffer* frame);
   void handlePeerAuthRequest(ReferencedBuffer* frame);
+  void handleMediaStreamingInfo(ReferencedBuffer* frame);
+  void _internal_stopStreamer();
+  void _internal_sendUdpControl(uint16_t op, const char* why);
   void onTransactionTimeout(uint32_t transactionId);
   static void onTransactionTimeoutHelper(uint32_t transactionId, void* leaf);
   uint32_t track(uint16_t op);
@@ -181,6 +196,13 @@ class Leaf : private ILeafConnectorOwner {
   // "leafQ"'s: the current session.
   ProtocolUtils::KeyingMaterial_t m_keyingMaterial{};
   EVP_PKEY* m_relayPublicKey = nullptr;  // the connector's, while connected
+  sockaddr_storage m_relayAddress{};     // of the current connection
+  std::unique_ptr<SharedKeyUdpStreamer> m_streamer;  // none until the relay offers one
+
+  // Datagrams the streamer delivers, and the last one refused.
+  BufferPool m_datagramPool;
+  Mutex m_udpErrorLock;
+  std::string m_lastUdpError HALVEX_GUARDED_BY(m_udpErrorLock);
 
   // "leafQ"'s: the stream registry.
   uint16_t m_clientTokenCounter = 0;

@@ -682,6 +682,7 @@ void Server::answerRegistration(Connection& c, const FrameRecord& frame, const O
     }
     serverToken = m_nextServerToken;
     c.streams[serverToken] = {jsonText(frame.json, "missionId"), jsonText(frame.json, "streamId"), clientToken};
+    c.info.serverTokens[jsonText(frame.json, "missionId") + "/" + jsonText(frame.json, "streamId")] = serverToken;
   }
   std::string sig = signRegistration(c, clientToken, serverToken);
   if (policy.action == OpPolicy::corruptSig && !sig.empty()) {

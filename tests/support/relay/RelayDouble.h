@@ -96,6 +96,8 @@ struct ConnectionInfo {
   // Stream frames received per "missionId/streamId" and path ("tls").
   std::map<std::string, uint64_t> streamFrames;
   uint64_t unknownTokenFrames = 0;
+  // The server token given to each "missionId/streamId" registered here.
+  std::map<std::string, uint16_t> serverTokens;
   int peerAuthVerified = 0;
   int peerAuthFailed = 0;
 };

@@ -1,0 +1,233 @@
+// The relay link's side of the shared-key UDP stream: the relay's offer over
+// TLS, op 17 and op 18 both ways, the choice of path for stream frames, and
+// the checks on frames that arrive by UDP. The test plays the relay's UDP end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "npleaf/Leaf.h"
+#include "shared/memory/BufferPool.h"
+#include "shared/memory/ReferencedBuffer.h"
+#include "support/CapturingLogger.h"
+#include "support/relay/RelayDouble.h"
+#include "support/relay/RelayIdentities.h"
+#include "support/relay/UdpRelayPeer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using json = nlohmann::json;
+constexpr uint64_t kSession = 77;
+
+RelayDouble::RelayIdentities& identities() {
+  static RelayDouble::RelayIdentities shared;
+  return shared;
+}
+
+class BlobCounter : public IStreamNotifications {
+ public:
+  void onStreamConnected(Leaf*, uint16_t) override { connected.store(true); }
+  void onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t) override {}
+  void onStreamBlobReceived(Leaf*, uint16_t, const uint8_t* data, size_t length) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    blobs.emplace_back(data, data + length);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return blobs.size();
+  }
+  std::atomic<bool> connected{false};
+  std::vector<Bytes> blobs;
+
+ private:
+  std::mutex m_lock;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, int timeoutMs = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class LeafUdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayDouble::ListenerOptions options;
+    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
+    options.chainPem = identity.chainPem;
+    options.keyPem = identity.keyPem;
+    const int listener = server.listen(options);
+    ConfigurationObjects::NexpostCluster cluster;
+    cluster.nexposts.resize(1);
+    ConfigurationObjects::Nexpost& entry = cluster.nexposts[0];
+    entry.host.address = "127.0.0.1";
+    entry.host.port = server.port(listener);
+    entry.certificate = identities().clientCertificatePem();
+    entry.certificateKey = identities().clientKeyPem();
+    entry.verifyPeer = false;
+    ConfigurationObjects::EngineNetworkingNpUdpStreaming udp;
+    udp.enabled = true;
+    leaf.setUdpStreamingSettings(udp);
+    ASSERT_TRUE(leaf.configure(&cluster));
+    token = leaf.registerStream(&stream, "m", "s");
+    leaf.start();
+    connection = server.waitForConnection(1, 10000);
+    ASSERT_TRUE(eventually([&] { return stream.connected.load(); }, 10000));
+  }
+  void TearDown() override {
+    leaf.stop();
+    if (HasFailure()) {
+      for (const CapturingLogger::Line& line : logger.lines()) {
+        if (line.level <= ILogger::warning) {
+          std::fprintf(stderr, "logged: %s\n", line.message.c_str());
+        }
+      }
+    }
+  }
+
+  json offer() const {
+    // No address: the relay's own host.
+    return {{"address", ""},      {"bytesInIvField", 0}, {"cryptoType", 1},
+            {"keepaliveIntervalSecs", 15}, {"lastCtr", 0},        {"port", udp.port},
+            {"sessionId", kSession},       {"streamingPwd", RelayDouble::kTestStreamingPassword}};
+  }
+
+  void send(bool allowUdp) {
+    const Bytes media = {0x80, 0x60, 0x00, 0x01};
+    ReferencedBuffer* buffer = pool.allocate(media.data(), media.size());
+    leaf.sendStreamBlob(token, buffer, allowUdp);
+    buffer->__release_a_reference();
+    leaf.queue().submitAndWait("drain", [] {});
+  }
+
+  // The next op-0 datagram's clear text, past keep-alives.
+  bool nextFrameDatagram(Bytes& clear) {
+    for (int i = 0; i < 20; ++i) {
+      Bytes datagram;
+      if (!udp.receive(datagram, 2000)) {
+        return false;
+      }
+      clear = sealing.open(datagram);
+      if (clear.size() > 15 && clear[2] == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  CapturingLogger logger;
+  ScopedLogger scoped{&logger};
+  RelayDouble::Server server;
+  RelayDouble::RelayPeer udp;
+  const RelayDouble::RelaySealing sealing{1, 0};
+  BufferPool pool;
+  BlobCounter stream;
+  Leaf leaf{nullptr, nullptr, "d", "n"};
+  uint16_t token = 0;
+  int connection = 0;
+};
+
+TEST_F(LeafUdpTest, TheOfferOpensAPathThatCarriesFramesOnlyWhileTheRelaySaysSo) {
+  ASSERT_TRUE(server.injectJson(connection, 16, 0, offer()));
+  Bytes datagram;
+  ASSERT_TRUE(udp.receive(datagram)) << "the streamer's keep-alives";
+  Bytes answer = RelayDouble::datagramHeader(2, kSession, 1, true);
+  answer.insert(answer.end(), 8, 0);
+  udp.send(sealing.seal(answer));
+  ASSERT_TRUE(server.waitForFrames(connection, 17, 1, 5000)) << "op 17 once the streamer heard the relay";
+  EXPECT_EQ(server.connection(connection).frames.back().length, 0);
+
+  send(true);
+  ASSERT_TRUE(server.waitForFrames(connection, 9, 1, 5000)) << "TLS until the relay's op 17";
+
+  ASSERT_TRUE(server.inject(connection, RelayDouble::buildFrame(17, 0, {})));
+  ASSERT_TRUE(eventually([&] { return leaf.isUdpActive(); }));
+  send(true);
+  Bytes clear;
+  ASSERT_TRUE(nextFrameDatagram(clear));
+  const Bytes frame(clear.begin() + 15, clear.end());
+  ASSERT_EQ(frame.size(), 16u);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 10), (Bytes{0x01, 0x00, 0x09, 0x00, 0, 0, 0, 0, 0x06, 0x00}))
+      << "carried as built: little-endian header";
+  send(false);
+  ASSERT_TRUE(server.waitForFrames(connection, 9, 2, 5000)) << "a group that allows no UDP stays on TLS";
+  EXPECT_EQ(server.framesOf(connection, 9), 2u);
+
+  // A stream frame from the relay by UDP, header big-endian.
+  const uint16_t serverToken = server.connection(connection).serverTokens.at("m/s");
+  Bytes inbound = RelayDouble::datagramHeader(0, kSession, 2, true);
+  const Bytes relayFrame = RelayDouble::buildFrame(9, 0, {static_cast<uint8_t>(serverToken >> 8),
+                                                          static_cast<uint8_t>(serverToken), 0xEE, 0xFF});
+  inbound.insert(inbound.end(), relayFrame.begin(), relayFrame.end());
+  udp.send(sealing.seal(inbound));
+  ASSERT_TRUE(eventually([&] { return stream.count() == 1; }));
+  EXPECT_EQ(stream.blobs.at(0), (Bytes{0xEE, 0xFF}));
+
+  ASSERT_TRUE(server.inject(connection, RelayDouble::buildFrame(18, 0, {})));
+  ASSERT_TRUE(eventually([&] { return !leaf.isUdpActive(); }));
+  send(true);
+  ASSERT_TRUE(server.waitForFrames(connection, 9, 3, 5000)) << "op 18 moves frames back to TLS";
+}
+
+TEST_F(LeafUdpTest, OffersThatCannotBeUsedChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* member;
+    json value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no session id", "sessionId", 0, "invalid parameters received from far-end"},
+      {"no port", "port", 0, "invalid parameters received from far-end"},
+      {"no password", "streamingPwd", "", "invalid parameters received from far-end"},
+      {"an address of the other family", "address", "::1", "handleIncoming_serverMediaStreamingInfo - resolve '::1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = offer();
+    body[c.member] = c.value;
+    ASSERT_TRUE(server.injectJson(connection, 16, 0, body));
+    EXPECT_TRUE(logger.waitFor(ILogger::error, c.error, std::chrono::milliseconds(5000)));
+  }
+  Bytes datagram;
+  EXPECT_FALSE(udp.receive(datagram, 200)) << "no streamer was made";
+}
+
+TEST_F(LeafUdpTest, FramesFromUdpAreCheckedBeforeTheyAreRead) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool posted;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"9 bytes", Bytes(9, 1), false, nullptr},
+      {"a bare header", RelayDouble::buildFrame(19, 0, {}), true, nullptr},
+      {"version 2", RelayDouble::buildFrame(19, 0, {}, 2), false, "invalid protocol version"},
+      {"a length past the datagram", RelayDouble::buildFrame(19, 0, {1, 2}, 1, 40), false, "invalid payload size"},
+      {"length 31745", RelayDouble::buildFrame(19, 0, {}, 1, 31745), false, "invalid payload size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReferencedBuffer* datagram = leaf.onPacketReceiverAllocateReferencedBuffer(0, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(leaf.onPacketReceived(0, datagram), c.posted);
+    if (c.fault != nullptr) {
+      EXPECT_EQ(leaf.lastUdpError(), c.fault);
+    }
+  }
+  EXPECT_TRUE(logger.contains(ILogger::error, "invalid packet size 9 received via UDP - discarding"));
+  leaf.queue().submitAndWait("drain", [] {});
+  EXPECT_TRUE(logger.contains(ILogger::debug, "handleIncoming_hello"));
+}
+
+}  // namespace
