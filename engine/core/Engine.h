@@ -30,6 +30,7 @@
 #include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
+#include "shared/runtime/LoadableModule.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
 
@@ -316,7 +317,10 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   virtual void openDatabase();
   virtual void startTimelineManager() {}
   virtual void setupAndStartDiscovery() {}
-  virtual void loadModules() {}
+  // The policy's external codec modules, in order, each registered with the
+  // payload manager; false at the first that fails (the later ones are not
+  // tried). EngineCodecModules.cpp.
+  virtual bool loadModules();
   virtual void startHouseKeeper();
   virtual void startWatchdog();
   //   the group tasks that stop posts:
@@ -336,7 +340,10 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   virtual void audioSystemShutdown();
   virtual void closeDatabase();
   virtual void releaseCachedAudio() {}
-  virtual void unloadModules() {}
+  // Takes each module's codec out of the payload manager, then shuts the
+  // module down and closes its library; a module whose codecs still live is
+  // kept, with an error line, for a later stop.
+  virtual void unloadModules();
   //   deinitialize:
   virtual void releaseDiscoveryManager() {}
   virtual void warnIfAudioDevicesActive();
@@ -429,6 +436,7 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   std::vector<Leaf*> m_leaves;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
+  std::vector<std::unique_ptr<LoadableModule>> m_modules;  // in load order
   DiscoveryManager* m_discoveryManager = nullptr;  // reference held
   TimelineManager* m_timelineManager = nullptr;
   std::string m_databasePath = ":memory:";

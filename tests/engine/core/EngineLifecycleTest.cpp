@@ -57,7 +57,6 @@ class RecordingEngine : public Engine {
   HALVEX_RECORD_STEP(openDatabase)
   HALVEX_RECORD_STEP(startTimelineManager)
   HALVEX_RECORD_STEP(setupAndStartDiscovery)
-  HALVEX_RECORD_STEP(loadModules)
   HALVEX_RECORD_STEP(startHouseKeeper)
   HALVEX_RECORD_STEP(leaveEveryGroup)
   HALVEX_RECORD_STEP(deleteEveryGroup)
@@ -85,6 +84,10 @@ class RecordingEngine : public Engine {
     if (failDiscoveryCreation) {
       failDiscoveryCreation();
     }
+  }
+  bool loadModules() override {
+    record("loadModules");
+    return Engine::loadModules();
   }
   void startWatchdog() override {
     record("startWatchdog");

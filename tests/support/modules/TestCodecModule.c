@@ -13,7 +13,8 @@
  * file (which gives the loaded library's handle), and it can be told to
  * misbehave: TestCodecModule_misbehave(extractBytes, decodeCount) makes
  * every extract return extractBytes and every decode decodeCount (0 for
- * normal behaviour). The log remembers any call made with a null handle. */
+ * normal behaviour). The log remembers any call made with a null handle.
+ * Its shutdown logs "shutdown of <configuration>" through the host. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +55,7 @@ static int g_nullHandleCalls;
 static size_t g_extractBytes;
 static int g_decodeCount;
 static HalvexLM_HostLogger_t g_hostLogger;
+static char g_configuration[128];
 
 /* Appends one entry; the log stops growing when full. */
 static void append(const char* entry, int length) {
@@ -87,11 +89,13 @@ static Instance* instanceOf(void* handle) {
 
 static int initializeModule(const char* configuration) {
   noteText("init", configuration);
+  snprintf(g_configuration, sizeof(g_configuration), "%s", configuration != NULL ? configuration : "<none>");
   return TEST_CODEC_VARIANT == 2 ? 1 : 0;
 }
 
 static int deinitializeModule(void) {
   note("shutdown");
+  g_hostLogger(3, "TestCodecModule", "shutdown of %s", g_configuration);
   return 0;
 }
 
