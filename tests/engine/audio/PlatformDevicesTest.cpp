@@ -134,6 +134,7 @@ TEST_F(PlatformDevicesTest, AMixTheGainControlAbsorbsPlaysOneBufferOfQuietNoise)
   ASSERT_TRUE(speaker->createAgc(16000, 2, AudioUtils::Agc::amAdaptiveDigital, 0, 255, 25, false, 3));
   SignalSource source(AudioSignals::tone(440, 16000, 2, 4000, 20000));
   onQueue([&] { speaker->registerSource(&source); });
+  onQueue([] {});  // the primed mixes, which the first period plays
   period();
   const std::vector<int16_t> first = played();
   ASSERT_EQ(first.size(), 160u);
