@@ -258,7 +258,7 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::fu
     return true;
   }
   if (!m_timerQueue) {
-    m_timerQueue = new TimerQueue(name.c_str());
+    m_timerQueue = new TimerQueue(name.c_str(), m_config.clock ? *m_config.clock : SystemClock::instance());
   }
   // The queue keeps names by pointer, so the record that runs the task gets a
   // copy of its own.

@@ -114,8 +114,9 @@ class TaskExecutor {
   std::string getNameOfActiveLambda();
   Statistics_t getStatistics();
   void setSlowThresholdMs(int32_t thresholdMs);
-  // The clock that times tasks (statistics, slow-task warnings); set before
-  // start. The system clock unless a test hands in its own.
+  // The clock that times tasks (statistics, slow-task warnings) and delayed
+  // submissions; set before start. The system clock unless a test hands in
+  // its own.
   void setClock(const IClock& clock) { m_config.clock = &clock; }
   // Whole milliseconds of the run reach the threshold (0 or less: never).
   static bool isSlowExecution(uint64_t elapsedNs, int32_t thresholdMs) {

@@ -571,6 +571,39 @@ TEST_F(TaskExecutorTest, DelayedTasksAreSubmittedInDueOrder) {
   EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"100ms", "300ms"}));
 }
 
+// Delays follow the queue's clock: a test advances it instead of waiting
+// (the delays are longer than any wait below, so only the clock can end them).
+TEST(TaskExecutorDelayed, TasksAreSubmittedWhenTheClockReachesTheirDelay) {
+  ManualClock clock;
+  TaskExecutor executor;
+  executor.name = "delayedQ";
+  executor.setClock(clock);
+  executor.start();
+  std::promise<void> fastRan;
+  std::promise<void> slowRan;
+  std::atomic<int> order{0};
+  int fastAt = 0;
+  int slowAt = 0;
+  ASSERT_TRUE(executor.submitDelayed("slow", 180000, [&] {
+    slowAt = ++order;
+    slowRan.set_value();
+  }));
+  ASSERT_TRUE(executor.submitDelayed("fast", 60000, [&] {
+    fastAt = ++order;
+    fastRan.set_value();
+  }));
+  std::future<void> slow = slowRan.get_future();
+  clock.advanceMs(60000);
+  ASSERT_EQ(fastRan.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(executor.submitAndWait("check", [] {}));
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  clock.advanceMs(120000);
+  ASSERT_EQ(slow.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fastAt, 1);
+  EXPECT_EQ(slowAt, 2);
+  executor.stop();
+}
+
 TEST_F(TaskExecutorTest, DelayedTaskKeepsItsNameUntilItRuns) {
   std::string name = "built at run time";
   std::promise<std::string> seen;
