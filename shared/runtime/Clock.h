@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -60,9 +61,12 @@ class SystemClock final : public IClock {
  public:
   int64_t nowNanos() const override { return Utils::getTickNanos(); }
   // One instance serves every component that is given no clock of its own.
+  // Never destroyed: threads that outlive static destruction (the logger's
+  // queue while the library unloads) still read it.
   static const IClock& instance() {
-    static const SystemClock clock;
-    return clock;
+    alignas(SystemClock) static unsigned char storage[sizeof(SystemClock)];
+    static const SystemClock* const clock = new (storage) SystemClock;
+    return *clock;
   }
 };
 
