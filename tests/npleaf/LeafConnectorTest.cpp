@@ -24,6 +24,7 @@
 #include "support/CapturingLogger.h"
 #include "support/crypto/TestPki.h"
 #include "support/relay/RelayDouble.h"
+#include "support/relay/RelayDoubleProgram.h"
 #include "support/relay/RelayIdentities.h"
 
 namespace {
@@ -535,6 +536,111 @@ TEST_F(LeafConnectorTest, TheWriterGoesOutOnTheSameSessionAndARelayThatGoesAwayE
   for (size_t i = 0; i < info.frames.size(); ++i) {
     ASSERT_EQ(info.frames[i].transactionId, i + 1) << "in order, none twice";
   }
+}
+
+// Frames both ways at a thousand a second on one session: the reader thread,
+// the writer and the relay's thread all touch the session at once (the
+// ThreadSanitizer run of the suite watches this one most), and every frame
+// must come out whole and in order.
+TEST_F(LeafConnectorTest, AThousandFramesASecondEachWayArriveIntactAndInOrder) {
+  const int listener = listen(IdentityKind::caIssued);
+  connector.start(settingsFor({entry(server.port(listener), false)}));
+  ASSERT_TRUE(owner.waitFor("connectedEvent"));
+  const int connection = server.waitForConnection(1, 5000);
+  ASSERT_TRUE(server.waitForHandshake(connection, 5000));
+
+  constexpr uint32_t kFrames = 3000;  // three seconds at the pace below
+  constexpr uint16_t kOp = 9;
+  auto payloadFor = [](uint32_t index) {
+    Bytes payload(40 + index % 200);
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<uint8_t>(index * 31 + i);
+    }
+    return payload;
+  };
+  auto paced = [](uint32_t index, const Clock::time_point& began) {
+    std::this_thread::sleep_until(began + std::chrono::microseconds(1000) * index);
+  };
+
+  std::thread relaySide([&] {
+    const auto began = Clock::now();
+    for (uint32_t i = 1; i <= kFrames; ++i) {
+      paced(i, began);
+      if (!server.inject(connection, RelayDouble::buildFrame(kOp, i, payloadFor(i)))) {
+        return;
+      }
+    }
+  });
+  const auto began = Clock::now();
+  for (uint32_t i = 1; i <= kFrames; ++i) {
+    paced(i, began);
+    const Bytes payload = payloadFor(i);
+    Bytes frame(10 + payload.size());
+    const uint16_t version = 1, length = static_cast<uint16_t>(payload.size());
+    memcpy(frame.data(), &version, 2);
+    memcpy(frame.data() + 2, &kOp, 2);
+    memcpy(frame.data() + 4, &i, 4);
+    memcpy(frame.data() + 8, &length, 2);
+    memcpy(frame.data() + 10, payload.data(), payload.size());
+    ReferencedBuffer* buffer = pool.allocate(frame.data(), frame.size());
+    ASSERT_NE(buffer, nullptr);
+    connector.writer().enqueue(buffer);
+    buffer->__release_a_reference();
+  }
+  relaySide.join();
+
+  ASSERT_TRUE(server.waitForFrames(connection, kOp, kFrames, 20000));
+  ASSERT_TRUE(owner.waitFor("frame", kFrames, 20000));
+  const RelayDouble::ConnectionInfo info = server.connection(connection);
+  uint32_t expectedId = 1;
+  for (const RelayDouble::FrameRecord& record : info.frames) {
+    if (record.op != kOp) {
+      continue;
+    }
+    ASSERT_EQ(record.transactionId, expectedId);
+    ASSERT_EQ(record.payload, payloadFor(expectedId)) << "frame " << expectedId << " reached the relay changed";
+    ++expectedId;
+  }
+  EXPECT_EQ(expectedId, kFrames + 1);
+  const std::vector<Bytes> frames = owner.framesCopy();
+  ASSERT_EQ(frames.size(), kFrames);
+  for (uint32_t i = 1; i <= kFrames; ++i) {
+    Bytes expected = RelayDouble::buildFrame(kOp, i, payloadFor(i));
+    ProtocolUtils::swapHeaderByteOrder(expected.data());
+    ASSERT_EQ(frames[i - 1], expected) << "frame " << i << " reached the leaf changed";
+  }
+  EXPECT_EQ(owner.count("disconnected"), 0u);
+}
+
+TEST_F(LeafConnectorTest, ARelayKilledInTheMiddleOfAWriteLeavesTheProcessAliveAndTheCycleGoingOn) {
+  RelayDoubleProgram program;
+  ASSERT_TRUE(program.waitFor("ready").is_object());
+  program.send({{"cmd", "listen"}, {"identity", "caIssued"}});
+  const nlohmann::json listening = program.waitFor("ok");
+  ASSERT_TRUE(listening.is_object());
+  connector.start(settingsFor({entry(listening.value("port", 0), false)}));
+  ASSERT_TRUE(owner.waitFor("connectedEvent"));
+
+  // More than the socket buffers hold, so the writer is inside a write when
+  // the relay dies.
+  const Bytes payload(30000, 0x5A);
+  for (uint32_t i = 1; i <= 100; ++i) {
+    Bytes frame(10 + payload.size());
+    const uint16_t version = 1, op = 9, length = static_cast<uint16_t>(payload.size());
+    memcpy(frame.data(), &version, 2);
+    memcpy(frame.data() + 2, &op, 2);
+    memcpy(frame.data() + 4, &i, 4);
+    memcpy(frame.data() + 8, &length, 2);
+    memcpy(frame.data() + 10, payload.data(), payload.size());
+    ReferencedBuffer* buffer = pool.allocate(frame.data(), frame.size());
+    connector.writer().enqueue(buffer);
+    buffer->__release_a_reference();
+  }
+  ASSERT_TRUE(program.waitFor("frame").is_object());
+  program.kill();
+
+  ASSERT_TRUE(owner.waitFor("disconnected"));
+  EXPECT_TRUE(owner.waitFor("connecting", 2)) << "the cycle goes on after the relay died";
 }
 
 TEST_F(LeafConnectorTest, AHandshakeThatNeverComesFailsTheAddressAfterTheTimeout) {
