@@ -1,0 +1,597 @@
+// One push-to-talk node, run the way an application runs one: loads
+// libhalvex.so with dlopen, registers an application microphone and speaker,
+// creates and joins a group, feeds the microphone a tone from a thread paced
+// by the clock, reads the speaker from another, and begins and ends
+// transmissions. Runs the calls of its command line in order, printing
+// "= <call> <result>" for each, "EVENT|<name>|<id>|<json>|<detail>" for every
+// engine event and "TONE|<hz>|<dBFS>|<active windows>|<windows>" for a
+// measurement. Two processes meet at named points over marker files.
+//
+//   halvex-ptt-host <library> <call>...
+//
+// Calls:
+//   meet=DIR                  the directory of the marker files
+//   signal=NAME, await=NAME[,SECONDS]   leave a marker, wait for one (default 60 s)
+//   policy=JSON, policy-file=PATH, identity=JSON, level=N
+//   callbacks                 print every event
+//   init, start, stop, shutdown
+//   mic=RATE,CHANNELS, speaker=RATE,CHANNELS   register the application devices
+//   group=JSON, group-file=PATH   the group document; the devices registered
+//                             become its audio input and output
+//   create, join, leave, delete
+//   wait-event=NAME[,SECONDS] until that event arrived once more (default 60 s)
+//   tone=HZ[,PEAK]            what the microphone writer writes (0: silence)
+//   tx=PRIORITY[,FLAGS], endtx
+//   hold=MS                   let the scenario run on for that long (a talk's length)
+//   listen                    forget what the speaker played so far
+//   measure=HZ,...            the tone levels of what it played since
+//   wav=PATH                  what it played since, as a WAVE file
+//   blob=TEXT, raw=TEXT       send the text's bytes to the group
+//   health, stats             ask for the group's reports (the events print them)
+//   cpu                       "CPU|<user+system microseconds of this process>"
+//
+// A wait that runs out, or a marker named "abort" left by the other process,
+// ends the run: the host leaves the marker "abort" itself, shuts the engine
+// down and exits with 1, so its partner does not wait out its own deadline.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvex/Halvex.h"
+#include "HostLibrary.h"
+#include "shared/riff/RiffUtils.h"
+#include "tests/support/AudioSignals.h"
+#include "tests/support/ToneMeter.h"
+
+namespace {
+
+using HostLibrary::symbol;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlockMs = 20;
+constexpr int kDefaultWaitSeconds = 60;
+
+// The group and device exports, as the application declares them.
+using IdFn = int32_t(const char*);
+using BeginTxFn = int32_t(const char*, int32_t, uint32_t);
+using SendFn = int32_t(const char*, const uint8_t*, size_t, const char*);
+using DeviceRegisterFn = int32_t(const char*, HalvexAudioDeviceCtlFn);
+using DeviceUnregisterFn = int32_t(int16_t);
+using DeviceWriteFn = int32_t(int16_t, int16_t, const int16_t*, size_t);
+using DeviceReadFn = int32_t(int16_t, int16_t, int16_t*, size_t);
+
+// ---- output and events --------------------------------------------------------------
+
+std::mutex g_lock;
+std::condition_variable g_arrived;
+std::map<std::string, int> g_events;      // arrivals per event
+std::map<std::string, int> g_eventsSeen;  // arrivals already waited for
+
+void emit(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  // One write per line: the library's logger writes to the same output.
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string hex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+void event(const char* name, const char* id, const std::string& json, const char* detail) {
+  emit(std::string("EVENT|") + name + "|" + oneLine(id ? id : "") + "|" + oneLine(json) + "|" +
+       oneLine(detail ? detail : ""));
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_events[name]++;
+  g_arrived.notify_all();
+}
+
+bool waitForEvent(const std::string& name, int seconds) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  const int wanted = g_eventsSeen[name] + 1;
+  if (!g_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] { return g_events[name] >= wanted; })) {
+    return false;
+  }
+  g_eventsSeen[name] = wanted;
+  return true;
+}
+
+// Every slot of the table prints its event; one adapter per callback shape.
+#define HOST_DETAIL(slot) table.slot = [](const char* detail) { event(#slot, "", "", detail); };
+#define HOST_ID(slot) table.slot = [](const char* id, const char* detail) { event(#slot, id, "", detail); };
+#define HOST_ID_JSON(slot) \
+  table.slot = [](const char* id, const char* json, const char* detail) { event(#slot, id, json, detail); };
+#define HOST_ID_COUNT(slot)                                                  \
+  table.slot = [](const char* id, size_t count, const char* detail) {        \
+    event(#slot, id, std::to_string(count), detail);                         \
+  };
+#define HOST_ID_JSON_DATA(slot)                                                                         \
+  table.slot = [](const char* id, const char* json, const uint8_t* data, size_t size, const char* detail) { \
+    event(#slot, id, std::string(json ? json : "") + "|" + hex(data, size), detail);                      \
+  };
+#define HOST_ID_DATA(slot)                                                                     \
+  table.slot = [](const char* id, const uint8_t* data, size_t size, const char* detail) {      \
+    event(#slot, id, hex(data, size), detail);                                                   \
+  };
+#define HOST_ID_PAIR(slot)                                                      \
+  table.slot = [](const char* id, uint32_t first, uint32_t second, const char* detail) { \
+    event(#slot, id, std::to_string(first) + "," + std::to_string(second), detail);      \
+  };
+#define HOST_ID_VOLUME(slot)                                                      \
+  table.slot = [](const char* id, int16_t left, int16_t right, const char* detail) { \
+    event(#slot, id, std::to_string(left) + "," + std::to_string(right), detail);    \
+  };
+
+HalvexEvents_t eventTable() {
+  HalvexEvents_t table = {};
+  HOST_DETAIL(onEngineStarted)
+  HOST_DETAIL(onEngineStopped)
+  HOST_ID(onNpLeafPausingConnectionAttempt)
+  HOST_ID(onNpLeafConnecting)
+  HOST_ID(onNpLeafConnected)
+  HOST_ID(onNpLeafDisconnected)
+  HOST_ID_PAIR(onNpLeafRoundtripReport)
+  HOST_ID(onGroupCreated)
+  HOST_ID(onGroupCreateFailed)
+  HOST_ID(onGroupDeleted)
+  HOST_ID(onGroupConnected)
+  HOST_ID(onGroupConnectFailed)
+  HOST_ID(onGroupDisconnected)
+  HOST_ID(onGroupJoined)
+  HOST_ID(onGroupJoinFailed)
+  HOST_ID(onGroupLeft)
+  HOST_ID_COUNT(onGroupMembershipCountChanged)
+  HOST_ID_JSON(onGroupNodeDiscovered)
+  HOST_ID_JSON(onGroupNodeRediscovered)
+  HOST_ID_JSON(onGroupNodeUndiscovered)
+  HOST_ID(onGroupRxStarted)
+  HOST_ID(onGroupRxEnded)
+  HOST_ID_JSON(onGroupRxSpeakersChanged)
+  HOST_ID(onGroupRxMuted)
+  HOST_ID(onGroupRxUnmuted)
+  HOST_ID(onGroupTxStarted)
+  HOST_ID(onGroupTxEnded)
+  HOST_ID(onGroupTxFailed)
+  HOST_ID(onGroupTxUsurpedByPriority)
+  HOST_ID(onGroupMaxTxTimeExceeded)
+  HOST_ID(onGroupTxMuted)
+  HOST_ID(onGroupTxUnmuted)
+  HOST_ID_JSON(onGroupAssetDiscovered)
+  HOST_ID_JSON(onGroupAssetRediscovered)
+  HOST_ID_JSON(onGroupAssetUndiscovered)
+  HOST_ID(onGroupBlobSent)
+  HOST_ID(onGroupBlobSendFailed)
+  HOST_ID_JSON_DATA(onGroupBlobReceived)
+  HOST_ID(onGroupRtpSent)
+  HOST_ID(onGroupRtpSendFailed)
+  HOST_ID_JSON_DATA(onGroupRtpReceived)
+  HOST_ID(onGroupRawSent)
+  HOST_ID(onGroupRawSendFailed)
+  HOST_ID_DATA(onGroupRawReceived)
+  HOST_ID_JSON(onGroupTimelineEventStarted)
+  HOST_ID_JSON(onGroupTimelineEventUpdated)
+  HOST_ID_JSON(onGroupTimelineEventEnded)
+  HOST_ID_JSON(onGroupTimelineReport)
+  HOST_ID(onGroupTimelineReportFailed)
+  HOST_ID_JSON(onGroupTimelineGroomed)
+  HOST_ID_JSON(onGroupHealthReport)
+  HOST_ID(onGroupHealthReportFailed)
+  HOST_ID(onBridgeCreated)
+  HOST_ID(onBridgeCreateFailed)
+  HOST_ID(onBridgeDeleted)
+  HOST_ID_JSON(onGroupStatsReport)
+  HOST_ID(onGroupStatsReportFailed)
+  HOST_ID_VOLUME(onGroupRxVolumeChanged)
+  HOST_ID_JSON(onGroupRxDtmf)
+  HOST_DETAIL(onEngineAudioDevicesRefreshed)
+  HOST_ID(onGroupReconfigured)
+  HOST_ID(onGroupReconfigurationFailed)
+  return table;
+}
+
+// ---- meeting points -----------------------------------------------------------------
+
+std::string g_meetDirectory = ".";
+
+std::string markerPath(const std::string& name) { return g_meetDirectory + "/" + name + ".marker"; }
+
+bool markerExists(const std::string& name) {
+  struct stat info;
+  return ::stat(markerPath(name).c_str(), &info) == 0;
+}
+
+bool leaveMarker(const std::string& name) {
+  // Written under another name and renamed, so a waiter never sees half of it.
+  const std::string temporary = markerPath(name) + ".part." + std::to_string(getpid());
+  std::ofstream(temporary) << getpid() << "\n";
+  return std::rename(temporary.c_str(), markerPath(name).c_str()) == 0;
+}
+
+// "found", "abort" (the other process gave up) or "timeout".
+std::string awaitMarker(const std::string& name, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (markerExists(name)) return "found";
+    if (markerExists("abort")) return "abort";
+    if (Clock::now() > deadline) return "timeout";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the directory, not a wait for time
+  }
+}
+
+// ---- the application devices ----------------------------------------------------------
+
+// One application device: its registration, the instance the engine made of
+// it, and whether the engine has it started. The engine calls the control
+// callback on its own queue, so the callback only records and wakes.
+struct AppDevice {
+  int16_t deviceId = 0;
+  int rate = 16000;
+  int channels = 1;
+  std::mutex lock;
+  std::condition_variable changed;
+  int16_t instanceId = 0;
+  bool started = false;
+  int nextInstance = 1;
+
+  int32_t control(int16_t, int16_t instance, HalvexAudioDeviceCtlOp_t op) {
+    std::lock_guard<std::mutex> guard(lock);
+    switch (op) {
+      case HALVEX_AUDIO_DEVICE_CTL_CREATE:
+        return nextInstance++;
+      case HALVEX_AUDIO_DEVICE_CTL_START:
+        instanceId = instance;
+        started = true;
+        changed.notify_all();
+        return 0;
+      case HALVEX_AUDIO_DEVICE_CTL_STOP:
+      case HALVEX_AUDIO_DEVICE_CTL_DESTROY:
+        if (instance == instanceId) started = false;
+        changed.notify_all();
+        return 0;
+    }
+    return 0;
+  }
+};
+
+AppDevice g_microphone;
+AppDevice g_speaker;
+std::atomic<bool> g_quitting{false};
+
+int32_t microphoneControl(int16_t device, int16_t instance, HalvexAudioDeviceCtlOp_t op, uintptr_t) {
+  return g_microphone.control(device, instance, op);
+}
+int32_t speakerControl(int16_t device, int16_t instance, HalvexAudioDeviceCtlOp_t op, uintptr_t) {
+  return g_speaker.control(device, instance, op);
+}
+
+// Until the device is started (true) or the host quits (false).
+bool awaitStarted(AppDevice& device, int16_t* instance) {
+  std::unique_lock<std::mutex> guard(device.lock);
+  device.changed.wait(guard, [&] { return device.started || g_quitting; });
+  *instance = device.instanceId;
+  return !g_quitting;
+}
+
+void wakeDevices() {
+  for (AppDevice* device : {&g_microphone, &g_speaker}) {
+    std::lock_guard<std::mutex> guard(device->lock);
+    device->changed.notify_all();
+  }
+}
+
+// Whether the device is still started, and its instance now.
+bool stillStarted(AppDevice& device, int16_t* instance) {
+  std::lock_guard<std::mutex> guard(device.lock);
+  *instance = device.instanceId;
+  return device.started && !g_quitting;
+}
+
+std::atomic<double> g_toneHz{0.0};
+std::atomic<double> g_tonePeak{8000.0};
+
+// Writes 20 ms blocks of the tone while the engine has the microphone
+// started, each at its moment on the clock, as a sound card would.
+void writeMicrophone() {
+  auto* write = symbol<DeviceWriteFn>("halvexAudioDeviceWriteBuffer");
+  const size_t frames = static_cast<size_t>(g_microphone.rate) * kBlockMs / 1000;
+  size_t position = 0;
+  int16_t instance = 0;
+  while (write && awaitStarted(g_microphone, &instance)) {
+    auto next = Clock::now();
+    while (stillStarted(g_microphone, &instance)) {
+      const double hz = g_toneHz.load();
+      const std::vector<int16_t> block =
+          hz > 0.0 ? AudioSignals::tone(hz, g_microphone.rate, g_microphone.channels, frames, g_tonePeak.load(), position)
+                   : std::vector<int16_t>(frames * static_cast<size_t>(g_microphone.channels), 0);
+      position += frames;
+      write(g_microphone.deviceId, instance, block.data(), block.size());
+      next += std::chrono::milliseconds(kBlockMs);
+      std::this_thread::sleep_until(next);  // the device's pace
+    }
+  }
+}
+
+std::mutex g_meterLock;
+ToneMeter* g_meter = nullptr;  // made with the speaker's format
+
+// Reads 20 ms of the speaker's mix at each block's moment on the clock while
+// the engine has the speaker started, and keeps it for the measurements.
+void readSpeaker() {
+  auto* read = symbol<DeviceReadFn>("halvexAudioDeviceReadBuffer");
+  const size_t count = static_cast<size_t>(g_speaker.rate) * kBlockMs / 1000 * static_cast<size_t>(g_speaker.channels);
+  std::vector<int16_t> block(count);
+  int16_t instance = 0;
+  while (read && awaitStarted(g_speaker, &instance)) {
+    auto next = Clock::now();
+    while (stillStarted(g_speaker, &instance)) {
+      const int32_t got = read(g_speaker.deviceId, instance, block.data(), block.size());
+      if (got > 0) {
+        std::lock_guard<std::mutex> guard(g_meterLock);
+        g_meter->add(block.data(), static_cast<size_t>(got));
+      }
+      next += std::chrono::milliseconds(kBlockMs);
+      if (next < Clock::now()) next = Clock::now();  // a late mix does not make the reader race ahead
+      std::this_thread::sleep_until(next);            // the device's pace
+    }
+  }
+}
+
+std::vector<std::thread> g_deviceThreads;
+
+std::string registerDevice(AppDevice& device, int direction, const std::string& value, HalvexAudioDeviceCtlFn control) {
+  const std::vector<std::string> parts = HostLibrary::split(value);
+  device.rate = std::atoi(parts[0].c_str());
+  device.channels = parts.size() > 1 ? std::atoi(parts[1].c_str()) : 1;
+  auto* registerFn = symbol<DeviceRegisterFn>("halvexAudioDeviceRegister");
+  if (!registerFn) return "missing";
+  const nlohmann::json descriptor = {{"direction", direction},
+                                     {"samplingRate", device.rate},
+                                     {"channels", device.channels},
+                                     {"name", direction == 1 ? "ptt host microphone" : "ptt host speaker"},
+                                     {"isDefault", false}};
+  const int32_t id = registerFn(descriptor.dump().c_str(), control);
+  if (id > 0) {
+    device.deviceId = static_cast<int16_t>(id);
+    if (direction == 2) {
+      std::lock_guard<std::mutex> guard(g_meterLock);
+      delete g_meter;
+      g_meter = new ToneMeter(device.rate, device.channels);
+    }
+    g_deviceThreads.emplace_back(direction == 1 ? writeMicrophone : readSpeaker);
+  }
+  return std::to_string(id);
+}
+
+void stopDeviceThreads() {
+  g_quitting = true;
+  wakeDevices();
+  for (std::thread& thread : g_deviceThreads) thread.join();
+  g_deviceThreads.clear();
+}
+
+// ---- the calls ------------------------------------------------------------------------
+
+std::string g_policy;
+std::string g_identity = "{}";
+nlohmann::json g_group;
+bool g_failed = false;  // a wait ran out or the partner gave up
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string groupId() { return g_group.value("id", std::string()); }
+
+std::string setGroup(const std::string& text) {
+  g_group = nlohmann::json::parse(text, nullptr, false);
+  if (g_group.is_discarded() || !g_group.is_object()) {
+    g_group = nlohmann::json::object();
+    return "bad document";
+  }
+  if (g_microphone.deviceId > 0) g_group["audio"]["inputId"] = g_microphone.deviceId;
+  if (g_speaker.deviceId > 0) g_group["audio"]["outputId"] = g_speaker.deviceId;
+  return "0";
+}
+
+std::string callWithId(const char* name) {
+  auto* fn = symbol<IdFn>(name);
+  return fn ? std::to_string(fn(groupId().c_str())) : "missing";
+}
+
+std::string send(const char* name, const std::string& text) {
+  auto* fn = symbol<SendFn>(name);
+  return fn ? std::to_string(fn(groupId().c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), "{}"))
+            : "missing";
+}
+
+// A name and a number of seconds ("NAME[,SECONDS]").
+std::pair<std::string, int> nameAndSeconds(const std::string& value) {
+  const std::vector<std::string> parts = HostLibrary::split(value);
+  return {parts[0], parts.size() > 1 ? std::atoi(parts[1].c_str()) : kDefaultWaitSeconds};
+}
+
+std::string measure(const std::string& value) {
+  std::lock_guard<std::mutex> guard(g_meterLock);
+  if (!g_meter) return "no speaker";
+  for (const std::string& hz : HostLibrary::split(value)) {
+    const ToneMeter::Level_t level = g_meter->level(std::atof(hz.c_str()));
+    char line[128];
+    std::snprintf(line, sizeof(line), "TONE|%s|%.1f|%zu|%zu", hz.c_str(), level.dbfs, level.activeWindows,
+                  level.windows);
+    emit(line);
+  }
+  char rms[64];
+  std::snprintf(rms, sizeof(rms), "%.1f", g_meter->rmsDbfs());
+  return rms;
+}
+
+std::string writeWave(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_meterLock);
+  if (!g_meter) return "no speaker";
+  const std::vector<int16_t>& samples = g_meter->samples();
+  return RiffUtils::writePcm16BitWaveFile(path.c_str(), 1, g_meter->rate(), samples.data(), samples.size(), nullptr,
+                                          nullptr)
+             ? std::to_string(samples.size())
+             : "failed";
+}
+
+std::string cpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+                           usage.ru_stime.tv_usec;
+  emit("CPU|" + std::to_string(micros));
+  return "0";
+}
+
+std::string lifecycle(const char* name) {
+  auto* fn = symbol<int32_t()>(name);
+  return fn ? std::to_string(fn()) : "missing";
+}
+
+std::string run(const std::string& call) {
+  const size_t equals = call.find('=');
+  const std::string name = call.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : call.substr(equals + 1);
+  if (name == "meet") {
+    g_meetDirectory = value;
+    return "0";
+  }
+  if (name == "signal") return leaveMarker(value) ? "0" : "failed";
+  if (name == "await") {
+    const auto wanted = nameAndSeconds(value);
+    const std::string result = awaitMarker(wanted.first, wanted.second);
+    g_failed = result != "found";
+    return result;
+  }
+  if (name == "policy") {
+    g_policy = value;
+    return "0";
+  }
+  if (name == "policy-file") {
+    g_policy = readFile(value);
+    return g_policy.empty() ? "empty" : "0";
+  }
+  if (name == "identity") {
+    g_identity = value;
+    return "0";
+  }
+  if (name == "level") {
+    auto* fn = symbol<decltype(halvexSetLogLevel)>("halvexSetLogLevel");
+    return fn ? std::to_string(fn(std::atoi(value.c_str()))) : "missing";
+  }
+  if (name == "callbacks") {
+    auto* fn = symbol<decltype(halvexRegisterEventCallbacks)>("halvexRegisterEventCallbacks");
+    const HalvexEvents_t table = eventTable();
+    return fn ? std::to_string(fn(&table)) : "missing";
+  }
+  if (name == "init") {
+    auto* fn = symbol<decltype(halvexInitialize)>("halvexInitialize");
+    return fn ? std::to_string(fn(g_policy.c_str(), g_identity.c_str(), "")) : "missing";
+  }
+  if (name == "start") return lifecycle("halvexStart");
+  if (name == "stop") return lifecycle("halvexStop");
+  if (name == "shutdown") return lifecycle("halvexShutdown");
+  if (name == "mic") return registerDevice(g_microphone, 1, value, microphoneControl);
+  if (name == "speaker") return registerDevice(g_speaker, 2, value, speakerControl);
+  if (name == "group") return setGroup(value);
+  if (name == "group-file") return setGroup(readFile(value));
+  if (name == "create") {
+    auto* fn = symbol<IdFn>("halvexCreateGroup");
+    return fn ? std::to_string(fn(g_group.dump().c_str())) : "missing";
+  }
+  if (name == "join") return callWithId("halvexJoinGroup");
+  if (name == "leave") return callWithId("halvexLeaveGroup");
+  if (name == "delete") return callWithId("halvexDeleteGroup");
+  if (name == "endtx") return callWithId("halvexEndGroupTx");
+  if (name == "health") return callWithId("halvexQueryGroupHealth");
+  if (name == "stats") return callWithId("halvexQueryGroupStats");
+  if (name == "tx") {
+    const std::vector<std::string> parts = HostLibrary::split(value);
+    auto* fn = symbol<BeginTxFn>("halvexBeginGroupTx");
+    const uint32_t flags = parts.size() > 1 ? static_cast<uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 0)) : 0;
+    return fn ? std::to_string(fn(groupId().c_str(), std::atoi(parts[0].c_str()), flags)) : "missing";
+  }
+  if (name == "wait-event") {
+    const auto wanted = nameAndSeconds(value);
+    g_failed = !waitForEvent(wanted.first, wanted.second);
+    return g_failed ? "timeout" : "found";
+  }
+  if (name == "tone") {
+    const std::vector<std::string> parts = HostLibrary::split(value);
+    g_toneHz = std::atof(parts[0].c_str());
+    if (parts.size() > 1) g_tonePeak = std::atof(parts[1].c_str());
+    return "0";
+  }
+  if (name == "hold") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
+    return "0";
+  }
+  if (name == "listen") {
+    std::lock_guard<std::mutex> guard(g_meterLock);
+    if (g_meter) g_meter->clear();
+    return g_meter ? "0" : "no speaker";
+  }
+  if (name == "measure") return measure(value);
+  if (name == "wav") return writeWave(value);
+  if (name == "blob") return send("halvexSendGroupBlob", value);
+  if (name == "raw") return send("halvexSendGroupRaw", value);
+  if (name == "cpu") return cpuMicroseconds();
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!HostLibrary::load(argc, argv)) {
+    return 2;
+  }
+  for (int i = 2; i < argc && !g_failed; ++i) {
+    const std::string call = argv[i];
+    const std::string result = run(call);
+    emit("= " + call.substr(0, call.find('=')) + " " + result);
+  }
+  if (g_failed) {
+    leaveMarker("abort");
+    emit("= shutdown " + lifecycle("halvexShutdown"));
+  }
+  stopDeviceThreads();
+  HostLibrary::unload();
+  {
+    std::lock_guard<std::mutex> guard(g_meterLock);
+    delete g_meter;
+    g_meter = nullptr;
+  }
+  emit("= unloaded");
+  return g_failed ? 1 : 0;
+}
