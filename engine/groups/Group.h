@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <atomic>
@@ -278,6 +279,14 @@ class Group : public ReferenceCountedObject,
   // The 16-byte form of an alias: its first 16 characters, space padded.
   static _HalvexAlias_t aliasFromString(const std::string& alias);
 
+  // Data out (GroupDataOut.cpp).
+  // RTP payload types whose received packets go to the application; false
+  // for a group that is not an audio group.
+  bool registerRtpHandler(uint16_t payloadId);
+  bool unregisterRtpHandler(uint16_t payloadId);
+  bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_rtpHandlers.count(payloadId) != 0; }
+  bool hasRtpHandlers() const { return !m_rtpHandlers.empty(); }
+
  protected:
   // Submits a task to the engine queue that holds a reference on the group
   // for as long as the task exists: run, refused or dropped, the reference
@@ -362,6 +371,9 @@ class Group : public ReferenceCountedObject,
   void releaseSmoothingQueue();
   void clearCachedDecodersAndOutputs();
   void deleteBridgingEncoder();
+
+  // Data out (GroupDataOut.cpp).
+  std::set<uint16_t> m_rtpHandlers;
 
   IGroupEngine* m_engine = nullptr;  // not owned
   TaskExecutor* m_queue = nullptr;   // not owned

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/memory/IPooledPacket.h"
 #include "shared/net/IDatagramSocketConnection.h"
@@ -25,10 +28,19 @@ class FakeDatagramConnection : public IDatagramSocketConnection {
     running = false;
     return true;
   }
-  // What is sent is gone at once.
+  // What is sent is gone at once; its bytes are kept.
   void enqueue(IPooledPacket* packet) override {
     ++sent;
+    {
+      std::lock_guard<std::mutex> lock(m_sentLock);
+      m_sentDatagrams.emplace_back(packet->getBuffer(), packet->getBuffer() + packet->getSize());
+    }
     packet->release();
+  }
+  // Copies of the packets sent so far, in order.
+  std::vector<std::vector<uint8_t>> sentDatagrams() {
+    std::lock_guard<std::mutex> lock(m_sentLock);
+    return m_sentDatagrams;
   }
   void enqueue(ReferencedBuffer*) override { ++sent; }
   bool isQueueEmpty() override { return queueEmpty.load(); }
@@ -54,4 +66,8 @@ class FakeDatagramConnection : public IDatagramSocketConnection {
   int stops = 0;
   int sent = 0;
   bool running = false;
+
+ private:
+  std::mutex m_sentLock;
+  std::vector<std::vector<uint8_t>> m_sentDatagrams;
 };

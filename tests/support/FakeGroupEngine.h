@@ -205,8 +205,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   const ConfigurationObjects::Identity& getIdentity() const override { return identity; }
   const _HalvexNodeId_t& getNodeId() const override { return nodeId; }
   IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
-  RtpPacket* allocateRtpPacket() override { return m_rtpPackets.allocate(); }
-  BlobPacket* allocateBlobPacket() override { return m_blobPackets.allocate(); }
+  RtpPacket* allocateRtpPacket() override { return noPackets ? nullptr : m_rtpPackets.allocate(); }
+  BlobPacket* allocateBlobPacket() override { return noPackets ? nullptr : m_blobPackets.allocate(); }
   ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) override;
   RtpPayloadManager* getRtpPayloadManager() const override { return nullptr; }
   AudioInput* createAudioInput(int deviceId) override;
@@ -282,6 +282,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   _HalvexNodeId_t nodeId{};
   ManualClock clock;
   uint64_t nextHouseKeeperTs = 0;
+  // Data out: set, the packet pools have nothing to give.
+  std::atomic<bool> noPackets{false};
   GroupEventRecorder recorder;
 
  private:
