@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "shared/discovery/SapAdvert.h"
 #include "support/RtpGoldenVectors.h"
 
 namespace {
@@ -46,6 +47,26 @@ bool writeTimelineQuerySeeds(const std::filesystem::path& directory) {
   return true;
 }
 
+// The golden adverts: short and long group lines, node, tool and digest.
+bool writeSapSeeds(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory);
+  const std::vector<std::vector<std::string>> adverts{
+      {SapAdvert::formatGroupLine("{G1}", 1, "239.1.1.1", 5000, "239.1.1.1", 5000)},
+      {SapAdvert::formatGroupLine("{G1}", 1, "239.1.1.1", 5000, "239.1.1.2", 5000),
+       SapAdvert::formatGroupLine("g2", 3, "ff15::1", 6000, "ff15::2", 6002)},
+  };
+  int index = 0;
+  for (const auto& lines : adverts) {
+    const std::vector<uint8_t> datagram =
+        SapAdvert::buildDatagram(SapAdvert::buildText(lines, "NODE-1", "Halvex Engine"), "224.2.127.254");
+    if (!writeFile(directory / ("advert-" + std::to_string(index++)), datagram)) {
+      std::fprintf(stderr, "cannot write the sap seeds\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,7 +92,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!writeTimelineQuerySeeds(root / "timeline_query")) {
+  if (!writeTimelineQuerySeeds(root / "timeline_query") || !writeSapSeeds(root / "sap")) {
     return 1;
   }
   return 0;

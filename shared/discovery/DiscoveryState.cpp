@@ -1,0 +1,11 @@
+#include "shared/discovery/DiscoveryState.h"
+
+#include "shared/discovery/UrlRetriever.h"
+
+DiscoveryState::~DiscoveryState() {
+  RecursiveMutexLock guard(lock);
+  for (UrlRetriever* fetcher : finishedFetchers) {
+    delete fetcher;
+  }
+  finishedFetchers.clear();
+}
