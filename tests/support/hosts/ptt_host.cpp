@@ -25,13 +25,14 @@
 //   hold=MS                   let the scenario run on for that long (a talk's length)
 //   listen                    forget what the speaker played so far
 //   measure=HZ,...            the tone levels of what it played since
-//   wav=PATH                  what it played since, as a WAVE file
+//   wav=PATH                  what it played since, as a WAVE file (mono), and
+//                             "WAVE|<path>|<samples>|<RMS dBFS>|<dominant Hz>"
 //   blob=TEXT, raw=TEXT       send the text's bytes to the group
 //   health, stats             ask for the group's reports (the events print them)
 //   cpu                       "CPU|<user+system microseconds of this process>"
 //
-// A wait that runs out, or a marker named "abort" left by the other process,
-// ends the run: the host leaves the marker "abort" itself, shuts the engine
+// A wait that runs out, a marker named "abort" left by the other process, or
+// an export the library lacks ends the run: the host leaves the marker "abort" itself, shuts the engine
 // down and exits with 1, so its partner does not wait out its own deadline.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -459,10 +460,15 @@ std::string writeWave(const std::string& path) {
   std::lock_guard<std::mutex> guard(g_meterLock);
   if (!g_meter) return "no speaker";
   const std::vector<int16_t>& samples = g_meter->samples();
-  return RiffUtils::writePcm16BitWaveFile(path.c_str(), 1, g_meter->rate(), samples.data(), samples.size(), nullptr,
-                                          nullptr)
-             ? std::to_string(samples.size())
-             : "failed";
+  if (!RiffUtils::writePcm16BitWaveFile(path.c_str(), 1, g_meter->rate(), samples.data(), samples.size(), nullptr,
+                                        nullptr)) {
+    return "failed";
+  }
+  char line[512];
+  std::snprintf(line, sizeof(line), "WAVE|%s|%zu|%.1f|%.0f", path.c_str(), samples.size(), g_meter->rmsDbfs(),
+                AudioSignals::dominantFrequency(samples, g_meter->rate(), 100, 4000, 10));
+  emit(line);
+  return std::to_string(samples.size());
 }
 
 std::string cpuMicroseconds() {
@@ -580,6 +586,7 @@ int main(int argc, char** argv) {
     const std::string call = argv[i];
     const std::string result = run(call);
     emit("= " + call.substr(0, call.find('=')) + " " + result);
+    g_failed = g_failed || result == "missing";  // a library without the export cannot run the scenario
   }
   if (g_failed) {
     leaveMarker("abort");
