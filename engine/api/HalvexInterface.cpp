@@ -9,6 +9,7 @@
 
 #include "shared/log/Logger.h"
 #include "shared/crypto/CertStore.h"
+#include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
 
@@ -26,7 +27,13 @@ GlobalVars* g_globalVars = nullptr;
 const char* const kApiTag = "====HalvexInterface====";
 
 GlobalVars::GlobalVars() : certStore(new CertStore()) {}
-GlobalVars::~GlobalVars() { delete certStore; }
+GlobalVars::~GlobalVars() {
+  // API timer slot: the engine is gone by now, so this is the last reference.
+  if (ApplicationHighResTimerNotification* timer = applicationTimer.exchange(nullptr)) {
+    timer->onReleaseHighResTimerReference();
+  }
+  delete certStore;
+}
 
 const char* runStateName(int32_t state) {
   switch (state) {

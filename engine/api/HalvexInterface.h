@@ -14,6 +14,7 @@
 
 #include "halvex/Halvex.h"
 
+class ApplicationHighResTimerNotification;
 class CertStore;
 class TaskExecutor;
 class Engine;
@@ -42,6 +43,12 @@ class GlobalVars {
   // Changed by the lifecycle calls from the caller's thread, "apiCallQ" and
   // "engineMainQ"; read by every started guard.
   std::atomic<int32_t> runState{rsStopped};
+
+  // API timer slot: the application's high-resolution timer registration,
+  // holding one reference while filled. Filled and emptied only by the timer
+  // exports (any application thread), read by its ticks on "engineMainQ";
+  // stop and shutdown leave it, the unload releases it.
+  std::atomic<ApplicationHighResTimerNotification*> applicationTimer{nullptr};
 };
 
 // Flags are atomics: the application may call exports from several threads.

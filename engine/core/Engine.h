@@ -284,6 +284,13 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // Posts one tick of the interval.
   void notifyHighResTimerRegistrants(uint64_t intervalNs);
 
+  // ---- API group reports (EngineGroupReports.cpp) ----
+  // Called on "apiCallQ"; each posts a task named after itself. The group
+  // answers with its report; a missing group gets the failure event, with no
+  // detail, straight from the task.
+  void requestGroupHealthReport(const char* id);
+  void requestGroupStatsReport(const char* id);
+
   // ---- housekeeping (EngineHousekeeping.cpp) ----
   // Posts the housekeeping task, as the housekeeper's timer does.
   void performHousekeeping();

@@ -216,6 +216,103 @@ HALVEX_API const char* halvexGetNetworkInterfaceDevices(void);
 /* Always "" on this platform. */
 HALVEX_API const char* halvexGetHardwareReport(void);
 
+/* Switches the engine queue's hang watchdog on (nonzero) or off, ahead of
+ * the requests already waiting. 0, -2. */
+HALVEX_API int32_t halvexEnableWatchdog(int32_t enable);
+/* Passes a JSON array of platform change notices to the engine. 0, -2. */
+HALVEX_API int32_t halvexPlatformNotifyChanges(const char* json);
+/* Rebuilds the audio device list; onEngineAudioDevicesRefreshed follows with
+ * it. 0, -2, -5. */
+HALVEX_API int32_t halvexRefreshAudioDevices(void);
+/* {"list":[...]} of every audio device with its id, waited for; "" when not
+ * initialised. */
+HALVEX_API const char* halvexGetAudioDevices(void);
+
+/* ---- Groups ----
+ * Each call needs a started engine (-2 before halvexInitialize, -5 while not
+ * started) and returns 0 once the request is queued; the outcome arrives as
+ * events. Requests from one thread reach the engine in the order made. "id"
+ * is a group id. */
+
+/* From a group document; onGroupCreated or onGroupCreateFailed follows. */
+HALVEX_API int32_t halvexCreateGroup(const char* groupJson);
+HALVEX_API int32_t halvexDeleteGroup(const char* id);
+HALVEX_API int32_t halvexJoinGroup(const char* id);
+HALVEX_API int32_t halvexLeaveGroup(const char* id);
+/* onGroupReconfigured or onGroupReconfigurationFailed follows. */
+HALVEX_API int32_t halvexReconfigureGroup(const char* id, const char* groupJson);
+
+HALVEX_API int32_t halvexBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
+HALVEX_API int32_t halvexBeginGroupTxAdvanced(const char* id, const char* advancedTxParamsJson);
+HALVEX_API int32_t halvexEndGroupTx(const char* id);
+HALVEX_API int32_t halvexMuteGroupTx(const char* id);
+HALVEX_API int32_t halvexUnmuteGroupTx(const char* id);
+
+HALVEX_API int32_t halvexSetGroupRxTag(const char* id, uint16_t tag);
+HALVEX_API int32_t halvexMuteGroupRx(const char* id);
+HALVEX_API int32_t halvexUnmuteGroupRx(const char* id);
+HALVEX_API int32_t halvexSetGroupRxVolume(const char* id, int32_t left, int32_t right);
+HALVEX_API int32_t halvexSetGroupRules(const char* id, const char* rulesJson);
+/* Received RTP of that payload type is delivered as onGroupRtpReceived. */
+HALVEX_API int32_t halvexRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
+HALVEX_API int32_t halvexUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+
+/* A beacon is forced only when forceBeacon is 1. An empty id applies the
+ * descriptor to every presence group. */
+HALVEX_API int32_t halvexUpdatePresenceDescriptor(const char* id, const char* presenceDescriptorJson,
+                                                  int32_t forceBeacon);
+
+/* The bytes are copied before the call returns. -1 when size is 0 or data is
+ * NULL (nothing is queued). */
+HALVEX_API int32_t halvexSendGroupBlob(const char* id, const uint8_t* data, size_t size, const char* blobInfoJson);
+HALVEX_API int32_t halvexSendGroupRtp(const char* id, const uint8_t* payload, size_t size,
+                                      const char* rtpHeaderJson);
+HALVEX_API int32_t halvexSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
+
+/* onGroupHealthReport / onGroupStatsReport follow; for an unknown id
+ * onGroupHealthReportFailed / onGroupStatsReportFailed. */
+HALVEX_API int32_t halvexQueryGroupHealth(const char* id);
+HALVEX_API int32_t halvexQueryGroupStats(const char* id);
+
+/* Needs halvexInitialize only. Later requests wait until the engine has
+ * stored it; set before halvexStart it is in force at the start, between
+ * halvexStop and the next start it is dropped. 0, -2. */
+HALVEX_API int32_t halvexSetMissionId(const char* missionId);
+
+/* ---- Application devices and timer ----
+ * The device calls need halvexInitialize only and run on the caller's
+ * thread. They return the engine's own values, which reuse -2 and -5 with
+ * other meanings than the state results. */
+
+/* The new device id (positive), or -2 (not initialised, or the descriptor is
+ * refused: sampling rate 8000 or 16000, 1 or 2 channels, direction input or
+ * output). The control function is called from the engine's thread. */
+HALVEX_API int32_t halvexAudioDeviceRegister(const char* audioDeviceDescriptorJson, HalvexAudioDeviceCtlFn control);
+/* 0, also for an unknown id; -2. */
+HALVEX_API int32_t halvexAudioDeviceUnregister(int16_t deviceId);
+/* Samples for the application microphone instance, copied before return. 0,
+ * -1 (no buffer to be had), -2. */
+HALVEX_API int32_t halvexAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
+                                                size_t count);
+/* Blocks until the engine has mixed the application speaker instance's next
+ * samples: the count written, -5 (no such instance), -1 (NULL buffer, or
+ * called from a control callback, where the wait could never end), -2. */
+HALVEX_API int32_t halvexAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
+/* The new device id, or -2 (not initialised, or the descriptor is refused). */
+HALVEX_API int32_t halvexNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
+                                               HalvexNetworkDeviceCtlFn control);
+/* 0, also for an unknown id; -2. */
+HALVEX_API int32_t halvexNetworkDeviceUnregister(int16_t deviceId);
+
+/* fn is called on the engine's thread three times per tick (phases 1, 2, 3)
+ * with the tick count (1, 2, ...); it must return quickly. Needs a started
+ * engine: 0, -2, -5, or -9 while a registration is in force (also after a
+ * stop and start: unregister first). An interval of 0 or a NULL fn
+ * unregisters. The engine drops the ticks at its stop. */
+HALVEX_API int32_t halvexRegisterForHighResolutionTimerNative(uint32_t intervalMs, HalvexHighResTimerFn fn);
+/* 0 (also with nothing registered), -2, -5. */
+HALVEX_API int32_t halvexUnregisterFromHighResolutionTimerNative(void);
+
 /* ---- Security and certificate store ----
  * These work in every state, also before halvexInitialize, on the caller's
  * thread. Passwords are hexadecimal text of even length (the decoded bytes

@@ -14,6 +14,19 @@
 // (until that event arrived once more), wait-line=TEXT (until the override
 // received a line holding TEXT), storm-start=N (N threads log through
 // halvexLogMsg until storm-stop), noclose (skip the dlclose at the end).
+//
+// The callback table prints every slot: engine events as
+// "EVENT|<name>|<thread>|<detail>", group and relay events as
+// "EVENT|<name>|<thread>|<id>|<values...>|<detail>" (payload bytes in hex).
+// Requests and device calls are named after their export, their arguments
+// after "=" separated by "|": halvexJoinGroup=ID, halvexBeginGroupTx=ID|2|0,
+// halvexSendGroupBlob=ID|TEXT|JSON (the bytes of TEXT, overwritten right after
+// the call), halvexAudioDeviceRegister=JSON (with a control function that
+// prints "AUDIOCTL|<device>|<instance>|<op>|<param>"), halvexAudioDeviceUnregister=last
+// (the id the last registration gave), halvexRegisterForHighResolutionTimerNative=MS
+// or MS|null (a timer function that prints "TIMER|<phase>|<count>|<thread>"),
+// wait-timer=N (until a tick with count N has ended since the last
+// registration call).
 #include <dirent.h>
 #include <pthread.h>
 
@@ -24,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -82,6 +96,139 @@ void onEvent(const char* name, const char* detail) {
 
 void onEngineStarted(const char* detail) { onEvent("onEngineStarted", detail); }
 void onEngineStopped(const char* detail) { onEvent("onEngineStopped", detail); }
+
+std::string hex(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; data != nullptr && i < size; ++i) {
+    text += digits[data[i] >> 4];
+    text += digits[data[i] & 0xF];
+  }
+  return text;
+}
+
+// A group or relay event: the id, its values, then the detail.
+void onIdEvent(const char* name, const char* id, const std::vector<std::string>& values, const char* detail) {
+  std::string text = std::string(id);
+  for (const std::string& value : values) {
+    text += "|" + value;
+  }
+  onEvent(name, (text + "|" + detail).c_str());
+}
+
+// Every slot of the table, each printing its event.
+void fillTable(HalvexEvents_t& table) {
+  table.onEngineStarted = onEngineStarted;
+  table.onEngineStopped = onEngineStopped;
+  table.onEngineAudioDevicesRefreshed = [](const char* detail) { onEvent("onEngineAudioDevicesRefreshed", detail); };
+#define HOST_ID_EVENT(slot) table.slot = [](const char* id, const char* detail) { onIdEvent(#slot, id, {}, detail); }
+#define HOST_JSON_EVENT(slot) \
+  table.slot = [](const char* id, const char* json, const char* detail) { onIdEvent(#slot, id, {json}, detail); }
+  HOST_ID_EVENT(onNpLeafPausingConnectionAttempt);
+  HOST_ID_EVENT(onNpLeafConnecting);
+  HOST_ID_EVENT(onNpLeafConnected);
+  HOST_ID_EVENT(onNpLeafDisconnected);
+  table.onNpLeafRoundtripReport = [](const char* id, uint32_t first, uint32_t second, const char* detail) {
+    onIdEvent("onNpLeafRoundtripReport", id, {std::to_string(first), std::to_string(second)}, detail);
+  };
+  HOST_ID_EVENT(onGroupCreated);
+  HOST_ID_EVENT(onGroupCreateFailed);
+  HOST_ID_EVENT(onGroupDeleted);
+  HOST_ID_EVENT(onGroupConnected);
+  HOST_ID_EVENT(onGroupConnectFailed);
+  HOST_ID_EVENT(onGroupDisconnected);
+  HOST_ID_EVENT(onGroupJoined);
+  HOST_ID_EVENT(onGroupJoinFailed);
+  HOST_ID_EVENT(onGroupLeft);
+  table.onGroupMembershipCountChanged = [](const char* id, size_t count, const char* detail) {
+    onIdEvent("onGroupMembershipCountChanged", id, {std::to_string(count)}, detail);
+  };
+  HOST_JSON_EVENT(onGroupNodeDiscovered);
+  HOST_JSON_EVENT(onGroupNodeRediscovered);
+  HOST_JSON_EVENT(onGroupNodeUndiscovered);
+  HOST_ID_EVENT(onGroupRxStarted);
+  HOST_ID_EVENT(onGroupRxEnded);
+  HOST_JSON_EVENT(onGroupRxSpeakersChanged);
+  HOST_ID_EVENT(onGroupRxMuted);
+  HOST_ID_EVENT(onGroupRxUnmuted);
+  HOST_ID_EVENT(onGroupTxStarted);
+  HOST_ID_EVENT(onGroupTxEnded);
+  HOST_ID_EVENT(onGroupTxFailed);
+  HOST_ID_EVENT(onGroupTxUsurpedByPriority);
+  HOST_ID_EVENT(onGroupMaxTxTimeExceeded);
+  HOST_ID_EVENT(onGroupTxMuted);
+  HOST_ID_EVENT(onGroupTxUnmuted);
+  HOST_JSON_EVENT(onGroupAssetDiscovered);
+  HOST_JSON_EVENT(onGroupAssetRediscovered);
+  HOST_JSON_EVENT(onGroupAssetUndiscovered);
+  HOST_ID_EVENT(onGroupBlobSent);
+  HOST_ID_EVENT(onGroupBlobSendFailed);
+  table.onGroupBlobReceived = [](const char* id, const char* json, const uint8_t* data, size_t size,
+                                 const char* detail) { onIdEvent("onGroupBlobReceived", id, {json, hex(data, size)}, detail); };
+  HOST_ID_EVENT(onGroupRtpSent);
+  HOST_ID_EVENT(onGroupRtpSendFailed);
+  table.onGroupRtpReceived = [](const char* id, const char* json, const uint8_t* data, size_t size,
+                                const char* detail) { onIdEvent("onGroupRtpReceived", id, {json, hex(data, size)}, detail); };
+  HOST_ID_EVENT(onGroupRawSent);
+  HOST_ID_EVENT(onGroupRawSendFailed);
+  table.onGroupRawReceived = [](const char* id, const uint8_t* data, size_t size, const char* detail) {
+    onIdEvent("onGroupRawReceived", id, {hex(data, size)}, detail);
+  };
+  HOST_JSON_EVENT(onGroupTimelineEventStarted);
+  HOST_JSON_EVENT(onGroupTimelineEventUpdated);
+  HOST_JSON_EVENT(onGroupTimelineEventEnded);
+  HOST_JSON_EVENT(onGroupTimelineReport);
+  HOST_ID_EVENT(onGroupTimelineReportFailed);
+  HOST_JSON_EVENT(onGroupTimelineGroomed);
+  HOST_JSON_EVENT(onGroupHealthReport);
+  HOST_ID_EVENT(onGroupHealthReportFailed);
+  HOST_ID_EVENT(onBridgeCreated);
+  HOST_ID_EVENT(onBridgeCreateFailed);
+  HOST_ID_EVENT(onBridgeDeleted);
+  HOST_JSON_EVENT(onGroupStatsReport);
+  HOST_ID_EVENT(onGroupStatsReportFailed);
+  table.onGroupRxVolumeChanged = [](const char* id, int16_t left, int16_t right, const char* detail) {
+    onIdEvent("onGroupRxVolumeChanged", id, {std::to_string(left), std::to_string(right)}, detail);
+  };
+  HOST_JSON_EVENT(onGroupRxDtmf);
+  HOST_ID_EVENT(onGroupReconfigured);
+  HOST_ID_EVENT(onGroupReconfigurationFailed);
+#undef HOST_ID_EVENT
+#undef HOST_JSON_EVENT
+}
+
+// ---- the application's devices and timer ----
+
+int32_t onAudioDeviceControl(int16_t deviceId, int16_t instanceId, HalvexAudioDeviceCtlOp_t op, uintptr_t param) {
+  static std::atomic<int32_t> nextInstance{1};
+  emit("AUDIOCTL|" + std::to_string(deviceId) + "|" + std::to_string(instanceId) + "|" + std::to_string(op) + "|" +
+       std::to_string(param));
+  return op == HALVEX_AUDIO_DEVICE_CTL_CREATE ? nextInstance++ : 0;
+}
+
+int32_t onNetworkDeviceControl(int16_t deviceId, HalvexNetworkDeviceCtlOp_t op, const char* text, uintptr_t p1,
+                               uintptr_t p2, uintptr_t p3, uintptr_t, uintptr_t) {
+  emit("NETCTL|" + std::to_string(deviceId) + "|" + std::to_string(op) + "|" + text + "|" + std::to_string(p1 != 0) +
+       "|" + std::to_string(p2) + "|" + std::to_string(p3));
+  return 0;  // started; nothing received
+}
+
+// Counts of the ticks whose post-tick ran since the last registration call.
+std::set<uint64_t> g_timerEnded;
+
+void onTimerTick(uint32_t phase, uint64_t count) {
+  emit("TIMER|" + std::to_string(phase) + "|" + std::to_string(count) + "|" + currentThreadName());
+  if (phase == 3) {
+    std::lock_guard<std::mutex> lock(g_printLock);
+    g_timerEnded.insert(count);
+    g_lineArrived.notify_all();
+  }
+}
+
+bool waitForTimer(uint64_t count) {
+  std::unique_lock<std::mutex> lock(g_printLock);
+  return g_lineArrived.wait_for(lock, std::chrono::seconds(30), [&] { return g_timerEnded.count(count) != 0; });
+}
 
 bool waitForEvent(const std::string& name) {
   std::unique_lock<std::mutex> lock(g_printLock);
@@ -183,10 +330,148 @@ std::string callLifecycle(const char* name) {
   return fn ? std::to_string(fn()) : "missing";
 }
 
+std::vector<std::string> splitBars(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = text.find('|', start);
+    parts.push_back(text.substr(start, bar - start));
+    if (bar == std::string::npos) return parts;
+    start = bar + 1;
+  }
+}
+
+int16_t g_lastDeviceId = 0;
+
+template <class F>
+std::string call(const char* name, const std::function<int64_t(F*)>& invoke) {
+  F* fn = symbol<F>(name);
+  return fn ? std::to_string(invoke(fn)) : "missing";
+}
+
+// The exports of the requests, devices and timer; "" when the name is none of them.
+std::string runExport(const std::string& name, const std::string& value) {
+  const std::vector<std::string> a = splitBars(value);
+  auto arg = [&a](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  auto number = [&arg](size_t i) { return std::strtoll(arg(i).c_str(), nullptr, 0); };
+  using IdFn = int32_t(const char*);
+  using IdTextFn = int32_t(const char*, const char*);
+  using IdWordFn = int32_t(const char*, uint16_t);
+  using SendFn = int32_t(const char*, const uint8_t*, size_t, const char*);
+  static const std::set<std::string> idCalls = {
+      "halvexCreateGroup",   "halvexDeleteGroup",    "halvexJoinGroup",        "halvexLeaveGroup",
+      "halvexEndGroupTx",    "halvexMuteGroupRx",    "halvexUnmuteGroupRx",    "halvexMuteGroupTx",
+      "halvexUnmuteGroupTx", "halvexQueryGroupHealth", "halvexQueryGroupStats", "halvexSetMissionId",
+      "halvexPlatformNotifyChanges"};
+  static const std::set<std::string> idTextCalls = {"halvexReconfigureGroup", "halvexBeginGroupTxAdvanced",
+                                                    "halvexSetGroupRules"};
+  static const std::set<std::string> idWordCalls = {"halvexSetGroupRxTag", "halvexRegisterGroupRtpHandler",
+                                                    "halvexUnregisterGroupRtpHandler"};
+  static const std::set<std::string> sendCalls = {"halvexSendGroupBlob", "halvexSendGroupRtp", "halvexSendGroupRaw"};
+  if (idCalls.count(name) != 0) {
+    return call<IdFn>(name.c_str(), [&](IdFn* fn) { return fn(value.c_str()); });
+  }
+  if (idTextCalls.count(name) != 0) {
+    return call<IdTextFn>(name.c_str(), [&](IdTextFn* fn) { return fn(arg(0).c_str(), arg(1).c_str()); });
+  }
+  if (idWordCalls.count(name) != 0) {
+    return call<IdWordFn>(name.c_str(),
+                          [&](IdWordFn* fn) { return fn(arg(0).c_str(), static_cast<uint16_t>(number(1))); });
+  }
+  if (sendCalls.count(name) != 0) {
+    return call<SendFn>(name.c_str(), [&](SendFn* fn) {
+      std::string bytes = arg(1);
+      const int32_t result = fn(arg(0).c_str(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                arg(2).c_str());
+      std::fill(bytes.begin(), bytes.end(), 'X');  // what the peer gets must not change
+      return result;
+    });
+  }
+  if (name == "halvexBeginGroupTx") {
+    return call<decltype(halvexBeginGroupTx)>(name.c_str(), [&](decltype(halvexBeginGroupTx)* fn) {
+      return fn(arg(0).c_str(), static_cast<int32_t>(number(1)), static_cast<uint32_t>(number(2)));
+    });
+  }
+  if (name == "halvexSetGroupRxVolume") {
+    return call<decltype(halvexSetGroupRxVolume)>(name.c_str(), [&](decltype(halvexSetGroupRxVolume)* fn) {
+      return fn(arg(0).c_str(), static_cast<int32_t>(number(1)), static_cast<int32_t>(number(2)));
+    });
+  }
+  if (name == "halvexUpdatePresenceDescriptor") {
+    return call<decltype(halvexUpdatePresenceDescriptor)>(
+        name.c_str(), [&](decltype(halvexUpdatePresenceDescriptor)* fn) {
+          return fn(arg(0).c_str(), arg(1).c_str(), static_cast<int32_t>(number(2)));
+        });
+  }
+  if (name == "halvexEnableWatchdog") {
+    return call<decltype(halvexEnableWatchdog)>(
+        name.c_str(), [&](decltype(halvexEnableWatchdog)* fn) { return fn(static_cast<int32_t>(number(0))); });
+  }
+  if (name == "halvexRefreshAudioDevices" || name == "halvexUnregisterFromHighResolutionTimerNative") {
+    return callLifecycle(name.c_str());
+  }
+  if (name == "halvexGetAudioDevices") {
+    auto* fn = symbol<decltype(halvexGetAudioDevices)>("halvexGetAudioDevices");
+    return fn ? std::string("[") + fn() + "]" : "missing";
+  }
+  if (name == "halvexAudioDeviceRegister" || name == "halvexNetworkDeviceRegister") {
+    int32_t id = 0;
+    if (name == "halvexAudioDeviceRegister") {
+      auto* fn = symbol<decltype(halvexAudioDeviceRegister)>(name.c_str());
+      if (!fn) return "missing";
+      id = fn(value.c_str(), onAudioDeviceControl);
+    } else {
+      auto* fn = symbol<decltype(halvexNetworkDeviceRegister)>(name.c_str());
+      if (!fn) return "missing";
+      id = fn(value.c_str(), onNetworkDeviceControl);
+    }
+    if (id > 0) {
+      g_lastDeviceId = static_cast<int16_t>(id);
+      return "id";  // ids depend on the devices of the machine
+    }
+    return std::to_string(id);
+  }
+  if (name == "halvexAudioDeviceUnregister" || name == "halvexNetworkDeviceUnregister") {
+    using UnregisterFn = int32_t(int16_t);
+    const int16_t id = value == "last" ? g_lastDeviceId : static_cast<int16_t>(number(0));
+    return call<UnregisterFn>(name.c_str(), [&](UnregisterFn* fn) { return fn(id); });
+  }
+  if (name == "halvexAudioDeviceWriteBuffer" || name == "halvexAudioDeviceReadBuffer") {
+    const int16_t device = arg(0) == "last" ? g_lastDeviceId : static_cast<int16_t>(number(0));
+    std::vector<int16_t> samples(static_cast<size_t>(number(2)), 100);
+    if (name == "halvexAudioDeviceWriteBuffer") {
+      return call<decltype(halvexAudioDeviceWriteBuffer)>(name.c_str(), [&](decltype(halvexAudioDeviceWriteBuffer)* fn) {
+        return fn(device, static_cast<int16_t>(number(1)), samples.data(), samples.size());
+      });
+    }
+    return call<decltype(halvexAudioDeviceReadBuffer)>(name.c_str(), [&](decltype(halvexAudioDeviceReadBuffer)* fn) {
+      return fn(device, static_cast<int16_t>(number(1)), samples.data(), samples.size());
+    });
+  }
+  if (name == "halvexRegisterForHighResolutionTimerNative") {
+    {
+      std::lock_guard<std::mutex> lock(g_printLock);
+      g_timerEnded.clear();
+    }
+    return call<decltype(halvexRegisterForHighResolutionTimerNative)>(
+        name.c_str(), [&](decltype(halvexRegisterForHighResolutionTimerNative)* fn) {
+          return fn(static_cast<uint32_t>(number(0)), arg(1) == "null" ? nullptr : onTimerTick);
+        });
+  }
+  if (name == "wait-timer") {
+    return waitForTimer(static_cast<uint64_t>(number(0))) ? "found" : "timeout";
+  }
+  return "";
+}
+
 std::string run(const std::string& call) {
   const size_t equals = call.find('=');
   const std::string name = call.substr(0, equals);
   const std::string value = equals == std::string::npos ? "" : call.substr(equals + 1);
+  const std::string answer = runExport(name, value);
+  if (!answer.empty()) {
+    return answer;
+  }
   if (name == "version") {
     return symbol<decltype(halvexGetVersion)>("halvexGetVersion")();
   }
@@ -253,8 +538,7 @@ std::string run(const std::string& call) {
   if (name == "callbacks") {
     auto* fn = symbol<int32_t(const HalvexEvents_t*)>("halvexRegisterEventCallbacks");
     HalvexEvents_t table = {};
-    table.onEngineStarted = onEngineStarted;
-    table.onEngineStopped = onEngineStopped;
+    fillTable(table);
     return fn ? std::to_string(fn(&table)) : "missing";
   }
   if (name == "wait-event") {

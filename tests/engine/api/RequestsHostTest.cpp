@@ -1,0 +1,197 @@
+// The request, device, timer and platform exports as an application drives
+// them through the loaded library, each scenario in a host process of its
+// own (one engine per process).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ApiHost.h"
+#include "support/AppAudioDeviceDouble.h"
+#include "support/TestPolicy.h"
+
+namespace {
+
+std::string policyCall(const TestPolicy::MinimalPolicy& fixture) { return "policy=" + fixture.text(); }
+
+// The export's name: the call up to its arguments.
+std::string exportOf(const std::string& call) { return call.substr(0, call.find('=')); }
+
+// Log lines (through the override) that end with the text.
+size_t linesEndingWith(const ApiHost::Run& run, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : run.lines) {
+    if (line.rfind("HOOK|", 0) == 0 && line.size() >= text.size() &&
+        line.compare(line.size() - text.size(), text.size(), text) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(RequestsHost, EveryExportAnswersWithItsGuardInEachState) {
+  struct Row {
+    std::string call;
+    std::string initialised;  // after halvexInitialize, before halvexStart
+    std::string started;
+  };
+  const std::string audioDevice = AppAudioDeviceDouble::descriptor(1, 16000, 1);
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"halvexCreateGroup={}", "-5", "0"},
+      {"halvexDeleteGroup={G}", "-5", "0"},
+      {"halvexJoinGroup={G}", "-5", "0"},
+      {"halvexLeaveGroup={G}", "-5", "0"},
+      {"halvexReconfigureGroup={G}|{}", "-5", "0"},
+      {"halvexBeginGroupTx={G}|1|0", "-5", "0"},
+      {"halvexBeginGroupTxAdvanced={G}|{}", "-5", "0"},
+      {"halvexEndGroupTx={G}", "-5", "0"},
+      {"halvexMuteGroupTx={G}", "-5", "0"},
+      {"halvexUnmuteGroupTx={G}", "-5", "0"},
+      {"halvexSetGroupRxTag={G}|5", "-5", "0"},
+      {"halvexMuteGroupRx={G}", "-5", "0"},
+      {"halvexUnmuteGroupRx={G}", "-5", "0"},
+      {"halvexSetGroupRxVolume={G}|50|50", "-5", "0"},
+      {"halvexSetGroupRules={G}|{}", "-5", "0"},
+      {"halvexRegisterGroupRtpHandler={G}|96", "-5", "0"},
+      {"halvexUnregisterGroupRtpHandler={G}|96", "-5", "0"},
+      {"halvexUpdatePresenceDescriptor={G}|{}|1", "-5", "0"},
+      {"halvexSendGroupBlob={G}|hello|{}", "-5", "0"},
+      {"halvexSendGroupRtp={G}|hello|{}", "-5", "0"},
+      {"halvexSendGroupRaw={G}|hello|{}", "-5", "0"},
+      {"halvexQueryGroupHealth={G}", "-5", "0"},
+      {"halvexQueryGroupStats={G}", "-5", "0"},
+      {"halvexSetMissionId={M}", "0", "0"},
+      {"halvexEnableWatchdog=1", "0", "0"},
+      {"halvexPlatformNotifyChanges=[]", "0", "0"},
+      {"halvexRefreshAudioDevices", "-5", "0"},
+      {"halvexAudioDeviceRegister=" + audioDevice, "id", "id"},
+      {"halvexAudioDeviceUnregister=last", "0", "0"},
+      {"halvexAudioDeviceWriteBuffer=last|1|160", "0", "0"},   // no such microphone: the samples go nowhere
+      {"halvexAudioDeviceReadBuffer=999|1|160", "-5", "-5"},  // no such speaker
+      {"halvexNetworkDeviceRegister={\"name\":\"app net\"}", "id", "id"},
+      {"halvexNetworkDeviceUnregister=last", "0", "0"},
+      {"halvexRegisterForHighResolutionTimerNative=0", "-5", "0"},  // interval 0 unregisters
+      {"halvexUnregisterFromHighResolutionTimerNative", "-5", "0"},
+  };
+  // clang-format on
+  TestPolicy::MinimalPolicy fixture;
+  std::vector<std::string> calls = {"override", "level=4"};
+  for (const char* phase : {"", "init", "start"}) {
+    if (std::string(phase) == "init") {
+      calls.push_back(policyCall(fixture));
+    }
+    if (*phase != '\0') {
+      calls.push_back(phase);
+    }
+    for (const Row& row : rows) {
+      calls.push_back(row.call);
+    }
+    calls.push_back("halvexGetAudioDevices");
+  }
+  calls.push_back("halvexSendGroupBlob={G}||{}");  // nothing to send
+  calls.push_back("shutdown");
+  const ApiHost::Run run = ApiHost::run(calls);
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  ASSERT_EQ(run.result("init"), "0");
+  ASSERT_EQ(run.result("start"), "0");
+
+  for (const Row& row : rows) {
+    const std::string name = exportOf(row.call);
+    EXPECT_EQ(run.result(name, 0), "-2") << name << " before initialisation";
+    EXPECT_EQ(run.result(name, 1), row.initialised) << name << " initialised";
+    EXPECT_EQ(run.result(name, 2), row.started) << name << " started";
+    EXPECT_EQ(linesEndingWith(run, "not initialized in " + name), 1u) << name;
+    // The read's -5 is the engine's answer, not the started guard.
+    const bool startedGuard = row.initialised == "-5" && name != "halvexAudioDeviceReadBuffer";
+    EXPECT_EQ(linesEndingWith(run, "not started in " + name), startedGuard ? 1u : 0u) << name;
+  }
+  EXPECT_EQ(run.result("halvexSendGroupBlob", 3), "-1");
+  EXPECT_EQ(linesEndingWith(run, "halvexSendGroupBlob({G}, 5 bytes)"), 1u) << "the refused send writes no line";
+
+  // The list waits for the engine and is there before the start.
+  EXPECT_EQ(run.result("halvexGetAudioDevices", 0), "[]");
+  EXPECT_EQ(linesEndingWith(run, "====HalvexInterface====: not initialized"), 1u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(run.result("halvexGetAudioDevices", i).rfind("[{\"list\":[", 0), 0u) << run.result("halvexGetAudioDevices", i);
+  }
+}
+
+TEST(RequestsHost, ApplicationTimerTicksOnTheEngineQueueAndHoldsItsSlot) {
+  TestPolicy::MinimalPolicy fixture;
+  // clang-format off
+  const ApiHost::Run run = ApiHost::run({
+      "override", "level=4", policyCall(fixture), "init", "start",
+      "halvexRegisterForHighResolutionTimerNative=20", "wait-timer=3",
+      "halvexRegisterForHighResolutionTimerNative=20",     // taken: -9
+      "halvexRegisterForHighResolutionTimerNative=0",      // unregisters
+      "halvexRegisterForHighResolutionTimerNative=20", "wait-timer=2",
+      "stop", "start",
+      "halvexRegisterForHighResolutionTimerNative=20",     // the slot outlived the restart: -9
+      "halvexUnregisterFromHighResolutionTimerNative",
+      "halvexUnregisterFromHighResolutionTimerNative",     // nothing left: 0
+      "shutdown"});
+  // clang-format on
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  const std::vector<std::string> results = {"0", "-9", "0", "0", "-9"};
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(run.result("halvexRegisterForHighResolutionTimerNative", i), results[i]) << i;
+  }
+  EXPECT_EQ(run.result("wait-timer", 0), "found");
+  EXPECT_EQ(run.result("wait-timer", 1), "found") << "the new registration ticks from 1 again";
+  EXPECT_EQ(run.result("halvexUnregisterFromHighResolutionTimerNative", 0), "0");
+  EXPECT_EQ(run.result("halvexUnregisterFromHighResolutionTimerNative", 1), "0");
+
+  // The first registration's first three ticks: pre-tick, tick, post-tick
+  // with one count each, on the engine queue.
+  const auto ticks = run.linesWith("TIMER|");
+  ASSERT_GE(ticks.size(), 9u);
+  std::vector<std::string> expected;
+  for (int count = 1; count <= 3; ++count) {
+    for (int phase = 1; phase <= 3; ++phase) {
+      expected.push_back("TIMER|" + std::to_string(phase) + "|" + std::to_string(count) + "|engineMainQ");
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>(ticks.begin(), ticks.begin() + 9), expected);
+  for (const std::string& tick : ticks) {
+    EXPECT_NE(tick.find("|engineMainQ"), std::string::npos) << tick;
+  }
+  EXPECT_EQ(linesEndingWith(run, "halvexRegisterForHighResolutionTimerNative(20)"), 4u);
+  EXPECT_EQ(linesEndingWith(run, "halvexUnregisterFromHighResolutionTimerNative()"), 3u);
+}
+
+TEST(RequestsHost, ReportsForAnUnknownGroupAnswerWithTheirFailureEvents) {
+  TestPolicy::MinimalPolicy fixture;
+  const ApiHost::Run run = ApiHost::run({"override", "level=4", "callbacks", policyCall(fixture), "init", "start",
+                                         "halvexQueryGroupHealth={NOPE}", "halvexQueryGroupStats=",
+                                         "wait-event=onGroupHealthReportFailed", "wait-event=onGroupStatsReportFailed",
+                                         "shutdown"});
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(run.result("wait-event", 0), "found");
+  EXPECT_EQ(run.result("wait-event", 1), "found");
+  EXPECT_EQ(run.count("EVENT|onGroupHealthReportFailed|apiNotification|{NOPE}|"), 1u);
+  EXPECT_EQ(run.count("EVENT|onGroupStatsReportFailed|apiNotification||"), 1u) << "a null id is the empty id";
+  EXPECT_EQ(linesEndingWith(run, "requestGroupHealthReport/group '{NOPE}' not found"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "requestGroupStatsReport/group '' not found"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "halvexQueryGroupHealth({NOPE})"), 1u);
+}
+
+TEST(RequestsHost, RefusedDeviceDescriptorsGiveMinusTwoWithTheEngineReason) {
+  TestPolicy::MinimalPolicy fixture;
+  const ApiHost::Run run =
+      ApiHost::run({"override", policyCall(fixture), "init",
+                    "halvexAudioDeviceRegister=" + AppAudioDeviceDouble::descriptor(1, 44100, 1),
+                    "halvexAudioDeviceRegister=" + AppAudioDeviceDouble::descriptor(0, 16000, 1),
+                    "halvexAudioDeviceRegister=not json", "halvexNetworkDeviceRegister=not json", "shutdown"});
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.result("halvexAudioDeviceRegister", i), "-2") << i;
+  }
+  EXPECT_EQ(run.result("halvexNetworkDeviceRegister"), "-2");
+  EXPECT_EQ(linesEndingWith(run, "audio device descriptor has an invalid sampling rate"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "audio device descriptor has an invalid direction"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "cannot parse network device descriptor JSON configuration"), 1u);
+  EXPECT_EQ(run.count("AUDIOCTL|"), 0u) << "a refused device's callback is never called";
+}
+
+}  // namespace
