@@ -113,6 +113,10 @@ void Engine::performCleanup() {
 void Engine::deinitialize() {
   releaseDiscoveryManager();
   _internal_stop();
+  // Groups made while the engine was never started go too.
+  if (!m_groupsById.empty()) {
+    deleteAllGroupsOnStop();
+  }
   warnIfAudioDevicesActive();
   deleteRtpPayloadManager();
   m_rtpPacketPool.clear();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "engine/audio/IAudioEngine.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/EnginePools.h"
+#include "engine/core/GroupNotifications.h"
+#include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/BlobPacket.h"
 #include "halvex/Halvex.h"
@@ -50,7 +53,13 @@ class Leaf;
 class RtpPayloadManager;
 class TimelineManager;
 
-class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, public IAudioEngine {
+class Engine : public IPooledPacket::IAllocator,
+               public IEngineNotifications,
+               public IAudioEngine,
+               public IGroupEngine,
+               public IGroupNotifications,
+               public IGroupTimelineEventNotifier,
+               public IAudioRecordingNotifications {
  public:
   static constexpr const char* kLogTag = "Engine";
   static constexpr const char* kQueueName = "engineMainQ";
@@ -135,10 +144,10 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // The packet allocator: type 0 an RTP packet, 1 a blob packet, else null.
   // Safe from any thread.
   IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
-  RtpPacket* allocateRtpPacket();
-  BlobPacket* allocateBlobPacket();
+  RtpPacket* allocateRtpPacket() override;
+  BlobPacket* allocateBlobPacket() override;
   // A received datagram or relay frame, copied; one reference for the caller.
-  ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length);
+  ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) override;
   // IAudioEngine. A captured audio block of count samples (twice as many
   // bytes), copied; safe from any thread.
   ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) override;
@@ -147,14 +156,14 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // Made by the payload manager; null outside initialize .. deinitialize.
   std::unique_ptr<IEncoder> createEncoderForKey(uint32_t codecKey, bool allowDtx) override;
   // Null outside initialize .. deinitialize.
-  RtpPayloadManager* getRtpPayloadManager() const { return m_payloadManager.get(); }
+  RtpPayloadManager* getRtpPayloadManager() const override { return m_payloadManager.get(); }
 
   TaskExecutor* getTaskExecutor() const override { return m_queue; }
   bool isStarted() const { return m_started; }
   uint64_t getSystemFlags() const { return m_systemFlags; }
-  const ConfigurationObjects::Identity& getIdentity() const { return m_identity; }
-  const _HalvexNodeId_t& getNodeId() const { return m_nodeId; }
-  const ConfigurationObjects::EnginePolicy& getPolicy() const { return m_policy; }
+  const ConfigurationObjects::Identity& getIdentity() const override { return m_identity; }
+  const _HalvexNodeId_t& getNodeId() const override { return m_nodeId; }
+  const ConfigurationObjects::EnginePolicy& getPolicy() const override { return m_policy; }
   const std::string& getTempStoragePath() const { return m_tempStoragePath; }
   CertStore* getCertStore() const { return m_certStore; }
   const std::string& getDatabasePath() const { return m_databasePath; }
@@ -163,7 +172,7 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
 
   // The monotonic clock of the engine's device and housekeeping times; the
   // system clock unless a test gives another before start.
-  const IClock& getClock() const { return *m_clock; }
+  const IClock& getClock() const override { return *m_clock; }
   void setClock(const IClock& clock) { m_clock = &clock; }
 
   // ---- the device registries (EngineDeviceRegistry.cpp) ----
@@ -221,9 +230,9 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // caller owns it and gives it back to removeDirectDatagramSocketConnection.
   IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportId, const char* name,
                                                                   IDatagramSocketConnection::PacketType_t type,
-                                                                  IPacketReceiver* receiver, uint64_t ctx);
+                                                                  IPacketReceiver* receiver, uint64_t ctx) override;
   // Stops and deletes; null is ignored.
-  void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection);
+  void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) override;
 
   // ---- the engine's audio devices (EngineAudioDevices.cpp) ----
   // Shared microphones and speakers, on "engineMainQ" unless a comment says
@@ -238,20 +247,20 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   // The shared device for a registry id (0: the default one), with one more
   // use; null when audio is off or no device can be had. A microphone is
   // started by its first capture target, a speaker by its first source.
-  AudioInput* createAudioInput(int deviceId);
-  AudioOutput* createAudioOutput(int deviceId);
+  AudioInput* createAudioInput(int deviceId) override;
+  AudioOutput* createAudioOutput(int deviceId) override;
   // A microphone playing a file ("file://" or a bare path). No file
   // microphone is built in this engine yet: null, with the error line.
   AudioInput* createAudioInput(const char* uri, int loopCount);
   // Drop one use; the last stops the device and removes it. Null is ignored.
-  void destroyAudioInput(AudioInput* input);
-  void destroyAudioOutput(AudioOutput* output);
+  void destroyAudioInput(AudioInput* input) override;
+  void destroyAudioOutput(AudioOutput* output) override;
   // The first target starts the microphone. False when the target has no
   // encoder key, cannot be registered, or the microphone does not start (the
   // target is then not left registered).
-  bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+  bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
   // The last target stops the microphone, or puts it on the delayed-close list.
-  void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+  void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
   void addDelayedAudioInput(const char* caller, AudioInput* input);
   // Stops every delayed microphone due at nowMs, in list order.
   void checkOnDelayedAudioInputs(uint64_t nowMs);
@@ -296,9 +305,141 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   void performHousekeeping();
   // Any thread: the tick ms of the next housekeeping run (from now before
   // the first one).
-  uint64_t getNextHouseKeeperTs() const;
+  uint64_t getNextHouseKeeperTs() const override;
+
+  // ---- group operations (EngineGroups.cpp) ----
+  // Any thread: each copies its arguments and posts a task named after
+  // itself to "engineMainQ". Results come back only as group events.
+  void createGroup(const char* groupJson);
+  void deleteGroup(const char* id);
+  void reconfigureGroup(const char* id, const char* groupJson);
+  void joinGroup(const char* id);
+  void leaveGroup(const char* id);
+  void beginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
+  void beginGroupTxAdvanced(const char* id, const char* advancedTxParamsJson);
+  void endGroupTx(const char* id);
+  void setGroupRxTag(const char* id, uint16_t tag);
+  void muteGroupRx(const char* id);
+  void unmuteGroupRx(const char* id);
+  void muteGroupTx(const char* id);
+  void unmuteGroupTx(const char* id);
+  void setGroupRxVolume(const char* id, int32_t left, int32_t right);
+  void setGroupRules(const char* id, const char* rulesJson);
+  // The array (allocated with new[]) belongs to the task from the call on:
+  // the group frees it after sending, the task when there is no such group,
+  // the queue when it drops the task.
+  void sendGroupBlob(const char* id, uint8_t* data, size_t size, const char* blobInfoJson);
+  void sendGroupRtp(const char* id, uint8_t* payload, size_t size, const char* rtpHeaderJson);
+  void sendGroupRaw(const char* id, uint8_t* data, size_t size, const char* rawJson);
+  void registerGroupRtpHandler(const char* id, uint16_t payloadId);
+  void unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+  void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc);
+  // The group's joined, connected and muted state offered to every presence
+  // group that tracks it.
+  void updatePresenceForGroup(const std::string& id) override;
+  // An empty id: every presence group.
+  void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon);
+
+  // "engineMainQ" only. The id is compared exactly, case included; null
+  // when there is no such group.
+  Group* getGroup(const std::string& id) const;
+  Group* getGroup(uint64_t sequence) const;
+  size_t getGroupCount() const { return m_groupsById.size(); }
+
+  // IGroupEngine, for the groups.
+  ReferenceHandle<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName) override;
+  uint64_t setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs,
+                    bool recurring) override;
+  void cancelTimer(uint64_t id) override;
+  IGroupNotifications* getGroupNotifications() override { return this; }
+  // Each posts its task; without a discovery manager the task does nothing.
+  void advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
+                      const std::string& txAddress, int txPort) override;
+  void unadvertiseGroup(const std::string& id) override;
+
+  // ---- group events (EngineGroupEvents.cpp) ----
+  // Any thread: each copies its arguments and posts a task named after the
+  // event, which checks the group still exists, keeps the joined and
+  // transmitting pairs strictly alternating, and hands the event to the
+  // group subscriber. The time-line notifier's four operations are the
+  // same-named group events.
+  void onGroupCreated(const char* id, const char* detailJson) override;
+  void onGroupCreateFailed(const char* id, const char* detailJson) override;
+  void onGroupDeleted(const char* id, const char* detailJson) override;
+  void onGroupConnected(const char* id, const char* detailJson) override;
+  void onGroupConnectFailed(const char* id, const char* detailJson) override;
+  void onGroupDisconnected(const char* id, const char* detailJson) override;
+  void onGroupJoined(const char* id, const char* detailJson) override;
+  void onGroupJoinFailed(const char* id, const char* detailJson) override;
+  void onGroupLeft(const char* id, const char* detailJson) override;
+  void onGroupTxStarted(const char* id, const char* detailJson) override;
+  void onGroupTxEnded(const char* id, const char* detailJson) override;
+  void onGroupTxFailed(const char* id, const char* detailJson) override;
+  void onGroupTxUsurpedByPriority(const char* id, const char* detailJson) override;
+  void onGroupMaxTxTimeExceeded(const char* id, const char* detailJson) override;
+  void onGroupRxStarted(const char* id, const char* detailJson) override;
+  void onGroupRxEnded(const char* id, const char* detailJson) override;
+  void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detailJson) override;
+  void onGroupRxMuted(const char* id, const char* detailJson) override;
+  void onGroupRxUnmuted(const char* id, const char* detailJson) override;
+  void onGroupTxMuted(const char* id, const char* detailJson) override;
+  void onGroupTxUnmuted(const char* id, const char* detailJson) override;
+  void onGroupMembershipCountChanged(const char* id, size_t count, const char* detailJson) override;
+  void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
+  void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detailJson) override;
+  void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
+  void onGroupAssetDiscovered(const char* id, const char* groupJson, const char* detailJson) override;
+  void onGroupAssetRediscovered(const char* id, const char* groupJson, const char* detailJson) override;
+  void onGroupAssetUndiscovered(const char* id, const char* groupJson, const char* detailJson) override;
+  void onGroupBlobSent(const char* id, const char* detailJson) override;
+  void onGroupBlobSendFailed(const char* id, const char* detailJson) override;
+  void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* data, size_t size,
+                           const char* detailJson) override;
+  void onGroupRtpSent(const char* id, const char* detailJson) override;
+  void onGroupRtpSendFailed(const char* id, const char* detailJson) override;
+  void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
+                          const char* detailJson) override;
+  void onGroupRawSent(const char* id, const char* detailJson) override;
+  void onGroupRawSendFailed(const char* id, const char* detailJson) override;
+  void onGroupRawReceived(const char* id, const uint8_t* data, size_t size, const char* detailJson) override;
+  void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detailJson) override;
+  void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detailJson) override;
+  void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detailJson) override;
+  void onGroupTimelineReport(const char* id, const char* reportJson, const char* detailJson) override;
+  void onGroupTimelineReportFailed(const char* id, const char* detailJson) override;
+  void onGroupTimelineGroomed(const char* id, const char* eventListJson, const char* detailJson) override;
+  void onGroupHealthReport(const char* id, const char* healthReportJson, const char* detailJson) override;
+  void onGroupHealthReportFailed(const char* id, const char* detailJson) override;
+  void onGroupStatsReport(const char* id, const char* statsJson, const char* detailJson) override;
+  void onGroupStatsReportFailed(const char* id, const char* detailJson) override;
+  void onGroupRxVolumeChanged(const char* id, int leftLevelPerc, int rightLevelPerc, const char* detailJson) override;
+  void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detailJson) override;
+  void onGroupReconfigured(const char* id, const char* detailJson) override;
+  void onGroupReconfigurationFailed(const char* id, const char* detailJson) override;
+
+  // IAudioRecordingNotifications: re-posted to the recording subscriber.
+  void onAudioRecordingStarted(const char* recordingId, const char* detailJson) override;
+  void onAudioRecordingFailed(const char* recordingId, const char* detailJson) override;
+  void onAudioRecordingEnded(const char* recordingId, const char* detailJson) override;
 
  protected:
+  // ---- group operations: steps of later subsystems (EngineGroups.cpp) ----
+  // Recomputes every group's bridging targets; after each creation and deletion.
+  virtual void wireUpBridges() {}
+  // The group's time line goes with the group.
+  virtual void unloadGroupTimeline(const std::string& groupId);
+  // The relay links of a new group whose document lists relays (shared or
+  // made), and their release when it is deleted.
+  virtual void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document) {}
+  virtual void releaseRelayLinks(Group& group) {}
+  // A use of a relay link by a joining group, and its end.
+  void connectLeaf(Leaf* leaf) override {}
+  void disconnectLeaf(Leaf* leaf) override {}
+  // The discovery manager's part of the advertise tasks.
+  virtual void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress,
+                                        int rxPort, const std::string& txAddress, int txPort) {}
+  virtual void _internal_unadvertiseGroup(const std::string& id) {}
+
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
   sqlite3* database() const { return m_database; }
   // Read-only, on the same database: for time-line queries.
@@ -331,15 +472,15 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   virtual void startHouseKeeper();
   virtual void startWatchdog();
   //   the group tasks that stop posts:
-  virtual void leaveEveryGroup() {}
-  virtual void deleteEveryGroup() {}
+  virtual void leaveEveryGroup();
+  virtual void deleteEveryGroup();
   //   _internal_stop:
   virtual void stopTimerManager();
   // Stops every core timer and drops the trackers' references.
   virtual void clearAllTimers();
   virtual void stopHouseKeeper();
   virtual void deleteAllBridgesWithNotification() {}
-  virtual void deleteAllGroupsOnStop() {}
+  virtual void deleteAllGroupsOnStop();
   virtual void stopDiscovery() {}
   virtual void stopAndDeleteEachRelayLink() {}
   virtual void stopTimelineManager() {}
@@ -379,6 +520,45 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   bool isHouseKeeperRunning() const { return m_houseKeeperRunning; }
 
  private:
+  // ---- group operations (EngineGroups.cpp) ----
+  using PlainGroupEvent_t = void (IGroupNotifications::*)(const char*, const char*);
+  using TextGroupEvent_t = void (IGroupNotifications::*)(const char*, const char*, const char*);
+
+  // The task of createGroup; a group made from a discovered asset is marked
+  // as such.
+  void _internal_createGroup(const std::string& text, bool fromAsset);
+  // Null, with detail.status and its line, when the document is refused.
+  Group* buildGroup(const std::string& text, ConfigurationObjects::GroupCreationDetail& detail);
+  bool resolveEncoderKey(ConfigurationObjects::Group& document, ConfigurationObjects::GroupCreationDetail& detail);
+  void createGroupFromAsset(const std::string& text);
+  void _internal_deleteGroup(const std::string& id);
+  void _internal_leaveGroup(const std::string& id);
+  void _internal_reconfigureGroup(const std::string& id, const std::string& text);
+  void _internal_updatePresenceForGroup(const std::string& id);
+  void _internal_updatePresenceDescriptor(const std::string& id, const std::string& text, bool forceBeacon);
+  // The group of a request, or null after the warning "<operation>/group
+  // '<id>' not found".
+  Group* findRequestedGroup(const char* operation, const std::string& id) const;
+  // The engine's own deliveries from a request task, when a subscriber is set.
+  void deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson);
+  void deliverTxEnded(Group& group);
+
+  // ---- group events (EngineGroupEvents.cpp) ----
+  // False, with an error line, for a report without a group id.
+  static bool acceptReport(const char* event, const char* id);
+  // The plain road: delivered while the group exists, with an optional
+  // signpost once it is found.
+  void repost(const char* event, const char* id, const char* detailJson, PlainGroupEvent_t deliverTo,
+              bool signpost = false);
+  void repostText(const char* event, const char* id, const char* text, const char* detailJson,
+                  TextGroupEvent_t deliverTo);
+  // Time-line, health and statistics reports: delivered even after the
+  // group has gone, with their debug line.
+  void repostReport(const char* event, const char* id, const char* text, const char* detailJson,
+                    TextGroupEvent_t deliverTo);
+  void _internal_onGroupBlobReceived(const std::string& id, const std::string& info, const std::vector<uint8_t>& data,
+                                     const std::string& detail);
+
   // Work for "engineMainQ" from other threads; false once the queue is gone
   // (after performCleanup), which drops the task.
   bool post(const char* name, std::function<void()> task);
@@ -439,6 +619,9 @@ class Engine : public IPooledPacket::IAllocator, public IEngineNotifications, pu
   std::map<std::string, Group*> m_groupsById;
   std::map<uint64_t, Group*> m_groupsBySequence;
   uint64_t m_groupSequence = 0;
+  // The ids of the groups made from discovered assets: only these go when
+  // their asset does.
+  std::set<std::string> m_assetGroupIds;
   std::map<std::string, Bridge*> m_bridges;
   std::vector<Leaf*> m_leaves;
 
