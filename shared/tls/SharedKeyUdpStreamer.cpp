@@ -527,6 +527,16 @@ bool SharedKeyUdpStreamer::acceptSequence(uint32_t sequence) {
   return true;
 }
 
+bool SharedKeyUdpStreamer::receiveDatagramForTesting(uint8_t* data, size_t length) {
+  if (!m_settings.streamingPassword.empty() && m_decryptor == nullptr) {
+    std::string failure;
+    if (!setUpSealing(failure)) {
+      return false;
+    }
+  }
+  return handleDatagram(data, length) == rcAccepted;
+}
+
 SharedKeyUdpStreamer::Receipt_t SharedKeyUdpStreamer::handleDatagram(uint8_t* data, size_t length) {
   const char* tag = m_name.c_str();
   const bool sealed = m_decryptor != nullptr;

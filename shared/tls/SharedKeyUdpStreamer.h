@@ -86,6 +86,10 @@ class SharedKeyUdpStreamer : public IReferencedBufferQueue {
 
   // For tests: the highest sequence number accepted.
   uint32_t highestAccepted();
+  // For tests and fuzzing: the reader's intake of one datagram (`data` is
+  // scratch), sealed with the settings given; the sealing is set up once, no
+  // socket or thread is needed. True when accepted.
+  bool receiveDatagramForTesting(uint8_t* data, size_t length);
 
  private:
   enum Receipt_t { rcAccepted, rcDropped };

@@ -67,6 +67,40 @@ bool writeSapSeeds(const std::filesystem::path& directory) {
   return true;
 }
 
+// Streamer datagrams: the path byte, then the datagram (the clear text of the
+// sealed paths, which the target seals itself). Session 77, as the target's.
+bool writeUdpStreamSeeds(const std::filesystem::path& directory) {
+  auto datagram = [](uint8_t path, uint8_t op, bool sealed, uint32_t sequence, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> bytes = {path, 1, 0, op, 0, 0, 0, 0, 0, 0, 0, 77};
+    if (sealed) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<uint8_t>(sequence >> shift));
+      }
+    }
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+  };
+  // Relay frames in network order: version, op, id, length.
+  const std::vector<uint8_t> hello = {1, 0, 0, 19, 0, 0, 0, 1, 0, 0};
+  const std::vector<uint8_t> stream = {1, 0, 0, 9, 0, 0, 0, 0, 0, 4, 0, 1, 0xEE, 0xFF};
+  const std::vector<uint8_t> tick(8, 0);
+  const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
+      {"clear-frame", datagram(0, 0, false, 0, hello)},
+      {"clear-keepalive-answer", datagram(0, 2, false, 0, tick)},
+      {"aes-frame", datagram(1, 0, true, 1, stream)},
+      {"chacha-pool-keepalive-answer", datagram(2, 2, true, 2, tick)},
+      {"chacha-pool-frame", datagram(2, 0, true, 3, hello)},
+  };
+  std::filesystem::create_directories(directory);
+  for (const auto& seed : seeds) {
+    if (!writeFile(directory / seed.first, seed.second)) {
+      std::fprintf(stderr, "cannot write the UDP stream seeds\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +126,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!writeTimelineQuerySeeds(root / "timeline_query") || !writeSapSeeds(root / "sap")) {
+  if (!writeTimelineQuerySeeds(root / "timeline_query") || !writeSapSeeds(root / "sap") ||
+      !writeUdpStreamSeeds(root / "udp_stream")) {
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 // the checks on frames that arrive by UDP. The test plays the relay's UDP end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -95,15 +96,14 @@ class LeafUdpTest : public ::testing::Test {
     }
   }
 
-  json offer() const {
+  json offer(int cryptoType = 1, int bytesInIvField = 0) const {
     // No address: the relay's own host.
-    return {{"address", ""},      {"bytesInIvField", 0}, {"cryptoType", 1},
+    return {{"address", ""},      {"bytesInIvField", bytesInIvField}, {"cryptoType", cryptoType},
             {"keepaliveIntervalSecs", 15}, {"lastCtr", 0},        {"port", udp.port},
             {"sessionId", kSession},       {"streamingPwd", RelayDouble::kTestStreamingPassword}};
   }
 
-  void send(bool allowUdp) {
-    const Bytes media = {0x80, 0x60, 0x00, 0x01};
+  void send(bool allowUdp, const Bytes& media = {0x80, 0x60, 0x00, 0x01}) {
     ReferencedBuffer* buffer = pool.allocate(media.data(), media.size());
     leaf.sendStreamBlob(token, buffer, allowUdp);
     buffer->__release_a_reference();
@@ -129,7 +129,7 @@ class LeafUdpTest : public ::testing::Test {
   ScopedLogger scoped{&logger};
   RelayDouble::Server server;
   RelayDouble::RelayPeer udp;
-  const RelayDouble::RelaySealing sealing{1, 0};
+  RelayDouble::RelaySealing sealing{1, 0};
   BufferPool pool;
   BlobCounter stream;
   Leaf leaf{nullptr, nullptr, "d", "n"};
@@ -177,6 +177,76 @@ TEST_F(LeafUdpTest, TheOfferOpensAPathThatCarriesFramesOnlyWhileTheRelaySaysSo) 
   ASSERT_TRUE(eventually([&] { return !leaf.isUdpActive(); }));
   send(true);
   ASSERT_TRUE(server.waitForFrames(connection, 9, 3, 5000)) << "op 18 moves frames back to TLS";
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Each offer replaces the streamer: the same link walks through every cipher
+// and both IV forms, and the frame's bytes never cross in the clear.
+TEST_F(LeafUdpTest, EveryCipherAndIvFormCarriesFramesBothWaysOnlySealed) {
+  struct Case {
+    int cryptoType;
+    int bytesInIvField;
+  };
+  const Case cases[] = {{1, 0}, {1, 64}, {2, 0}, {2, 64}, {3, 0}, {3, 64}, {4, 0}, {4, 64}};
+  const uint16_t serverToken = server.connection(connection).serverTokens.at("m/s");
+  size_t op17Frames = 0;
+  size_t tlsFrames = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("crypto type " + std::to_string(c.cryptoType) + ", IV field " + std::to_string(c.bytesInIvField));
+    sealing = RelayDouble::RelaySealing(c.cryptoType, static_cast<uint16_t>(c.bytesInIvField));
+    ASSERT_TRUE(server.injectJson(connection, 16, 0, offer(c.cryptoType, c.bytesInIvField)));
+
+    // The new streamer's keep-alives open with this key (a late one of the
+    // streamer it replaced does not).
+    uint32_t keepAlives = 0;
+    for (int i = 0; i < 20 && keepAlives < 5; ++i) {
+      Bytes datagram;
+      ASSERT_TRUE(udp.receive(datagram));
+      const Bytes clear = sealing.open(datagram);
+      if (clear.size() >= 15 && clear[0] == 1 && clear[2] == 1 &&
+          Bytes(clear.begin(), clear.begin() + 11) == Bytes(RelayDouble::datagramHeader(1, kSession, 0, false))) {
+        ++keepAlives;
+      }
+    }
+    EXPECT_EQ(keepAlives, 5u) << "five keep-alives open the connection";
+    Bytes answer = RelayDouble::datagramHeader(2, kSession, 1, true);
+    answer.insert(answer.end(), 8, 0);
+    udp.send(sealing.seal(answer, 9));
+    ASSERT_TRUE(server.waitForFrames(connection, 17, ++op17Frames, 5000)) << "op 17 for each new streamer";
+
+    ASSERT_TRUE(server.inject(connection, RelayDouble::buildFrame(17, 0, {})));
+    ASSERT_TRUE(eventually([&] { return leaf.isUdpActive(); }));
+    const Bytes media = {0x80, 0x60, 0x12, 0x34, 0xC0, 0xFF, 0xEE, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+    send(true, media);
+    Bytes datagram, clear;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(udp.receive(datagram));
+      clear = sealing.open(datagram);
+      if (clear.size() > 15 && clear[2] == 0) {
+        break;
+      }
+    }
+    ASSERT_TRUE(contains(clear, media)) << "the frame went by UDP";
+    EXPECT_FALSE(contains(datagram, media)) << "no frame bytes in the clear";
+    EXPECT_EQ(server.framesOf(connection, 9), tlsFrames) << "nothing by TLS while UDP is active";
+
+    Bytes inbound = RelayDouble::datagramHeader(0, kSession, 1000 + static_cast<uint32_t>(op17Frames), true);
+    const Bytes relayFrame = RelayDouble::buildFrame(9, 0, {static_cast<uint8_t>(serverToken >> 8),
+                                                            static_cast<uint8_t>(serverToken), 0xAB,
+                                                            static_cast<uint8_t>(op17Frames)});
+    inbound.insert(inbound.end(), relayFrame.begin(), relayFrame.end());
+    udp.send(sealing.seal(inbound, 11));
+    ASSERT_TRUE(eventually([&] { return stream.count() == op17Frames; })) << "the relay's frame by UDP arrives";
+    EXPECT_EQ(stream.blobs.back(), (Bytes{0xAB, static_cast<uint8_t>(op17Frames)}));
+
+    ASSERT_TRUE(server.inject(connection, RelayDouble::buildFrame(18, 0, {})));
+    ASSERT_TRUE(eventually([&] { return !leaf.isUdpActive(); }));
+    send(true);
+    ASSERT_TRUE(server.waitForFrames(connection, 9, ++tlsFrames, 5000)) << "back on TLS after op 18";
+  }
 }
 
 TEST_F(LeafUdpTest, OffersThatCannotBeUsedChangeNothing) {
