@@ -20,6 +20,7 @@
 //                             become its audio input and output
 //   create, join, leave, delete
 //   wait-event=NAME[,SECONDS] until that event arrived once more (default 60 s)
+//   wait-receiving[=SECONDS], wait-quiet[=SECONDS]   until a reception is on (off)
 //   tone=HZ[,PEAK]            what the microphone writer writes (0: silence)
 //   tx=PRIORITY[,FLAGS], endtx
 //   hold=MS                   let the scenario run on for that long (a talk's length)
@@ -82,6 +83,7 @@ std::mutex g_lock;
 std::condition_variable g_arrived;
 std::map<std::string, int> g_events;      // arrivals per event
 std::map<std::string, int> g_eventsSeen;  // arrivals already waited for
+bool g_receiving = false;                 // between a reception's start and its end
 
 void emit(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -113,7 +115,15 @@ void event(const char* name, const char* id, const std::string& json, const char
        oneLine(detail ? detail : ""));
   std::lock_guard<std::mutex> lock(g_lock);
   g_events[name]++;
+  if (std::strcmp(name, "onGroupRxStarted") == 0) g_receiving = true;
+  if (std::strcmp(name, "onGroupRxEnded") == 0) g_receiving = false;
   g_arrived.notify_all();
+}
+
+// Until the group receives (or, with false, no longer receives).
+bool waitForReceiving(bool receiving, int seconds) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  return g_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] { return g_receiving == receiving; });
 }
 
 bool waitForEvent(const std::string& name, int seconds) {
@@ -551,6 +561,11 @@ std::string run(const std::string& call) {
   if (name == "wait-event") {
     const auto wanted = nameAndSeconds(value);
     g_failed = !waitForEvent(wanted.first, wanted.second);
+    return g_failed ? "timeout" : "found";
+  }
+  if (name == "wait-receiving" || name == "wait-quiet") {
+    const int seconds = value.empty() ? kDefaultWaitSeconds : std::atoi(value.c_str());
+    g_failed = !waitForReceiving(name == "wait-receiving", seconds);
     return g_failed ? "timeout" : "found";
   }
   if (name == "tone") {
