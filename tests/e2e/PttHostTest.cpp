@@ -1,7 +1,9 @@
 // The push-to-talk host as the call tests drive it: processes that meet at
 // named points, a partner that gives up releasing the other, and an engine
-// life with the whole event table printing.
+// life with the whole event table printing and application devices.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/PttNodes.h"
 #include "support/TestPolicy.h"
@@ -14,8 +16,8 @@ TEST(PttHost, TwoNodesMeetInOrderAroundAnEngineLife) {
   TestPolicy::MinimalPolicy policyA, policyB;
   PttNodes::Meeting meeting;
   const auto runs = PttNodes::runTogether({
-      {meeting.call(), policyCall(policyA), "callbacks", "init", "start", "wait-event=onEngineStarted",
-       "signal=a-started", "await=b-started", "shutdown"},
+      {meeting.call(), policyCall(policyA), "callbacks", "init", "mic=16000,1", "speaker=8000,2", "start",
+       "wait-event=onEngineStarted", "signal=a-started", "await=b-started", "shutdown"},
       {meeting.call(), policyCall(policyB), "callbacks", "init", "await=a-started", "start",
        "wait-event=onEngineStarted", "signal=b-started", "shutdown"},
   });
@@ -29,6 +31,12 @@ TEST(PttHost, TwoNodesMeetInOrderAroundAnEngineLife) {
     EXPECT_EQ(PttNodes::sequence(run, {"onEngineStarted", "onEngineStopped"}),
               (std::vector<std::string>{"onEngineStarted", "onEngineStopped"}));
   }
+  // A's application devices, registered before the start, got ids of their own.
+  const int microphone = std::atoi(runs[0].result("mic").c_str());
+  const int speaker = std::atoi(runs[0].result("speaker").c_str());
+  EXPECT_GT(microphone, 0);
+  EXPECT_GT(speaker, 0);
+  EXPECT_NE(microphone, speaker);
   // B started only once A had: A's marker came before B's start.
   EXPECT_LT(runs[1].indexOf("= await found"), runs[1].indexOf("= start "));
 }

@@ -52,6 +52,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "halvex/Halvex.h"
@@ -68,14 +69,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlockMs = 20;
 constexpr int kDefaultWaitSeconds = 60;
 
-// The group and device exports, as the application declares them.
-using IdFn = int32_t(const char*);
-using BeginTxFn = int32_t(const char*, int32_t, uint32_t);
-using SendFn = int32_t(const char*, const uint8_t*, size_t, const char*);
-using DeviceRegisterFn = int32_t(const char*, HalvexAudioDeviceCtlFn);
-using DeviceUnregisterFn = int32_t(int16_t);
-using DeviceWriteFn = int32_t(int16_t, int16_t, const int16_t*, size_t);
-using DeviceReadFn = int32_t(int16_t, int16_t, int16_t*, size_t);
+// The group and device exports by their declarations, one type per shape.
+using IdFn = decltype(halvexJoinGroup);
+using BeginTxFn = decltype(halvexBeginGroupTx);
+using SendFn = decltype(halvexSendGroupBlob);
+using DeviceRegisterFn = decltype(halvexAudioDeviceRegister);
+using DeviceWriteFn = decltype(halvexAudioDeviceWriteBuffer);
+using DeviceReadFn = decltype(halvexAudioDeviceReadBuffer);
+static_assert(std::is_same<IdFn, decltype(halvexCreateGroup)>::value &&
+                  std::is_same<IdFn, decltype(halvexLeaveGroup)>::value &&
+                  std::is_same<IdFn, decltype(halvexDeleteGroup)>::value &&
+                  std::is_same<IdFn, decltype(halvexEndGroupTx)>::value &&
+                  std::is_same<IdFn, decltype(halvexQueryGroupHealth)>::value &&
+                  std::is_same<IdFn, decltype(halvexQueryGroupStats)>::value &&
+                  std::is_same<SendFn, decltype(halvexSendGroupRaw)>::value,
+              "the calls of one shape share a type");
 
 // ---- output and events --------------------------------------------------------------
 
