@@ -17,64 +17,94 @@
 namespace {
 
 // The engine's operations, each reached through the engine of this moment:
-// none while no engine exists.
+// none while no engine exists (a task left over from a failed start).
 class EngineGroupRequests : public IGroupRequests {
  public:
-  void createGroup(const std::string& groupJson) override { pending("createGroup", groupJson); }
-  void deleteGroup(const std::string& id) override { pending("deleteGroup", id); }
-  void joinGroup(const std::string& id) override { pending("joinGroup", id); }
-  void leaveGroup(const std::string& id) override { pending("leaveGroup", id); }
-  void reconfigureGroup(const std::string& id, const std::string&) override { pending("reconfigureGroup", id); }
-  void beginGroupTx(const std::string& id, int32_t, uint32_t) override { pending("beginGroupTx", id); }
-  void beginGroupTxAdvanced(const std::string& id, const std::string&) override {
-    pending("beginGroupTxAdvanced", id);
+  void createGroup(const std::string& groupJson) override {
+    withEngine([&](Engine& engine) { engine.createGroup(groupJson.c_str()); });
   }
-  void endGroupTx(const std::string& id) override { pending("endGroupTx", id); }
-  void muteGroupTx(const std::string& id) override { pending("muteGroupTx", id); }
-  void unmuteGroupTx(const std::string& id) override { pending("unmuteGroupTx", id); }
-  void setGroupRxTag(const std::string& id, uint16_t) override { pending("setGroupRxTag", id); }
-  void muteGroupRx(const std::string& id) override { pending("muteGroupRx", id); }
-  void unmuteGroupRx(const std::string& id) override { pending("unmuteGroupRx", id); }
-  void setGroupRxVolume(const std::string& id, int32_t, int32_t) override { pending("setGroupRxVolume", id); }
-  void setGroupRules(const std::string& id, const std::string&) override { pending("setGroupRules", id); }
-  void registerGroupRtpHandler(const std::string& id, uint16_t) override { pending("registerGroupRtpHandler", id); }
-  void unregisterGroupRtpHandler(const std::string& id, uint16_t) override {
-    pending("unregisterGroupRtpHandler", id);
+  void deleteGroup(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.deleteGroup(id.c_str()); });
   }
-  void updatePresenceDescriptor(const std::string& id, const std::string&, bool) override {
-    pending("updatePresenceDescriptor", id);
+  void joinGroup(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.joinGroup(id.c_str()); });
   }
-  void sendGroupBlob(const std::string& id, std::unique_ptr<uint8_t[]>, size_t, const std::string&) override {
-    pending("sendGroupBlob", id);
+  void leaveGroup(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.leaveGroup(id.c_str()); });
   }
-  void sendGroupRtp(const std::string& id, std::unique_ptr<uint8_t[]>, size_t, const std::string&) override {
-    pending("sendGroupRtp", id);
+  void reconfigureGroup(const std::string& id, const std::string& groupJson) override {
+    withEngine([&](Engine& engine) { engine.reconfigureGroup(id.c_str(), groupJson.c_str()); });
   }
-  void sendGroupRaw(const std::string& id, std::unique_ptr<uint8_t[]>, size_t, const std::string&) override {
-    pending("sendGroupRaw", id);
+  void beginGroupTx(const std::string& id, int32_t priority, uint32_t flags) override {
+    withEngine([&](Engine& engine) { engine.beginGroupTx(id.c_str(), priority, flags); });
   }
-
+  void beginGroupTxAdvanced(const std::string& id, const std::string& advancedTxJson) override {
+    withEngine([&](Engine& engine) { engine.beginGroupTxAdvanced(id.c_str(), advancedTxJson.c_str()); });
+  }
+  void endGroupTx(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.endGroupTx(id.c_str()); });
+  }
+  void muteGroupTx(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.muteGroupTx(id.c_str()); });
+  }
+  void unmuteGroupTx(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.unmuteGroupTx(id.c_str()); });
+  }
+  void setGroupRxTag(const std::string& id, uint16_t tag) override {
+    withEngine([&](Engine& engine) { engine.setGroupRxTag(id.c_str(), tag); });
+  }
+  void muteGroupRx(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.muteGroupRx(id.c_str()); });
+  }
+  void unmuteGroupRx(const std::string& id) override {
+    withEngine([&](Engine& engine) { engine.unmuteGroupRx(id.c_str()); });
+  }
+  void setGroupRxVolume(const std::string& id, int32_t left, int32_t right) override {
+    withEngine([&](Engine& engine) { engine.setGroupRxVolume(id.c_str(), left, right); });
+  }
+  void setGroupRules(const std::string& id, const std::string& rulesJson) override {
+    withEngine([&](Engine& engine) { engine.setGroupRules(id.c_str(), rulesJson.c_str()); });
+  }
+  void registerGroupRtpHandler(const std::string& id, uint16_t payloadId) override {
+    withEngine([&](Engine& engine) { engine.registerGroupRtpHandler(id.c_str(), payloadId); });
+  }
+  void unregisterGroupRtpHandler(const std::string& id, uint16_t payloadId) override {
+    withEngine([&](Engine& engine) { engine.unregisterGroupRtpHandler(id.c_str(), payloadId); });
+  }
+  void updatePresenceDescriptor(const std::string& id, const std::string& descriptorJson, bool forceBeacon) override {
+    withEngine(
+        [&](Engine& engine) { engine.updatePresenceDescriptor(id.c_str(), descriptorJson.c_str(), forceBeacon); });
+  }
+  // The engine takes the array over from the call on, whatever happens to
+  // its task; without an engine it goes with the unique_ptr.
+  void sendGroupBlob(const std::string& id, std::unique_ptr<uint8_t[]> data, size_t size,
+                     const std::string& blobInfoJson) override {
+    withEngine([&](Engine& engine) { engine.sendGroupBlob(id.c_str(), data.release(), size, blobInfoJson.c_str()); });
+  }
+  void sendGroupRtp(const std::string& id, std::unique_ptr<uint8_t[]> data, size_t size,
+                    const std::string& rtpHeaderJson) override {
+    withEngine([&](Engine& engine) { engine.sendGroupRtp(id.c_str(), data.release(), size, rtpHeaderJson.c_str()); });
+  }
+  void sendGroupRaw(const std::string& id, std::unique_ptr<uint8_t[]> data, size_t size,
+                    const std::string& json) override {
+    withEngine([&](Engine& engine) { engine.sendGroupRaw(id.c_str(), data.release(), size, json.c_str()); });
+  }
   void requestGroupHealthReport(const std::string& id) override {
-    if (Engine* engine = g_engine.load()) {
-      engine->requestGroupHealthReport(id.c_str());
-    }
+    withEngine([&](Engine& engine) { engine.requestGroupHealthReport(id.c_str()); });
   }
   void requestGroupStatsReport(const std::string& id) override {
-    if (Engine* engine = g_engine.load()) {
-      engine->requestGroupStatsReport(id.c_str());
-    }
+    withEngine([&](Engine& engine) { engine.requestGroupStatsReport(id.c_str()); });
   }
   void setMissionId(const std::string& missionId) override {
-    if (Engine* engine = g_engine.load()) {
-      engine->setMissionId(missionId.c_str());
-    }
+    withEngine([&](Engine& engine) { engine.setMissionId(missionId.c_str()); });
   }
 
  private:
-  // The engine has no such operation yet: the request is refused with a line.
-  static void pending(const char* operation, const std::string& subject) {
-    g_logger->e(kApiTag, "%s is not available in this engine (request for '%s' dropped)", operation,
-                subject.c_str());
+  template <class Operation>
+  static void withEngine(Operation&& operation) {
+    if (Engine* engine = g_engine.load()) {
+      operation(*engine);
+    }
   }
 };
 
@@ -179,10 +209,10 @@ int32_t requestSend(const char* exportName, const char* id, const uint8_t* data,
     std::string jsonCopy = HalvexApi::orEmpty(json);
     auto bytes = std::make_shared<RequestBytes>(data, size);
     g_logger->d(kApiTag, "%s(%s, %zu bytes)", exportName, idCopy.c_str(), size);
-    post(exportName, [idCopy = std::move(idCopy), jsonCopy = std::move(jsonCopy), bytes,
-                      operation](IGroupRequests& target) {
-      (target.*operation)(idCopy, bytes->take(), bytes->size(), jsonCopy);
-    });
+    post(exportName,
+         [idCopy = std::move(idCopy), jsonCopy = std::move(jsonCopy), bytes, operation](IGroupRequests& target) {
+           (target.*operation)(idCopy, bytes->take(), bytes->size(), jsonCopy);
+         });
     return HALVEX_RESULT_OK;
   });
 }
@@ -295,9 +325,8 @@ HALVEX_API int32_t halvexSetGroupRxVolume(const char* id, int32_t left, int32_t 
     }
     std::string copy = HalvexApi::orEmpty(id);
     g_logger->d(kApiTag, "halvexSetGroupRxVolume(%s, %d, %d)", copy.c_str(), left, right);
-    post("halvexSetGroupRxVolume", [copy = std::move(copy), left, right](IGroupRequests& target) {
-      target.setGroupRxVolume(copy, left, right);
-    });
+    post("halvexSetGroupRxVolume",
+         [copy = std::move(copy), left, right](IGroupRequests& target) { target.setGroupRxVolume(copy, left, right); });
     return HALVEX_RESULT_OK;
   });
 }
@@ -317,10 +346,10 @@ HALVEX_API int32_t halvexUpdatePresenceDescriptor(const char* id, const char* pr
     std::string jsonCopy = HalvexApi::orEmpty(presenceDescriptorJson);
     const bool forced = HalvexApi::presenceBeaconForced(forceBeacon);
     g_logger->d(kApiTag, "halvexUpdatePresenceDescriptor()");
-    post("halvexUpdatePresenceDescriptor", [idCopy = std::move(idCopy), jsonCopy = std::move(jsonCopy),
-                                            forced](IGroupRequests& target) {
-      target.updatePresenceDescriptor(idCopy, jsonCopy, forced);
-    });
+    post("halvexUpdatePresenceDescriptor",
+         [idCopy = std::move(idCopy), jsonCopy = std::move(jsonCopy), forced](IGroupRequests& target) {
+           target.updatePresenceDescriptor(idCopy, jsonCopy, forced);
+         });
     return HALVEX_RESULT_OK;
   });
 }
@@ -329,8 +358,7 @@ HALVEX_API int32_t halvexSendGroupBlob(const char* id, const uint8_t* data, size
   return requestSend("halvexSendGroupBlob", id, data, size, blobInfoJson, &IGroupRequests::sendGroupBlob);
 }
 
-HALVEX_API int32_t halvexSendGroupRtp(const char* id, const uint8_t* payload, size_t size,
-                                      const char* rtpHeaderJson) {
+HALVEX_API int32_t halvexSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* rtpHeaderJson) {
   return requestSend("halvexSendGroupRtp", id, payload, size, rtpHeaderJson, &IGroupRequests::sendGroupRtp);
 }
 
@@ -339,8 +367,7 @@ HALVEX_API int32_t halvexSendGroupRaw(const char* id, const uint8_t* data, size_
 }
 
 HALVEX_API int32_t halvexRegisterGroupRtpHandler(const char* id, uint16_t payloadId) {
-  return requestForIdAndWord("halvexRegisterGroupRtpHandler", id, payloadId,
-                             &IGroupRequests::registerGroupRtpHandler);
+  return requestForIdAndWord("halvexRegisterGroupRtpHandler", id, payloadId, &IGroupRequests::registerGroupRtpHandler);
 }
 
 HALVEX_API int32_t halvexUnregisterGroupRtpHandler(const char* id, uint16_t payloadId) {

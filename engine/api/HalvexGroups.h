@@ -35,8 +35,7 @@ class IGroupRequests {
   virtual void registerGroupRtpHandler(const std::string& id, uint16_t payloadId) = 0;
   virtual void unregisterGroupRtpHandler(const std::string& id, uint16_t payloadId) = 0;
 
-  virtual void updatePresenceDescriptor(const std::string& id, const std::string& descriptorJson,
-                                        bool forceBeacon) = 0;
+  virtual void updatePresenceDescriptor(const std::string& id, const std::string& descriptorJson, bool forceBeacon) = 0;
   virtual void sendGroupBlob(const std::string& id, std::unique_ptr<uint8_t[]> data, size_t size,
                              const std::string& blobInfoJson) = 0;
   virtual void sendGroupRtp(const std::string& id, std::unique_ptr<uint8_t[]> data, size_t size,

@@ -11,9 +11,8 @@ void Engine::requestGroupHealthReport(const char* id) {
   std::string copy = id != nullptr ? id : "";
   g_logger->d(kLogTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), copy.c_str());
   post("requestGroupHealthReport", [this, copy = std::move(copy)] {
-    const auto found = m_groupsById.find(copy);
-    if (found != m_groupsById.end()) {
-      found->second->generateHealthReport();
+    if (Group* group = getGroup(copy)) {
+      group->generateHealthReport();
       return;
     }
     g_logger->w(kLogTag, "requestGroupHealthReport/group '%s' not found", copy.c_str());
@@ -27,9 +26,8 @@ void Engine::requestGroupStatsReport(const char* id) {
   std::string copy = id != nullptr ? id : "";
   g_logger->d(kLogTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), copy.c_str());
   post("requestGroupStatsReport", [this, copy = std::move(copy)] {
-    const auto found = m_groupsById.find(copy);
-    if (found != m_groupsById.end()) {
-      found->second->generateStatsReport();
+    if (Group* group = getGroup(copy)) {
+      group->generateStatsReport();
       return;
     }
     g_logger->w(kLogTag, "requestGroupStatsReport/group '%s' not found", copy.c_str());

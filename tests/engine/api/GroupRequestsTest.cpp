@@ -130,7 +130,9 @@ class GroupRequestsTest : public ::testing::Test {
   }
 
   // Every request posted so far has run.
-  void drain() { ASSERT_TRUE(m_calls->submitAndWait("drain", [] {})); }
+  void drain() {
+    ASSERT_TRUE(m_calls->submitAndWait("drain", [] {}));
+  }
 
   std::vector<std::string> debugLines() {
     std::vector<std::string> lines;
@@ -208,14 +210,16 @@ TEST_F(GroupRequestsTest, EachExportLogsItsLineAndReachesItsOperationWithTheCopi
   EXPECT_EQ(debugLines(), lines);
   EXPECT_EQ(m_requests.calls(), operations);
   for (const CapturingLogger::Line& line : m_log.lines()) {
-    EXPECT_EQ(line.message.find("00112233"), std::string::npos) << "the group document reached the log: " << line.message;
+    EXPECT_EQ(line.message.find("00112233"), std::string::npos)
+        << "the group document reached the log: " << line.message;
   }
 }
 
 TEST_F(GroupRequestsTest, SendsCopyTheCallersBytesAndRefuseNothingToSend) {
   using Send = int32_t (*)(const char*, const uint8_t*, size_t, const char*);
-  const std::pair<Send, const char*> sends[] = {
-      {halvexSendGroupBlob, "sendGroupBlob"}, {halvexSendGroupRtp, "sendGroupRtp"}, {halvexSendGroupRaw, "sendGroupRaw"}};
+  const std::pair<Send, const char*> sends[] = {{halvexSendGroupBlob, "sendGroupBlob"},
+                                                {halvexSendGroupRtp, "sendGroupRtp"},
+                                                {halvexSendGroupRaw, "sendGroupRaw"}};
   std::vector<uint8_t> buffer(100);
   std::vector<std::string> expected;
   for (const auto& send : sends) {
@@ -235,9 +239,9 @@ TEST_F(GroupRequestsTest, SendsCopyTheCallersBytesAndRefuseNothingToSend) {
     EXPECT_EQ(payloads[i], std::vector<uint8_t>(100, static_cast<uint8_t>(i + 1))) << expected[i];
   }
   // The refused calls write nothing; each accepted one its line.
-  EXPECT_EQ(debugLines(), (std::vector<std::string>{"halvexSendGroupBlob({G1}, 100 bytes)",
-                                                    "halvexSendGroupRtp({G1}, 100 bytes)",
-                                                    "halvexSendGroupRaw({G1}, 100 bytes)"}));
+  EXPECT_EQ(debugLines(),
+            (std::vector<std::string>{"halvexSendGroupBlob({G1}, 100 bytes)", "halvexSendGroupRtp({G1}, 100 bytes)",
+                                      "halvexSendGroupRaw({G1}, 100 bytes)"}));
 }
 
 // The sanitizer's leak check at exit fails the program when a discarded

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/net/UdpTestDoubles.h"
 #include "support/ApiHost.h"
 #include "support/AppAudioDeviceDouble.h"
+#include "support/GroupFixtures.h"
 #include "support/TestPolicy.h"
 
 namespace {
@@ -113,7 +115,8 @@ TEST(RequestsHost, EveryExportAnswersWithItsGuardInEachState) {
   EXPECT_EQ(run.result("halvexGetAudioDevices", 0), "[]");
   EXPECT_EQ(linesEndingWith(run, "====HalvexInterface====: not initialized"), 1u);
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(run.result("halvexGetAudioDevices", i).rfind("[{\"list\":[", 0), 0u) << run.result("halvexGetAudioDevices", i);
+    EXPECT_EQ(run.result("halvexGetAudioDevices", i).rfind("[{\"list\":[", 0), 0u)
+        << run.result("halvexGetAudioDevices", i);
   }
 }
 
@@ -162,10 +165,10 @@ TEST(RequestsHost, ApplicationTimerTicksOnTheEngineQueueAndHoldsItsSlot) {
 
 TEST(RequestsHost, ReportsForAnUnknownGroupAnswerWithTheirFailureEvents) {
   TestPolicy::MinimalPolicy fixture;
-  const ApiHost::Run run = ApiHost::run({"override", "level=4", "callbacks", policyCall(fixture), "init", "start",
-                                         "halvexQueryGroupHealth={NOPE}", "halvexQueryGroupStats=",
-                                         "wait-event=onGroupHealthReportFailed", "wait-event=onGroupStatsReportFailed",
-                                         "shutdown"});
+  const ApiHost::Run run =
+      ApiHost::run({"override", "level=4", "callbacks", policyCall(fixture), "init", "start",
+                    "halvexQueryGroupHealth={NOPE}", "halvexQueryGroupStats=", "wait-event=onGroupHealthReportFailed",
+                    "wait-event=onGroupStatsReportFailed", "shutdown"});
   ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
   EXPECT_EQ(run.result("wait-event", 0), "found");
   EXPECT_EQ(run.result("wait-event", 1), "found");
@@ -192,6 +195,55 @@ TEST(RequestsHost, RefusedDeviceDescriptorsGiveMinusTwoWithTheEngineReason) {
   EXPECT_EQ(linesEndingWith(run, "audio device descriptor has an invalid direction"), 1u);
   EXPECT_EQ(linesEndingWith(run, "cannot parse network device descriptor JSON configuration"), 1u);
   EXPECT_EQ(run.count("AUDIOCTL|"), 0u) << "a refused device's callback is never called";
+}
+
+// A policy without audio: no sound hardware is needed.
+std::string silentPolicyCall(const TestPolicy::MinimalPolicy& fixture) {
+  ConfigurationObjects::EnginePolicy policy = fixture.document();
+  policy.audio.enabled = false;
+  return "policy=" + policy.serialize(-1);
+}
+
+TEST(RequestsHost, AGroupLivesThroughTheRequestsAndAnswersWithItsEvents) {
+  TestPolicy::MinimalPolicy fixture;
+  const std::string group = GroupFixtures::audioGroup("{G1}", "239.42.48.1", freeUdpPort());
+  // clang-format off
+  const ApiHost::Run run = ApiHost::run({
+      "override", "level=4", "callbacks", silentPolicyCall(fixture), "init", "start",
+      "halvexCreateGroup=" + group, "halvexJoinGroup={G1}", "wait-event=onGroupJoined",
+      "halvexQueryGroupHealth={G1}", "halvexQueryGroupStats={G1}",
+      "wait-event=onGroupHealthReport", "wait-event=onGroupStatsReport",
+      "halvexLeaveGroup={G1}", "wait-event=onGroupLeft",
+      "halvexDeleteGroup={G1}", "wait-event=onGroupDeleted",
+      "halvexJoinGroup={G1}", "wait-event=onGroupJoinFailed",               // gone
+      "shutdown"});
+  // clang-format on
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(run.result("wait-event", i), "found") << i << ::testing::PrintToString(run.lines);
+  }
+  // In the order the requests were made, each on the notification queue.
+  const char* const order[] = {"EVENT|onGroupCreated|apiNotification|{G1}|",
+                               "EVENT|onGroupJoined|apiNotification|{G1}|",
+                               "EVENT|onGroupHealthReport|apiNotification|{G1}|",
+                               "EVENT|onGroupStatsReport|apiNotification|{G1}|",
+                               "EVENT|onGroupLeft|apiNotification|{G1}|",
+                               "EVENT|onGroupDisconnected|apiNotification|{G1}|",
+                               "EVENT|onGroupDeleted|apiNotification|{G1}|",
+                               "EVENT|onGroupJoinFailed|apiNotification|{G1}|"};
+  long previous = -1;
+  for (const char* event : order) {
+    const long at = run.indexOf(event);
+    EXPECT_GT(at, previous) << event;
+    previous = at;
+  }
+  EXPECT_NE(run.indexOf("EVENT|onGroupHealthReport|apiNotification|{G1}|{\"groupHealthReport\":"), -1);
+  EXPECT_NE(run.indexOf("EVENT|onGroupStatsReport|apiNotification|{G1}|{\"groupStats\":"), -1);
+  EXPECT_EQ(run.count("EVENT|onGroupHealthReportFailed"), 0u);
+  EXPECT_EQ(linesEndingWith(run, "halvexCreateGroup(-cfg-)"), 1u);
+  for (const std::string& line : run.linesWith("239.42.48.1")) {
+    EXPECT_EQ(line.find("====HalvexInterface===="), std::string::npos) << "the API logged the group document: " << line;
+  }
 }
 
 }  // namespace

@@ -164,11 +164,15 @@ void fillTable(HalvexEvents_t& table) {
   HOST_ID_EVENT(onGroupBlobSent);
   HOST_ID_EVENT(onGroupBlobSendFailed);
   table.onGroupBlobReceived = [](const char* id, const char* json, const uint8_t* data, size_t size,
-                                 const char* detail) { onIdEvent("onGroupBlobReceived", id, {json, hex(data, size)}, detail); };
+                                 const char* detail) {
+    onIdEvent("onGroupBlobReceived", id, {json, hex(data, size)}, detail);
+  };
   HOST_ID_EVENT(onGroupRtpSent);
   HOST_ID_EVENT(onGroupRtpSendFailed);
   table.onGroupRtpReceived = [](const char* id, const char* json, const uint8_t* data, size_t size,
-                                const char* detail) { onIdEvent("onGroupRtpReceived", id, {json, hex(data, size)}, detail); };
+                                const char* detail) {
+    onIdEvent("onGroupRtpReceived", id, {json, hex(data, size)}, detail);
+  };
   HOST_ID_EVENT(onGroupRawSent);
   HOST_ID_EVENT(onGroupRawSendFailed);
   table.onGroupRawReceived = [](const char* id, const uint8_t* data, size_t size, const char* detail) {
@@ -440,7 +444,8 @@ std::string runExport(const std::string& name, const std::string& value) {
     const int16_t device = arg(0) == "last" ? g_lastDeviceId : static_cast<int16_t>(number(0));
     std::vector<int16_t> samples(static_cast<size_t>(number(2)), 100);
     if (name == "halvexAudioDeviceWriteBuffer") {
-      return call<decltype(halvexAudioDeviceWriteBuffer)>(name.c_str(), [&](decltype(halvexAudioDeviceWriteBuffer)* fn) {
+      using WriteFn = decltype(halvexAudioDeviceWriteBuffer);
+      return call<WriteFn>(name.c_str(), [&](WriteFn* fn) {
         return fn(device, static_cast<int16_t>(number(1)), samples.data(), samples.size());
       });
     }
