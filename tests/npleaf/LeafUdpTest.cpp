@@ -301,3 +301,158 @@ TEST_F(LeafUdpTest, FramesFromUdpAreCheckedBeforeTheyAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two links on one relay, the relay's UDP end being the double's own: frames
+// travel link to link by whichever path each side has, and a UDP path that
+// falls silent gives way to TLS.
+class LeafUdpThroughTheDoubleTest : public ::testing::Test {
+ protected:
+  struct Link {
+    explicit Link(const IClock& clock) : leaf(nullptr, nullptr, "d", "n", clock) {}
+    BlobCounter stream;
+    Leaf leaf;
+    uint16_t token = 0;
+    int connection = 0;
+  };
+
+  void SetUp() override {
+    RelayDouble::ListenerOptions options;
+    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
+    options.chainPem = identity.chainPem;
+    options.keyPem = identity.keyPem;
+    const int listener = server.listen(options);
+    ConfigurationObjects::NexpostCluster cluster;
+    cluster.nexposts.resize(1);
+    ConfigurationObjects::Nexpost& entry = cluster.nexposts[0];
+    entry.host.address = "127.0.0.1";
+    entry.host.port = server.port(listener);
+    entry.certificate = identities().clientCertificatePem();
+    entry.certificateKey = identities().clientKeyPem();
+    entry.verifyPeer = false;
+    ConfigurationObjects::EngineNetworkingNpUdpStreaming udp;
+    udp.enabled = true;
+    size_t count = 0;
+    for (Link* link : {&a, &b}) {
+      link->leaf.setUdpStreamingSettings(udp);
+      ASSERT_TRUE(link->leaf.configure(&cluster));
+      link->token = link->leaf.registerStream(&link->stream, "m", "s");
+      link->leaf.start();
+      link->connection = server.waitForConnection(++count, 10000);
+      ASSERT_TRUE(eventually([&] { return link->stream.connected.load(); }, 10000));
+    }
+    ASSERT_NE(a.connection, b.connection);
+  }
+  void TearDown() override {
+    a.leaf.stop();
+    b.leaf.stop();
+    if (HasFailure()) {
+      for (const CapturingLogger::Line& line : logger.lines()) {
+        if (line.level <= ILogger::warning) {
+          std::fprintf(stderr, "logged: %s\n", line.message.c_str());
+        }
+      }
+    }
+  }
+
+  void bringUp(Link& link, const RelayDouble::UdpOffer& offer) {
+    ASSERT_GT(server.offerUdp(link.connection, offer), 0);
+    ASSERT_TRUE(eventually([&] { return link.leaf.isUdpActive(); }, 10000)) << "op 17 both ways";
+    EXPECT_TRUE(server.connection(link.connection).udpActive);
+  }
+
+  void send(Link& link, bool allowUdp, uint8_t mark) {
+    const Bytes media = {0x80, 0x60, 0x00, mark};
+    ReferencedBuffer* buffer = pool.allocate(media.data(), media.size());
+    link.leaf.sendStreamBlob(link.token, buffer, allowUdp);
+    buffer->__release_a_reference();
+    link.leaf.queue().submitAndWait("drain", [] {});
+  }
+
+  uint64_t framesBy(Link& link, const char* path) {
+    const RelayDouble::ConnectionInfo info = server.connection(link.connection);
+    const auto found = info.streamFrames.find(std::string(path) + ":m/s");
+    return found == info.streamFrames.end() ? 0 : found->second;
+  }
+
+  CapturingLogger logger;
+  ScopedLogger scoped{&logger};
+  RelayDouble::Server server;
+  BufferPool pool;
+  ManualClock clockOfA;
+  Link a{clockOfA};
+  Link b{SystemClock::instance()};
+};
+
+TEST_F(LeafUdpThroughTheDoubleTest, FramesTakeEachSidesPathAndASilentUdpEndGivesWayToTls) {
+  RelayDouble::UdpOffer chacha;
+  chacha.cryptoType = 3;
+  chacha.bytesInIvField = 64;
+  bringUp(a, chacha);
+  bringUp(b, RelayDouble::UdpOffer());
+
+  send(a, true, 1);
+  ASSERT_TRUE(eventually([&] { return b.stream.count() == 1; })) << "A by UDP, the relay to B by UDP";
+  EXPECT_EQ(framesBy(a, "udp"), 1u);
+  EXPECT_EQ(server.framesOf(a.connection, 9), 0u) << "no op 9 on TLS while UDP is active";
+  send(a, false, 2);
+  ASSERT_TRUE(eventually([&] { return b.stream.count() == 2; }));
+  EXPECT_EQ(framesBy(a, "tls"), 1u) << "a stream that allows no UDP stays on TLS";
+
+  ASSERT_TRUE(server.disableUdp(b.connection));
+  ASSERT_TRUE(eventually([&] { return !b.leaf.isUdpActive(); }));
+  send(a, true, 3);
+  ASSERT_TRUE(eventually([&] { return b.stream.count() == 3; })) << "to B by TLS after the relay's op 18";
+  EXPECT_EQ(b.stream.blobs.back(), (Bytes{0x80, 0x60, 0x00, 3}));
+  EXPECT_EQ(framesBy(a, "udp"), 2u) << "A's own path is still UDP";
+
+  // The relay's UDP end stops answering: after three keep-alive intervals of
+  // silence A's streamer ends the connection, A says op 18, and its frames
+  // are back on TLS at once.
+  server.setUdpFault(a.connection, RelayDouble::UdpFault::silent);
+  clockOfA.advanceMs(46000);
+  ASSERT_TRUE(server.waitForFrames(a.connection, 18, 1, 10000));
+  EXPECT_FALSE(a.leaf.isUdpActive());
+  send(a, true, 4);
+  ASSERT_TRUE(eventually([&] { return b.stream.count() == 4; }));
+  EXPECT_EQ(framesBy(a, "tls"), 2u);
+  EXPECT_EQ(framesBy(a, "udp"), 2u);
+}
+
+TEST_F(LeafUdpThroughTheDoubleTest, WhatTheRelaySendsWrongIsDroppedAndTheStreamGoesOn) {
+  bringUp(b, RelayDouble::UdpOffer());
+  const uint16_t serverToken = server.connection(b.connection).serverTokens.at("m/s");
+  uint8_t mark = 0;
+  auto frame = [&] {
+    return RelayDouble::buildFrame(9, 0, {static_cast<uint8_t>(serverToken >> 8), static_cast<uint8_t>(serverToken),
+                                          0x5A, ++mark});
+  };
+  struct Case {
+    const char* name;
+    RelayDouble::UdpFault fault;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a wrong session id", RelayDouble::UdpFault::wrongSession, false},
+      {"version 2", RelayDouble::UdpFault::version2, false},
+      {"garbage", RelayDouble::UdpFault::garbage, false},
+      {"16 bytes", RelayDouble::UdpFault::tooShort, false},
+      {"a replayed number", RelayDouble::UdpFault::replay, false},
+      {"a gap of 1000 numbers", RelayDouble::UdpFault::gap1000, true},
+  };
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setUdpFault(b.connection, c.fault);
+    ASSERT_TRUE(server.injectUdp(b.connection, frame()));
+    server.setUdpFault(b.connection, RelayDouble::UdpFault::none);
+    ASSERT_TRUE(server.injectUdp(b.connection, frame()));  // the next good one
+    delivered += c.delivered ? 2 : 1;
+    ASSERT_TRUE(eventually([&] { return b.stream.count() == delivered; }));
+    EXPECT_EQ(b.stream.blobs.back(), (Bytes{0x5A, mark})) << "the stream still receives";
+  }
+  EXPECT_TRUE(b.leaf.isUdpActive());
+}
+
+}  // namespace

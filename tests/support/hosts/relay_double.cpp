@@ -16,6 +16,11 @@
 //   peerAuth      connection, material
 //   close         connection
 //   connection    connection: prints its record
+//   offerUdp      connection, cryptoType, bytesInIvField, sessionId,
+//                 keepaliveIntervalSecs, lastCtr, address: the UDP end's port
+//   udpFault      connection, fault (none, silent, wrongSession, version2,
+//                 garbage, tooShort, replay, gap1000)
+//   disableUdp    connection (op 18 to the link)
 //   quit
 // Every command is answered by an "ok" or "error" event carrying its "cmd".
 #include <cstdio>
@@ -75,7 +80,29 @@ nlohmann::json describe(const RelayDouble::ConnectionInfo& info) {
           {"unknownTokenFrames", info.unknownTokenFrames},
           {"peerAuthVerified", info.peerAuthVerified},
           {"peerAuthFailed", info.peerAuthFailed},
-          {"protocolError", info.protocolError}};
+          {"protocolError", info.protocolError},
+          {"udpPort", info.udpPort},
+          {"udpSessionId", info.udpSessionId},
+          {"udpActive", info.udpActive},
+          {"udpKeepAlives", info.udpKeepAlives},
+          {"udpDecryptFailures", info.udpDecryptFailures},
+          {"udpReplayFailures", info.udpReplayFailures},
+          {"udpSessionFailures", info.udpSessionFailures},
+          {"udpMalformed", info.udpMalformed}};
+}
+
+bool udpFaultFromName(const std::string& name, RelayDouble::UdpFault& fault) {
+  using F = RelayDouble::UdpFault;
+  static const std::pair<const char*, F> names[] = {
+      {"none", F::none},         {"silent", F::silent},   {"wrongSession", F::wrongSession}, {"version2", F::version2},
+      {"garbage", F::garbage},   {"tooShort", F::tooShort}, {"replay", F::replay},           {"gap1000", F::gap1000}};
+  for (const auto& entry : names) {
+    if (name == entry.first) {
+      fault = entry.second;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Runs one command; false ends the program.
@@ -154,6 +181,29 @@ bool run(RelayDouble::Server& server, RelayDouble::RelayIdentities& identities, 
     }
   } else if (cmd == "close") {
     server.closeConnection(command.at("connection").get<int>());
+  } else if (cmd == "offerUdp") {
+    RelayDouble::UdpOffer offer;
+    offer.cryptoType = command.value("cryptoType", 1);
+    offer.bytesInIvField = command.value("bytesInIvField", static_cast<uint16_t>(0));
+    offer.sessionId = command.value("sessionId", static_cast<uint64_t>(0));
+    offer.keepaliveIntervalSecs = command.value("keepaliveIntervalSecs", static_cast<uint16_t>(15));
+    offer.lastCtr = command.value("lastCtr", 0u);
+    offer.address = command.value("address", "");
+    const int port = server.offerUdp(command.at("connection").get<int>(), offer);
+    if (port == 0) {
+      throw std::runtime_error("no such connection or no UDP socket");
+    }
+    reply["port"] = port;
+  } else if (cmd == "udpFault") {
+    RelayDouble::UdpFault fault = RelayDouble::UdpFault::none;
+    if (!udpFaultFromName(command.value("fault", "none"), fault)) {
+      throw std::runtime_error("unknown fault");
+    }
+    server.setUdpFault(command.at("connection").get<int>(), fault);
+  } else if (cmd == "disableUdp") {
+    if (!server.disableUdp(command.at("connection").get<int>())) {
+      throw std::runtime_error("no such connection");
+    }
   } else if (cmd == "connection") {
     reply["record"] = describe(server.connection(command.at("connection").get<int>()));
   } else {

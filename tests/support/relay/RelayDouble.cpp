@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "shared/tls/NoSignalSocketBio.h"
+#include "support/relay/UdpRelayPeer.h"
 
 namespace RelayDouble {
 
@@ -181,6 +183,21 @@ struct Server::Connection {
   bool closeRequested = false;
   std::map<uint16_t, Stream> streams;  // by server token
   std::string material;                // of the last peer-authentication request
+
+  // The UDP end of the last offer; read by the connection thread.
+  struct Udp {
+    int fd = -1;
+    std::unique_ptr<RelaySealing> sealing;
+    uint64_t sessionId = 0;
+    uint16_t poolLength = 0;     // the IV pool's length, 0 for a full IV
+    uint32_t sentSequence = 0;   // the last number used
+    uint32_t highestHeard = 0;
+    sockaddr_storage peer{};     // where the link's datagrams come from
+    socklen_t peerLength = 0;
+    UdpFault fault = UdpFault::none;
+  };
+  Udp udp;
+  std::vector<int> retiredUdpFds;  // of earlier offers, closed with the connection
 };
 
 Server::Server() = default;
@@ -409,6 +426,7 @@ void Server::runConnection(std::shared_ptr<Connection> connection) {
   }
   while (ok) {
     int timeoutMs = 1000;
+    int udpFd = -1;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (c.closeRequested) {
@@ -419,14 +437,19 @@ void Server::runConnection(std::shared_ptr<Connection> connection) {
       for (const auto& item : c.outgoing) {
         timeoutMs = std::min<int64_t>(timeoutMs, std::max<int64_t>(0, item.dueMs - now));
       }
+      udpFd = c.udp.fd;
     }
     if (SSL_pending(c.ssl) > 0) {
       timeoutMs = 0;
     }
-    pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}};
-    ::poll(fds, 2, timeoutMs);
+    pollfd fds[3] = {{c.fd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}, {udpFd, POLLIN, 0}};
+    ::poll(fds, udpFd >= 0 ? 3 : 2, timeoutMs);
     if (fds[1].revents & POLLIN) {
       drainFd(c.wakeFd);
+    }
+    if (udpFd >= 0 && (fds[2].revents & POLLIN) != 0) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      readUdpLocked(c);
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || SSL_pending(c.ssl) > 0) {
       ok = readAvailable(c) && takeFrames(c);
@@ -463,6 +486,15 @@ void Server::runConnection(std::shared_ptr<Connection> connection) {
   std::string error;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    for (int fd : c.retiredUdpFds) {
+      ::close(fd);
+    }
+    c.retiredUdpFds.clear();
+    if (c.udp.fd >= 0) {
+      ::close(c.udp.fd);
+      c.udp.fd = -1;
+    }
+    c.info.udpActive = false;
     c.info.open = false;
     error = c.info.protocolError;
     m_changed.notify_all();
@@ -650,6 +682,16 @@ void Server::handleFrame(Connection& c, FrameRecord& frame) {
       case 10:
         answerRoundtrip(c, frame, policy);
         break;
+      case 17:
+        // The link heard our UDP end; ours answers and UDP carries its frames.
+        if (c.udp.fd >= 0 && !c.info.udpActive) {
+          c.info.udpActive = true;
+          queueLocked(c, buildFrame(17, 0, {}), 0);
+        }
+        break;
+      case 18:
+        c.info.udpActive = false;
+        break;
       case 25:
         checkPeerAuth(c, frame);
         if (policy.action != OpPolicy::noAnswer) {
@@ -753,18 +795,22 @@ void Server::checkPeerAuth(Connection& c, const FrameRecord& frame) {
   ++(verified ? c.info.peerAuthVerified : c.info.peerAuthFailed);
 }
 
-void Server::forwardStream(Connection& c, const FrameRecord& frame) {
-  if (frame.payload.size() < 2) {
+void Server::forwardStream(Connection& c, const FrameRecord& frame) { forwardStreamPayload(c, "tls", frame.payload); }
+
+// To every other connection's stream of the same mission and stream id: by
+// UDP where that link's UDP is active, else by TLS.
+void Server::forwardStreamPayload(Connection& c, const std::string& path, const std::vector<uint8_t>& payload) {
+  if (payload.size() < 2) {
     ++c.info.unknownTokenFrames;
     return;
   }
-  const uint16_t token = static_cast<uint16_t>(frame.payload[0] << 8 | frame.payload[1]);
+  const uint16_t token = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
   const auto stream = c.streams.find(token);
   if (stream == c.streams.end()) {
     ++c.info.unknownTokenFrames;
     return;
   }
-  ++c.info.streamFrames["tls:" + stream->second.missionId + "/" + stream->second.streamId];
+  ++c.info.streamFrames[path + ":" + stream->second.missionId + "/" + stream->second.streamId];
   for (auto& entry : m_connections) {
     Connection& other = *entry.second;
     if ((&other == &c && !m_echoToSender) || !other.info.open || !other.info.handshakeDone) {
@@ -772,13 +818,202 @@ void Server::forwardStream(Connection& c, const FrameRecord& frame) {
     }
     for (const auto& theirs : other.streams) {
       if (theirs.second.missionId == stream->second.missionId && theirs.second.streamId == stream->second.streamId) {
-        std::vector<uint8_t> payload = frame.payload;
-        payload[0] = static_cast<uint8_t>(theirs.first >> 8);
-        payload[1] = static_cast<uint8_t>(theirs.first);
-        queueLocked(other, buildFrame(9, 0, payload), 0);
+        std::vector<uint8_t> forwarded = payload;
+        forwarded[0] = static_cast<uint8_t>(theirs.first >> 8);
+        forwarded[1] = static_cast<uint8_t>(theirs.first);
+        if (other.info.udpActive) {
+          sendUdpLocked(other, 0, buildFrame(9, 0, forwarded));
+        } else {
+          queueLocked(other, buildFrame(9, 0, forwarded), 0);
+        }
       }
     }
   }
+}
+
+// --- The UDP end -----------------------------------------------------------------------
+
+void Server::readUdpLocked(Connection& c) {
+  uint8_t buffer[65536];
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t got =
+        ::recvfrom(c.udp.fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0) {
+      break;
+    }
+    c.udp.peer = from;
+    c.udp.peerLength = fromLength;
+    const UdpBytes clear = c.udp.sealing->open(UdpBytes(buffer, buffer + got));
+    if (clear.empty()) {
+      ++c.info.udpDecryptFailures;
+      continue;
+    }
+    if (clear.size() < 15 || clear[0] != 1 || clear[1] != 0) {
+      ++c.info.udpMalformed;
+      continue;
+    }
+    uint64_t session = 0;
+    for (size_t i = 3; i < 11; ++i) {
+      session = session << 8 | clear[i];
+    }
+    if (session != c.udp.sessionId) {
+      ++c.info.udpSessionFailures;
+      continue;
+    }
+    const uint32_t sequence = sequenceOf(clear);
+    if (c.udp.highestHeard != 0 && static_cast<int32_t>(sequence - c.udp.highestHeard) <= 0) {
+      ++c.info.udpReplayFailures;
+      continue;
+    }
+    c.udp.highestHeard = sequence;
+    const std::vector<uint8_t> payload(clear.begin() + 15, clear.end());
+    switch (clear[2]) {
+      case 0:
+        handleUdpFrameLocked(c, payload.data(), payload.size());
+        break;
+      case 1:
+        ++c.info.udpKeepAlives;
+        if (c.udp.fault != UdpFault::silent) {
+          sendUdpLocked(c, 2, payload);
+        }
+        break;
+      case 2:
+        break;
+      default:
+        ++c.info.udpMalformed;
+        break;
+    }
+  }
+  m_changed.notify_all();
+}
+
+// A relay frame as the link built it: little-endian header, the length
+// exactly what follows.
+void Server::handleUdpFrameLocked(Connection& c, const uint8_t* frame, size_t length) {
+  if (length < kHeader) {
+    ++c.info.udpMalformed;
+    return;
+  }
+  const uint16_t version = static_cast<uint16_t>(frame[0] | frame[1] << 8);
+  const uint16_t op = static_cast<uint16_t>(frame[2] | frame[3] << 8);
+  const size_t declared = static_cast<size_t>(frame[8] | frame[9] << 8);
+  if (version != 1 || declared != length - kHeader || op != 9) {
+    ++c.info.udpMalformed;
+    return;
+  }
+  forwardStreamPayload(c, "udp", std::vector<uint8_t>(frame + kHeader, frame + length));
+}
+
+bool Server::sendUdpLocked(Connection& c, uint8_t op, const std::vector<uint8_t>& payload) {
+  Connection::Udp& udp = c.udp;
+  if (udp.fd < 0 || udp.peerLength == 0 || udp.fault == UdpFault::silent) {
+    return false;
+  }
+  uint32_t sequence;
+  if (udp.fault == UdpFault::replay && udp.sentSequence != 0) {
+    sequence = udp.sentSequence;
+  } else {
+    if (udp.fault == UdpFault::gap1000) {
+      udp.sentSequence += 1000;
+      udp.fault = UdpFault::none;
+    }
+    sequence = ++udp.sentSequence;
+  }
+  const uint64_t session = udp.fault == UdpFault::wrongSession ? udp.sessionId + 1 : udp.sessionId;
+  UdpBytes clear = datagramHeader(op, session, sequence, true);
+  clear.insert(clear.end(), payload.begin(), payload.end());
+  if (udp.fault == UdpFault::version2) {
+    clear[0] = 2;
+  }
+  UdpBytes datagram =
+      udp.sealing->seal(clear, static_cast<uint16_t>(udp.poolLength > 0 ? sequence % udp.poolLength : 0));
+  if (udp.fault == UdpFault::garbage || udp.fault == UdpFault::tooShort) {
+    datagram.resize(udp.fault == UdpFault::tooShort ? 16 : datagram.size());
+    RAND_bytes(datagram.data(), static_cast<int>(datagram.size()));
+  }
+  return ::sendto(udp.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&udp.peer),
+                  udp.peerLength) == static_cast<ssize_t>(datagram.size());
+}
+
+int Server::offerUdp(int connectionId, const UdpOffer& offer) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_connections.find(connectionId);
+  if (found == m_connections.end() || !found->second->info.open || !found->second->info.handshakeDone) {
+    return 0;
+  }
+  Connection& c = *found->second;
+  const bool v6 = c.options.family == 6;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage address{};
+  socklen_t length;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return 0;
+  }
+  const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (c.udp.fd >= 0) {
+    c.retiredUdpFds.push_back(c.udp.fd);  // the connection thread may be polling it
+  }
+  c.udp = Connection::Udp();
+  c.udp.fd = fd;
+  c.udp.sealing = std::make_unique<RelaySealing>(offer.cryptoType, offer.bytesInIvField);
+  c.udp.sessionId = offer.sessionId != 0 ? offer.sessionId : ++m_nextUdpSession;
+  c.udp.poolLength = static_cast<uint16_t>(offer.bytesInIvField / 2);
+  c.info.udpPort = port;
+  c.info.udpSessionId = c.udp.sessionId;
+  c.info.udpActive = false;
+  const nlohmann::json body = {{"address", offer.address},
+                               {"bytesInIvField", offer.bytesInIvField},
+                               {"cryptoType", offer.cryptoType},
+                               {"keepaliveIntervalSecs", offer.keepaliveIntervalSecs},
+                               {"lastCtr", offer.lastCtr},
+                               {"port", port},
+                               {"sessionId", c.udp.sessionId},
+                               {"streamingPwd", kTestStreamingPassword}};
+  queueLocked(c, buildJsonFrame(16, 0, body), 0);
+  return port;
+}
+
+void Server::setUdpFault(int connectionId, UdpFault fault) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_connections.find(connectionId);
+  if (found != m_connections.end()) {
+    found->second->udp.fault = fault;
+  }
+}
+
+bool Server::disableUdp(int connectionId) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_connections.find(connectionId);
+  if (found == m_connections.end() || !found->second->info.open) {
+    return false;
+  }
+  found->second->info.udpActive = false;
+  queueLocked(*found->second, buildFrame(18, 0, {}), 0);
+  return true;
+}
+
+bool Server::injectUdp(int connectionId, const std::vector<uint8_t>& frame) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_connections.find(connectionId);
+  return found != m_connections.end() && sendUdpLocked(*found->second, 0, frame);
 }
 
 void Server::queueLocked(Connection& c, std::vector<uint8_t> bytes, int delayMs) {

@@ -100,6 +100,38 @@ struct ConnectionInfo {
   std::map<std::string, uint16_t> serverTokens;
   int peerAuthVerified = 0;
   int peerAuthFailed = 0;
+  // The UDP end of the last offer (stream frames by UDP count in
+  // streamFrames under "udp:missionId/streamId").
+  int udpPort = 0;
+  uint64_t udpSessionId = 0;
+  bool udpActive = false;  // the link's op 17 came and ours went back
+  uint64_t udpKeepAlives = 0;
+  uint64_t udpDecryptFailures = 0;
+  uint64_t udpReplayFailures = 0;
+  uint64_t udpSessionFailures = 0;
+  uint64_t udpMalformed = 0;  // short, wrong version, a frame that does not parse strictly, unknown op
+};
+
+// A shared-key UDP offer (op 16). Always sealed with kTestStreamingPassword.
+struct UdpOffer {
+  int cryptoType = 1;  // 1, 2: AES-256-CBC; 3, 4: ChaCha20
+  uint16_t bytesInIvField = 0;
+  uint64_t sessionId = 0;  // 0: a new one
+  uint16_t keepaliveIntervalSecs = 15;
+  uint32_t lastCtr = 0;
+  std::string address;  // empty: the relay's own host
+};
+
+// How the relay's UDP end misbehaves towards the link from now on.
+enum class UdpFault {
+  none,
+  silent,        // answers nothing, forwards nothing
+  wrongSession,  // another session id in what it sends
+  version2,
+  garbage,   // random bytes in place of the sealed datagram
+  tooShort,  // 16 bytes
+  replay,    // the number of the datagram before
+  gap1000,   // skips 1000 numbers once
 };
 
 class Server {
@@ -133,6 +165,15 @@ class Server {
   // closed, then a reset.
   void closeConnection(int connectionId);
 
+  // The UDP end: a socket per offer on loopback (of the connection's family),
+  // replying from it. Returns its port, 0 on failure.
+  int offerUdp(int connectionId, const UdpOffer& offer);
+  void setUdpFault(int connectionId, UdpFault fault);
+  // Op 18 to the link: its frames go back to TLS, and so do ours to it.
+  bool disableUdp(int connectionId);
+  // A relay frame (network order, as buildFrame makes it) sent to the link by UDP.
+  bool injectUdp(int connectionId, const std::vector<uint8_t>& frame);
+
   std::vector<int> connectionIds();
   ConnectionInfo connection(int connectionId);
   // The newest connection, waiting until there are at least `count`; 0 after
@@ -163,6 +204,10 @@ class Server {
   void answerRoundtrip(Connection& connection, const FrameRecord& frame, const OpPolicy& policy);
   void checkPeerAuth(Connection& connection, const FrameRecord& frame);
   void forwardStream(Connection& connection, const FrameRecord& frame);
+  void forwardStreamPayload(Connection& from, const std::string& path, const std::vector<uint8_t>& payload);
+  void readUdpLocked(Connection& connection);
+  void handleUdpFrameLocked(Connection& connection, const uint8_t* frame, size_t length);
+  bool sendUdpLocked(Connection& connection, uint8_t op, const std::vector<uint8_t>& payload);
   void queueLocked(Connection& connection, std::vector<uint8_t> bytes, int delayMs);
   std::string signRegistration(Connection& connection, uint16_t clientToken, uint16_t serverToken);
   void emit(const nlohmann::json& event);
@@ -179,6 +224,7 @@ class Server {
   int m_nextListenerId = 1;
   int m_nextConnectionId = 1;
   uint16_t m_nextServerToken = 0;
+  uint64_t m_nextUdpSession = 5000;
 };
 
 }  // namespace RelayDouble
