@@ -31,6 +31,7 @@
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
 #include "engine/groups/RelayStream.h"
+#include "engine/groups/TxPacketRing.h"
 #include "npleaf/IStreamNotifications.h"
 #include "shared/config/EventDetails.h"
 #include "shared/config/Group.h"
@@ -98,6 +99,8 @@ class Group : public ReferenceCountedObject,
   class TxSmoothingTimerNotification : public GroupTimerNotification {
    public:
     using GroupTimerNotification::GroupTimerNotification;
+    // Sends one queued packet.
+    void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
   };
   class BridgingTimerNotification : public GroupTimerNotification {
    public:
@@ -287,6 +290,22 @@ class Group : public ReferenceCountedObject,
   bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_rtpHandlers.count(payloadId) != 0; }
   bool hasRtpHandlers() const { return !m_rtpHandlers.empty(); }
 
+  // Transmit path (GroupTransmit*.cpp).
+  // Every datagram the group sends goes through here and is taken: into the
+  // smoothing queue when allowed and smoothing runs, else out at once.
+  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers);
+  // Impairment, rangers after the idle time, counters and capture, then the
+  // sender connection, or a copy to each relay stream, or back to the pool.
+  // allowUdp: a relay link may use its UDP stream for it.
+  void _internal_sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowRangers);
+  void startSmoothingTxTimer();
+  void endSmoothingTxTimer();
+  // Sends everything queued, oldest first, without rangers.
+  void flushTxSmoothingQueue();
+  size_t getTxSmoothingQueueDepth() const { return m_smoothingQueue.size(); }
+  bool isTxSmoothingTimerRunning() const { return m_smoothingTimerRunning; }
+  uint64_t getLastSendMs() const { return m_lastSendMs; }
+
  protected:
   // Submits a task to the engine queue that holds a reference on the group
   // for as long as the task exists: run, refused or dropped, the reference
@@ -432,4 +451,16 @@ class Group : public ReferenceCountedObject,
   int m_configuredPath = kPathDirect;
   int m_activePath = kPathDirect;
   uint64_t m_failoverDeadlineMs = 0;  // 0: none
+
+  // Transmit path.
+  void _internal_deliver(IPooledPacket* packet, bool allowUdp, bool allowRangers);
+  void sendRangers(bool allowUdp);
+  void _internal_onTxSmoothingTick();
+
+  uint64_t m_lastSendMs = 0;  // 0: nothing sent since the join
+  double m_txSmoothingMs = 0;  // 0 at each begin until the encoder tells
+  TxPacketRing m_smoothingQueue;
+  bool m_smoothingTimerRunning = false;
+  uint64_t m_smoothingTimerNs = 0;  // the interval it was registered with
+  TxSmoothingTimerNotification m_txSmoothingNotification{this};
 };

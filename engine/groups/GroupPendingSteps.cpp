@@ -20,14 +20,11 @@ void Group::expireRtcpPresence(uint64_t) {}
 void Group::dropStaleCaches(uint64_t) {}
 void Group::deleteReceiveContainers() {}
 void Group::endTx(int) {}
-void Group::resetTransmitStateForJoin() {}
 void Group::resetReceiveStateForJoin() {}
 void Group::resetPresenceAnnouncementState() {}
 void Group::sendPresenceAnnouncement() {}
 void Group::undiscoverAllNodes() {}
 void Group::deleteInboundProcessors() {}
-void Group::stopTxSmoothing() {}
-void Group::releaseSmoothingQueue() {}
 void Group::clearCachedDecodersAndOutputs() {}
 void Group::deleteBridgingEncoder() {}
 
@@ -44,4 +41,3 @@ ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, cons
 
 bool Group::onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t) { return false; }
 void Group::onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) {}
-void Group::onAudioCaptureProvidedInfo(uint16_t, uint16_t, uint16_t, uint16_t, double) {}

@@ -23,6 +23,7 @@ class AudioInput;
 class AudioOutput;
 class BlobPacket;
 class IAudioCapturedNotification;
+class IHighResTimerNotification;
 class IGroupNotifications;
 class IPacketReceiver;
 class Leaf;
@@ -98,4 +99,16 @@ class IGroupEngine {
                               const std::string& txAddress, int txPort) = 0;
   virtual void unadvertiseGroup(const std::string& id) = 0;
   virtual void updatePresenceForGroup(const std::string& id) = 0;
+
+  // Transmit path.
+  // An input playing an audio file or resource, with one use for the caller
+  // as for a device; null when none can be had.
+  virtual AudioInput* createAudioInput(const char* uri, int repeatCount) = 0;
+  // The shared core timer of that interval: each tick reaches the receiver
+  // on "engineMainQ" as pre-tick, tick and post-tick. The engine holds a
+  // reference on the receiver while it is registered.
+  virtual void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) = 0;
+  virtual void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) = 0;
+  // Posts a request that ends the group's transmission with status 2.
+  virtual void endGroupTx(const std::string& id) = 0;
 };

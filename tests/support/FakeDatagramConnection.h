@@ -42,6 +42,10 @@ class FakeDatagramConnection : public IDatagramSocketConnection {
     std::lock_guard<std::mutex> lock(m_sentLock);
     return m_sentDatagrams;
   }
+  void clearSentDatagrams() {
+    std::lock_guard<std::mutex> lock(m_sentLock);
+    m_sentDatagrams.clear();
+  }
   void enqueue(ReferencedBuffer*) override { ++sent; }
   bool isQueueEmpty() override { return queueEmpty.load(); }
 

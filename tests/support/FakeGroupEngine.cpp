@@ -8,6 +8,7 @@
 #include "AudioFakes.h"
 #include "engine/groups/Group.h"
 #include "shared/net/UdpSocketConnection.h"
+#include "shared/runtime/HighResTimer.h"
 #include "shared/timeline/Timeline.h"
 
 // --- GroupEventRecorder ---------------------------------------------------------
@@ -101,6 +102,11 @@ FakeGroupEngine::FakeGroupEngine() : policy(fixture.document()), m_queue(std::ma
 // and buffers of the pools below.
 FakeGroupEngine::~FakeGroupEngine() {
   m_queue->stop();
+  std::vector<std::pair<IHighResTimerNotification*, uint64_t>> receivers;
+  receivers.swap(m_coreTimerReceivers);  // a group that goes here unregisters again
+  for (const auto& registration : receivers) {
+    registration.first->onReleaseHighResTimerReference();
+  }
   std::map<int, Device<AudioInput>> inputs;
   std::map<int, Device<AudioOutput>> outputs;
   {
@@ -369,4 +375,84 @@ size_t FakeGroupEngine::callsOf(const std::string& operation) {
 size_t FakeGroupEngine::armedTimers() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_timers.size();
+}
+
+// --- transmit path ---------------------------------------------------------------
+
+// Each URI input is a device of its own under a key below every device id.
+AudioInput* FakeGroupEngine::createAudioInput(const char* uri, int repeatCount) {
+  const std::string text = uri != nullptr ? uri : "";
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (text.empty() || missingUris.count(text) != 0) {
+    return nullptr;
+  }
+  uriInputsMade.emplace_back(text, repeatCount);
+  auto* input = new CountedInput(m_liveDevices);
+  input->setEngine(this);
+  Device<AudioInput>& entry = m_inputs[-1000000 - ++m_lastUriInput];
+  entry.device = ReferenceHandle<AudioInput>(input);
+  entry.uses = 1;
+  ++inputsMade;
+  return input;
+}
+
+// Called on "engineMainQ", like the engine's posted registration.
+void FakeGroupEngine::registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  for (const auto& registration : m_coreTimerReceivers) {
+    if (registration.first == receiver && registration.second == intervalNs) {
+      return;
+    }
+  }
+  receiver->onAddHighResTimerReference();
+  m_coreTimerReceivers.emplace_back(receiver, intervalNs);
+}
+
+void FakeGroupEngine::unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  for (auto it = m_coreTimerReceivers.begin(); it != m_coreTimerReceivers.end(); ++it) {
+    if (it->first == receiver && it->second == intervalNs) {
+      m_coreTimerReceivers.erase(it);
+      receiver->onReleaseHighResTimerReference();
+      return;
+    }
+  }
+}
+
+void FakeGroupEngine::tickCoreTimer(uint64_t intervalNs) {
+  run([this, intervalNs] {
+    std::vector<IHighResTimerNotification*> receivers;
+    for (const auto& registration : m_coreTimerReceivers) {
+      if (registration.second == intervalNs) {
+        receivers.push_back(registration.first);
+      }
+    }
+    for (IHighResTimerNotification* receiver : receivers) {
+      receiver->onHighResTimerPreTick(intervalNs, 0);
+    }
+    for (IHighResTimerNotification* receiver : receivers) {
+      receiver->onHighResTimerTick(intervalNs, 0);
+    }
+    for (IHighResTimerNotification* receiver : receivers) {
+      receiver->onHighResTimerPostTick(intervalNs, 0);
+    }
+  });
+}
+
+size_t FakeGroupEngine::coreTimerReceivers(uint64_t intervalNs) {
+  size_t count = 0;
+  run([&] {
+    for (const auto& registration : m_coreTimerReceivers) {
+      count += registration.second == intervalNs ? 1 : 0;
+    }
+  });
+  return count;
+}
+
+void FakeGroupEngine::endGroupTx(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_endTxRequests.push_back(id);
+}
+
+std::vector<std::string> FakeGroupEngine::endTxRequests() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_endTxRequests;
 }

@@ -40,6 +40,29 @@
 
 class Group;
 
+// An engine pool that counts what is out: packets given and not yet back.
+template <typename T>
+class CountingObjectPool : public ThreadsafeObjectPool<T> {
+ public:
+  IPooledObject* allocatePooledObject() override {
+    IPooledObject* object = ThreadsafeObjectPool<T>::allocatePooledObject();
+    if (object != nullptr) {
+      ++m_out;
+    }
+    return object;
+  }
+  void releasePooledObject(IPooledObject* object) override {
+    if (object != nullptr) {
+      --m_out;
+    }
+    ThreadsafeObjectPool<T>::releasePooledObject(object);
+  }
+  int outstanding() const { return m_out.load(); }
+
+ private:
+  std::atomic<int> m_out{0};
+};
+
 // Every report a group makes, in order, with copies of its texts.
 class GroupEventRecorder : public IGroupNotifications {
  public:
@@ -234,6 +257,22 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   void unadvertiseGroup(const std::string& id) override;
   void updatePresenceForGroup(const std::string& id) override;
 
+  // Transmit path: inputs for audio URIs, the core timer that the test ticks
+  // by hand, the engine's end requests, the packets out of the pools.
+  AudioInput* createAudioInput(const char* uri, int repeatCount) override;
+  void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
+  void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
+  void endGroupTx(const std::string& id) override;
+  // One tick of that interval on "engineMainQ": pre-tick, tick and post-tick
+  // to every receiver, as the engine's core timer delivers them.
+  void tickCoreTimer(uint64_t intervalNs);
+  size_t coreTimerReceivers(uint64_t intervalNs);
+  std::vector<std::string> endTxRequests();
+  int packetsOutstanding() const { return m_rtpPackets.outstanding() + m_blobPackets.outstanding(); }
+  // URIs the engine has no input for; the URI and repeat count of each made.
+  std::set<std::string> missingUris;
+  std::vector<std::pair<std::string, int>> uriInputsMade;
+
   // IAudioEngine, for the devices it makes.
   ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) override;
   const ConfigurationObjects::EnginePolicyAudio& getAudioPolicy() const override { return policy.audio; }
@@ -298,8 +337,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   };
 
   std::unique_ptr<TaskExecutor> m_queue;
-  ThreadsafeObjectPool<RtpPacket> m_rtpPackets;
-  ThreadsafeObjectPool<BlobPacket> m_blobPackets;
+  CountingObjectPool<RtpPacket> m_rtpPackets;
+  CountingObjectPool<BlobPacket> m_blobPackets;
   BufferPool m_inboundBuffers;
   BufferPool m_audioBuffers;
   std::shared_ptr<std::atomic<int>> m_liveDevices = std::make_shared<std::atomic<int>>(0);
@@ -313,4 +352,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   std::map<Leaf*, int> m_leafUses;
   std::vector<std::string> m_calls;
   uint64_t m_lastTimerId = 0;
+  // Transmit path.
+  std::vector<std::pair<IHighResTimerNotification*, uint64_t>> m_coreTimerReceivers;  // the queue's
+  std::vector<std::string> m_endTxRequests;
+  int m_lastUriInput = 0;
 };

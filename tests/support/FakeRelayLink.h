@@ -57,7 +57,13 @@ class FakeRelayLink : public IRelayStreamLink {
       receiver->onStreamDisconnected(getLeaf(), clientToken, IStreamNotifications::drUnregistered);
     }
   }
-  void sendStreamBlob(uint16_t, ReferencedBuffer*, bool) override { ++blobsSent; }
+  // Keeps a copy of each frame with its token and UDP permission.
+  void sendStreamBlob(uint16_t clientToken, ReferencedBuffer* data, bool allowUdp) override {
+    ++blobsSent;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    frames.push_back(Frame{clientToken, std::vector<uint8_t>(data->data.data, data->data.data + data->data.count),
+                           allowUdp});
+  }
   bool isOutboundQueueEmpty() override { return outboundEmpty.load(); }
   std::string getDescriptor() override { return descriptor; }
 
@@ -82,12 +88,23 @@ class FakeRelayLink : public IRelayStreamLink {
     return registrations.empty() ? nullptr : registrations.back().receiver;
   }
 
+  struct Frame {
+    uint16_t token;
+    std::vector<uint8_t> bytes;
+    bool allowUdp;
+  };
+  std::vector<Frame> framesSent() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return frames;
+  }
+
   const std::string descriptor;
   std::atomic<bool> outboundEmpty{true};
   std::atomic<int> blobsSent{0};
   bool refuseRegistrations = false;
   std::vector<Registration> registrations;
   std::vector<uint16_t> unregistered;
+  std::vector<Frame> frames;  // under m_mutex; read through framesSent
 
  private:
   std::mutex m_mutex;
