@@ -251,7 +251,7 @@ class Engine : public IPooledPacket::IAllocator,
   AudioOutput* createAudioOutput(int deviceId) override;
   // A microphone playing a file ("file://" or a bare path). No file
   // microphone is built in this engine yet: null, with the error line.
-  AudioInput* createAudioInput(const char* uri, int loopCount);
+  AudioInput* createAudioInput(const char* uri, int loopCount) override;
   // Drop one use; the last stops the device and removes it. Null is ignored.
   void destroyAudioInput(AudioInput* input) override;
   void destroyAudioOutput(AudioOutput* output) override;
@@ -287,9 +287,9 @@ class Engine : public IPooledPacket::IAllocator,
 
   // Any thread. Takes a reference for the posted task; while the engine is
   // not started nothing happens, and the receiver is not told.
-  void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs);
+  void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
   // Any thread, started or not.
-  void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs);
+  void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
   // Posts one tick of the interval.
   void notifyHighResTimerRegistrants(uint64_t intervalNs);
 
@@ -317,7 +317,7 @@ class Engine : public IPooledPacket::IAllocator,
   void leaveGroup(const char* id);
   void beginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
   void beginGroupTxAdvanced(const char* id, const char* advancedTxParamsJson);
-  void endGroupTx(const char* id);
+  void endGroupTx(const char* id) override;
   void setGroupRxTag(const char* id, uint16_t tag);
   void muteGroupRx(const char* id);
   void unmuteGroupRx(const char* id);

@@ -110,5 +110,5 @@ class IGroupEngine {
   virtual void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) = 0;
   virtual void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) = 0;
   // Posts a request that ends the group's transmission with status 2.
-  virtual void endGroupTx(const std::string& id) = 0;
+  virtual void endGroupTx(const char* id) = 0;
 };

@@ -447,9 +447,9 @@ size_t FakeGroupEngine::coreTimerReceivers(uint64_t intervalNs) {
   return count;
 }
 
-void FakeGroupEngine::endGroupTx(const std::string& id) {
+void FakeGroupEngine::endGroupTx(const char* id) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_endTxRequests.push_back(id);
+  m_endTxRequests.push_back(id != nullptr ? id : "");
 }
 
 std::vector<std::string> FakeGroupEngine::endTxRequests() {

@@ -262,7 +262,7 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   AudioInput* createAudioInput(const char* uri, int repeatCount) override;
   void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
   void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
-  void endGroupTx(const std::string& id) override;
+  void endGroupTx(const char* id) override;
   // One tick of that interval on "engineMainQ": pre-tick, tick and post-tick
   // to every receiver, as the engine's core timer delivers them.
   void tickCoreTimer(uint64_t intervalNs);
