@@ -464,20 +464,20 @@ void Engine::sendGroupRaw(const char* id, uint8_t* data, size_t size, const char
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId) {
   post("registerGroupRtpHandler", [this, id = copyText(id), payloadId] {
-    if (findRequestedGroup("registerGroupRtpHandler", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("registerGroupRtpHandler", id)) {
       g_logger->d(kLogTag, "registerGroupRtpHandler/register payload ID %u on group '%s'",
                   static_cast<unsigned>(payloadId), id.c_str());
-      warnNotAvailable("registerGroupRtpHandler", id);
+      group->registerRtpHandler(payloadId);
     }
   });
 }
 
 void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
   post("unregisterGroupRtpHandler", [this, id = copyText(id), payloadId] {
-    if (findRequestedGroup("unregisterGroupRtpHandler", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("unregisterGroupRtpHandler", id)) {
       g_logger->d(kLogTag, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
                   static_cast<unsigned>(payloadId), id.c_str());
-      warnNotAvailable("unregisterGroupRtpHandler", id);
+      group->unregisterRtpHandler(payloadId);
     }
   });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/groups/Group.h"
+#include "shared/utils/Text.h"
 #include "support/EngineGroupHarness.h"
 #include "support/GroupFixtures.h"
 #include "../../shared/net/UdpTestDoubles.h"
@@ -259,6 +260,36 @@ TEST_F(EngineGroupsTest, RequestsForAMissingGroupWarnAndAnswerOnlyJoinAndTransmi
   EXPECT_EQ(events[1].detail, txFailed);
   EXPECT_EQ(events[2].name, "onGroupJoinFailed");
   EXPECT_EQ(events[2].detail, "");
+}
+
+// Requests for a group that exists reach it, each after its debug line.
+TEST_F(EngineGroupsTest, RequestsReachTheGroup) {
+  create(audioGroup("F1", 60));
+  Group* const group = h.group("F1");
+  ASSERT_NE(group, nullptr);
+  std::string node;
+  Utils::stringFromNodeId(&h.engine.getNodeId(), &node);
+  _HalvexNodeId_t nodeBytes{};
+  Utils::nodeIdFromString(node.c_str(), &nodeBytes);
+
+  h.engine.registerGroupRtpHandler("F1", 101);
+  h.engine.setGroupRules("F1", (R"({"rxVolumePercs":[{"nodeId":")" + node + R"(","level":40}]})").c_str());
+  h.settle();
+  bool registered = false;
+  int level = 0;
+  h.onEngine([&] {
+    registered = group->isRtpHandlerRegistered(101);
+    level = group->getRxLevelFor(Group::aliasFromString(""), nodeBytes);
+  });
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(level, 40);
+  EXPECT_TRUE(h.log.contains(ILogger::debug, "registerGroupRtpHandler/register payload ID 101 on group 'F1'"));
+  EXPECT_TRUE(h.log.contains(ILogger::debug, "setGroupRules setting rules on group 'F1'"));
+
+  h.engine.unregisterGroupRtpHandler("F1", 101);
+  h.settle();
+  h.onEngine([&] { registered = group->isRtpHandlerRegistered(101); });
+  EXPECT_FALSE(registered);
 }
 
 // The arrays of sends belong to their tasks: freed for a missing group, for a
