@@ -13,12 +13,12 @@
 #include <string>
 
 #include "halvex/Halvex.h"
+#include "shared/discovery/DiscoveryState.h"
 
 class ApplicationHighResTimerNotification;
 class CertStore;
 class TaskExecutor;
 class Engine;
-class UrlRetriever;
 
 enum RunState_t : int32_t { rsStopped = 0, rsStarting = 1, rsStarted = 2, rsStopping = 3 };
 
@@ -32,10 +32,9 @@ class GlobalVars {
   GlobalVars(const GlobalVars&) = delete;
   GlobalVars& operator=(const GlobalVars&) = delete;
 
-  // Guards the two fetcher members; used only by discovery.
-  std::recursive_mutex discoveryLock;
-  std::set<UrlRetriever*> activeUrlRetrievers;
-  std::list<UrlRetriever*> finishedUrlRetrievers;
+  // Discovery's lock and fetchers, handed to the engine; they outlive every
+  // discovery manager and fetch thread.
+  DiscoveryState discovery;
   // HALVEX_LOG_ARGS_CLASSES, upper-cased at load; written only then.
   std::string logArgsClasses;
   // The process's one certificate store (owned).

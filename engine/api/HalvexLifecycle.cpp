@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/core/Engine.h"
+#include "engine/api/HalvexDiscovery.h"
 #include "engine/api/HalvexEvents.h"
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexLibrary.h"
@@ -145,6 +146,8 @@ int32_t initializeEngine(const std::string& policy, const std::string& identity,
     Engine* engine = new Engine();
     g_engine = engine;
     engine->setEngineStoppedHook(notifyInterfaceThatEngineHasStopped);
+    engine->setDiscoveryState(&g_globalVars->discovery);
+    engine->setPlatformServiceBrowser(&platformServiceBrowser());
     if (!engine->performInitialization()) {
       return HALVEX_RESULT_GENERAL_FAILURE;
     }

@@ -16,6 +16,8 @@
 
 #include "engine/audio/AudioDeviceList.h"
 #include "engine/audio/IAudioEngine.h"
+#include "engine/core/EngineDiscoveryListener.h"
+#include "shared/discovery/DiscoveryState.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/EnginePools.h"
 #include "engine/core/GroupNotifications.h"
@@ -48,6 +50,8 @@ class CertStore;
 class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
+class DiscoveryState;
+class IPlatformServiceBrowser;
 class Group;
 class Leaf;
 class RtpPayloadManager;
@@ -422,6 +426,24 @@ class Engine : public IPooledPacket::IAllocator,
   void onAudioRecordingFailed(const char* recordingId, const char* detailJson) override;
   void onAudioRecordingEnded(const char* recordingId, const char* detailJson) override;
 
+  // ---- discovery (EngineDiscovery.cpp) ----
+  // Before initialisation, from the API layer: the process-wide discovery
+  // state (without one the engine keeps its own) and the platform's service
+  // browsing (none: nothing is browsed).
+  void setDiscoveryState(DiscoveryState* state) { m_discoveryState = state; }
+  void setPlatformServiceBrowser(IPlatformServiceBrowser* browser) { m_serviceBrowser = browser; }
+  // "apiCallQ": each copies its texts and posts a task of its name, which
+  // hands them to the discovery manager.
+  void platformServiceDiscovered(const char* id, const char* json);
+  void platformServiceRediscovered(const char* id, const char* json);
+  void platformServiceUndiscovered(const char* id);
+  // Fetch threads: a fetched device configuration, copied and posted to the
+  // manager on "engineMainQ".
+  void forwardCorsanoConfiguration(const char* json);
+  void forwardTrelliswareConfiguration(const char* radioJson, const char* gatewayJson);
+  // Null outside initialize .. deinitialize; engine queue only.
+  DiscoveryManager* getDiscoveryManager() const { return m_discoveryManager; }
+
  protected:
   // ---- group operations: steps of later subsystems (EngineGroups.cpp) ----
   // Recomputes every group's bridging targets; after each creation and deletion.
@@ -437,8 +459,8 @@ class Engine : public IPooledPacket::IAllocator,
   void disconnectLeaf(Leaf* leaf) override {}
   // The discovery manager's part of the advertise tasks.
   virtual void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress,
-                                        int rxPort, const std::string& txAddress, int txPort) {}
-  virtual void _internal_unadvertiseGroup(const std::string& id) {}
+                                        int rxPort, const std::string& txAddress, int txPort);
+  virtual void _internal_unadvertiseGroup(const std::string& id);
 
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
   sqlite3* database() const { return m_database; }
@@ -451,7 +473,7 @@ class Engine : public IPooledPacket::IAllocator,
   // nothing.
   //   initialize:
   virtual void createRtpPayloadManager();
-  virtual void createDiscoveryManager() {}
+  virtual void createDiscoveryManager();
   //   setPolicy and setUserIdentity:
   virtual void prepareDataDirectory();
   virtual void prepareTimelineRoot();
@@ -459,12 +481,12 @@ class Engine : public IPooledPacket::IAllocator,
   // devices enumerated, then merged under the registry lock.
   virtual void buildAudioDeviceRegistry(bool clear);
   virtual void updateRtpPayloadMap();
-  virtual void advertiseNodeId() {}
+  virtual void advertiseNodeId();
   //   the start sequence:
   virtual void startTimerManager();
   virtual void openDatabase();
   virtual void startTimelineManager() {}
-  virtual void setupAndStartDiscovery() {}
+  virtual void setupAndStartDiscovery();
   // The policy's external codec modules, in order, each registered with the
   // payload manager; false at the first that fails (the later ones are not
   // tried). EngineCodecModules.cpp.
@@ -481,7 +503,7 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void stopHouseKeeper();
   virtual void deleteAllBridgesWithNotification() {}
   virtual void deleteAllGroupsOnStop();
-  virtual void stopDiscovery() {}
+  virtual void stopDiscovery();
   virtual void stopAndDeleteEachRelayLink() {}
   virtual void stopTimelineManager() {}
   virtual void stopAllDelayedAudioInputs();
@@ -493,7 +515,7 @@ class Engine : public IPooledPacket::IAllocator,
   // kept, with an error line, for a later stop.
   virtual void unloadModules();
   //   deinitialize:
-  virtual void releaseDiscoveryManager() {}
+  virtual void releaseDiscoveryManager();
   virtual void warnIfAudioDevicesActive();
   virtual void deleteRtpPayloadManager();
   virtual void releaseApplicationDevices();
@@ -513,7 +535,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Housekeeping of subsystems the engine does not hold yet: each returns
   // false while there is nothing to keep, so its rate limit is not spent.
   virtual bool housekeepTimeline() { return false; }
-  virtual bool housekeepDiscovery() { return false; }
+  virtual bool housekeepDiscovery();
   // Every relay link: its own housekeeping and, when due, a round-trip test;
   // a link past its stop deadline is stopped instead.
   virtual void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) {}
@@ -628,6 +650,11 @@ class Engine : public IPooledPacket::IAllocator,
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
   std::vector<std::unique_ptr<LoadableModule>> m_modules;  // in load order
   DiscoveryManager* m_discoveryManager = nullptr;  // reference held
+  // Discovery: the state outlives the manager; the listener is the engine's.
+  DiscoveryState* m_discoveryState = nullptr;
+  std::unique_ptr<DiscoveryState> m_ownDiscoveryState;
+  IPlatformServiceBrowser* m_serviceBrowser = nullptr;
+  EngineDiscoveryListener m_discoveryListener{*this};
   TimelineManager* m_timelineManager = nullptr;
   std::string m_databasePath = ":memory:";
   sqlite3* m_database = nullptr;

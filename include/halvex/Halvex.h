@@ -413,6 +413,16 @@ HALVEX_API const char* halvexGenerateMissionUsingCertStore(const char* keyPhrase
 HALVEX_API const char* halvexGenerateMission(const char* keyPhrase, int32_t audioGroupCount, const char* relayHost,
                                              const char* missionName);
 
+/* ---- Discovery ----
+ * Services that the application's own platform browsing found, refreshed or
+ * lost (a Corsano core service "_vktcorsanocore._tcp" or a TrellisWare radio
+ * "_cheetahs._tcp"), handed to the engine's discovery; ignored while discovery
+ * does not run. The JSON is a PlatformDiscoveredService document. 0, -2 (not
+ * initialised), -5 (not started); what follows comes only as events. */
+HALVEX_API int32_t halvexPlatformServiceDiscovered(const char* serviceId, const char* serviceJson);
+HALVEX_API int32_t halvexPlatformServiceRediscovered(const char* serviceId, const char* serviceJson);
+HALVEX_API int32_t halvexPlatformServiceUndiscovered(const char* serviceId);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,13 @@
 #include "shared/discovery/DiscoveryManager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
 
 #include "shared/discovery/DiscoveryIds.h"
 #include "shared/discovery/UrlRetriever.h"
@@ -315,15 +320,28 @@ bool DiscoveryManager::onPacketReceived(uint64_t ctx, ReferencedBuffer* received
 void DiscoveryManager::processPacket(uint64_t ctx, ReferencedBuffer* buffer) {
   const uint8_t* data = buffer->data.data;
   const size_t length = buffer->data.count;
+  // The connection leaves the sender's address in the scratch space.
+  bool senderKnown = false;
+  std::string sender;
+  if (buffer->scratch.count == sizeof(sockaddr_storage)) {
+    sockaddr_storage source{};
+    std::memcpy(&source, buffer->scratch.data, sizeof(source));
+    senderKnown = source.ss_family == AF_INET || source.ss_family == AF_INET6;
+    char text[INET_ADDRSTRLEN] = {};
+    if (source.ss_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(source).sin_addr, text, sizeof(text)) != nullptr) {
+      sender = text;
+    }
+  }
   switch (ctx) {
     case ctxSsdp:
-      processSsdpNotification(data, length);
+      processSsdpNotification(data, length, sender);
       break;
     case ctxSap:
       processSapAdvert(data, length);
       break;
     case ctxCistech:
-      processCistechAnnouncement(data, length);
+      processCistechAnnouncement(data, length, sender, senderKnown);
       break;
     default:
       g_logger->e(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
@@ -389,6 +407,8 @@ bool DiscoveryManager::trackAsset(AssetMethod_t method, const ConfigurationObjec
   tracker.asset = asset;
   tracker.groupJson = asset.group.serialize();
   tracker.hostingServiceId = hostingServiceId;
+  g_logger->d(kTag, isNew ? "{%p} discovered asset [%s]" : "{%p} rediscovered asset [%s]", static_cast<void*>(this),
+              key.c_str());
   if (m_listener != nullptr) {
     if (isNew) {
       m_listener->onAssetDiscovered(asset.group.id.c_str(), tracker.groupJson.c_str());
@@ -417,10 +437,13 @@ void DiscoveryManager::removeAssetsForService(const std::string& serviceId) {
 }
 
 void DiscoveryManager::removeAssetsForServiceLocked(const std::string& serviceId) {
+  if (serviceId.empty()) {
+    return;
+  }
   for (auto it = m_assets.begin(); it != m_assets.end();) {
-    if (!it->second->hostingServiceId.empty() && equalsIgnoringCase(it->second->hostingServiceId, serviceId)) {
+    if (equalsIgnoringCase(it->second->hostingServiceId, serviceId)) {
       std::unique_ptr<TgAssetTracker> tracker = std::move(it->second);
-      const std::string key = it->first;
+      g_logger->w(kTag, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
       it = m_assets.erase(it);
       reportAssetGone(*tracker);
     } else {
@@ -510,6 +533,11 @@ size_t DiscoveryManager::assetCount() {
 size_t DiscoveryManager::discoveredGroupCount() {
   RecursiveMutexLock guard(m_state.lock);
   return m_discoveredGroups.size();
+}
+
+size_t DiscoveryManager::activeFetchCount() {
+  RecursiveMutexLock guard(m_state.lock);
+  return m_state.activeFetchers.size();
 }
 
 size_t DiscoveryManager::serviceCount() {

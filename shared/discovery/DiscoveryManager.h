@@ -33,6 +33,7 @@
 
 class ReferencedBuffer;
 class TaskExecutor;
+class UrlRetriever;
 
 class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
  public:
@@ -42,6 +43,10 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   static constexpr size_t kMaxAssetsPerMethod = 1024;
   static constexpr size_t kMaxDiscoveredGroups = 1024;
   static constexpr size_t kMaxServices = 1024;
+  // Fetches running at once; one more is refused.
+  static constexpr size_t kMaxActiveFetches = 16;
+  // The DNS-SD type of a Corsano core service.
+  static constexpr const char* kCorsanoServiceType = "_vktcorsanocore._tcp";
 
   // The sockets, in the order start opens them and stop closes them.
   enum Socket_t : size_t { sockCorsanoMc = 0, sockCorsanoBc, sockSsdp, sockSap, sockCistech, sockCount };
@@ -62,6 +67,9 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   void setMulticastRejoinSecs(int secs) { m_multicastRejoinSecs = secs; }
   void setAdvertisedTool(const char* tool);
   void setAdvertisedNodeId(const char* nodeId);
+  // The authorities that fetches trust besides a method's own (PEM texts or
+  // references, as the policy gives them).
+  void setCaCertificates(const std::vector<std::string>& certificates) { m_caCertificates = certificates; }
 
   // Copies the section (also when it then fails) and checks what each
   // enabled method needs; false, with the reason logged, at the first gap.
@@ -111,10 +119,15 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   // Forgets the service and every asset it hosts.
   void removeService(const std::string& serviceId);
 
+  // Whether a configuration URL may be fetched: http or https (any case)
+  // naming a host, and that host (any case) when one is required.
+  static bool isFetchableUrl(const std::string& url, const std::string& requiredHost);
+
   // What the trackers hold, for tests and diagnostics.
   size_t assetCount() HALVEX_EXCLUDES(m_state.lock);
   size_t discoveredGroupCount() HALVEX_EXCLUDES(m_state.lock);
   size_t serviceCount() HALVEX_EXCLUDES(m_state.lock);
+  size_t activeFetchCount() HALVEX_EXCLUDES(m_state.lock);
   // The next SAP advert of an advertised group; 0 when it is not advertised on SAP.
   uint64_t nextSapAdvertMs(const std::string& id) HALVEX_EXCLUDES(m_state.lock);
   const ConfigurationObjects::DiscoveryConfiguration& getConfiguration() const { return m_configuration; }
@@ -131,6 +144,8 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
  protected:
   // A socket of the manager, not started; a test hands in its own.
   virtual std::unique_ptr<IDatagramSocketConnection> createConnection(const char* name, uint64_t ctx);
+  // A fetcher with its defaults; a test may shorten its time limit.
+  virtual UrlRetriever* createFetcher();
 
  private:
   struct TgAssetTracker {
@@ -163,6 +178,17 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
     uint64_t lastHeardMs = 0;
     ConfigurationObjects::PlatformDiscoveredService service;
   };
+  // The fetches of one service's interrogation, shared until the last of
+  // them completes; touched only under the discovery lock.
+  struct Interrogation_t {
+    IDiscoveryListener* listener = nullptr;
+    std::string firstBody;   // Corsano configuration, or TrellisWare radio
+    std::string secondBody;  // TrellisWare voice gateway
+    uint64_t doneMask = 0;   // 1 Corsano, 2 radio, 4 voice gateway
+    bool failed = false;
+  };
+  enum FetchTag_t : uint64_t { tagCorsano = 1, tagRadio = 2, tagGateway = 4 };
+
   template <typename Tracker>
   using TrackerMap = std::map<std::string, std::unique_ptr<Tracker>>;
 
@@ -175,8 +201,21 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   void postConnectionEvent(const char* name, void (*report)(DiscoveryManager*));
   void processPacket(uint64_t ctx, ReferencedBuffer* buffer);
   void processSapAdvert(const uint8_t* data, size_t length);
-  void processSsdpNotification(const uint8_t* data, size_t length);
-  void processCistechAnnouncement(const uint8_t* data, size_t length);
+  // sender: the dotted IPv4 address the datagram came from, or empty.
+  void processSsdpNotification(const uint8_t* data, size_t length, const std::string& sender);
+  void processCistechAnnouncement(const uint8_t* data, size_t length, const std::string& sender,
+                                  bool senderKnown);
+
+  // Fetches the configuration of a service whose addresses were checked.
+  void interrogate(const ConfigurationObjects::PlatformDiscoveredService& service);
+  void beginFetch(Interrogation_t* record, FetchTag_t tag, const std::string& host, int port,
+                  const std::string& uri, bool tls, const ConfigurationObjects::SecurityCertificate& certificate,
+                  const ConfigurationObjects::Tls& verification) HALVEX_EXCLUDES(m_state.lock);
+  static void handleUrlRetrievalCompletion(DiscoveryState* state, UrlRetriever* fetcher, FetchTag_t tag);
+  // Counts one fetch of the record as done (a null fetcher: it failed
+  // without running); the last one reports the interrogation and deletes it.
+  static void completeFetch(DiscoveryState& state, Interrogation_t* record, FetchTag_t tag,
+                            const UrlRetriever* fetcher) HALVEX_REQUIRES(state.lock);
 
   // Housekeeping steps, under the lock; the due group lines are collected.
   void expireServices(uint64_t now) HALVEX_REQUIRES(m_state.lock);
@@ -203,6 +242,7 @@ class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
   IDiscoveryListener* m_listener = nullptr;
   IPlatformServiceBrowser* m_browser = nullptr;
   ConfigurationObjects::DiscoveryConfiguration m_configuration;
+  std::vector<std::string> m_caCertificates;
   bool m_running = false;
   int m_multicastRejoinSecs = IDatagramSocketConnection::kDefaultMulticastRejoinSecs;
   std::array<std::unique_ptr<IDatagramSocketConnection>, sockCount> m_sockets;

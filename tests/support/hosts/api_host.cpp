@@ -366,9 +366,10 @@ std::string runExport(const std::string& name, const std::string& value) {
       "halvexCreateGroup",   "halvexDeleteGroup",    "halvexJoinGroup",        "halvexLeaveGroup",
       "halvexEndGroupTx",    "halvexMuteGroupRx",    "halvexUnmuteGroupRx",    "halvexMuteGroupTx",
       "halvexUnmuteGroupTx", "halvexQueryGroupHealth", "halvexQueryGroupStats", "halvexSetMissionId",
-      "halvexPlatformNotifyChanges"};
+      "halvexPlatformNotifyChanges", "halvexPlatformServiceUndiscovered"};
   static const std::set<std::string> idTextCalls = {"halvexReconfigureGroup", "halvexBeginGroupTxAdvanced",
-                                                    "halvexSetGroupRules"};
+                                                    "halvexSetGroupRules", "halvexPlatformServiceDiscovered",
+                                                    "halvexPlatformServiceRediscovered"};
   static const std::set<std::string> idWordCalls = {"halvexSetGroupRxTag", "halvexRegisterGroupRtpHandler",
                                                     "halvexUnregisterGroupRtpHandler"};
   static const std::set<std::string> sendCalls = {"halvexSendGroupBlob", "halvexSendGroupRtp", "halvexSendGroupRaw"};
