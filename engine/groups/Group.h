@@ -28,22 +28,30 @@
 
 #include "engine/audio/IAudioCapturedNotification.h"
 #include "engine/audio/IAudioEntityNotification.h"
+#include "engine/codecs/IDecoder.h"
+#include "engine/codecs/IEncoder.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
 #include "engine/groups/RelayStream.h"
 #include "engine/groups/TxPacketRing.h"
+#include "engine/groups/TxAdmission.h"
+#include "engine/rtp/IInboundRtpProcessorOwner.h"
+#include "engine/rtp/InboundRtpProcessor.h"
 #include "npleaf/IStreamNotifications.h"
 #include "shared/config/EventDetails.h"
 #include "shared/config/Group.h"
 #include "shared/config/GroupReports.h"
+#include "shared/config/GroupTalkers.h"
 #include "shared/config/PresenceDescriptor.h"
 #include "shared/crypto/Transformer.h"
 #include "shared/memory/ReferenceCountedObject.h"
 #include "shared/memory/ReferenceHandle.h"
+#include "shared/memory/SmartBuffer.h"
 #include "shared/net/IPacketReceiver.h"
 #include "shared/net/PacketCapturer.h"
 #include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/utils/Text.h"
 
 class AudioInput;
@@ -60,7 +68,8 @@ class Group : public ReferenceCountedObject,
               public IAudioCapturedNotification,
               public IStreamNotifications,
               public IAudioEntityNotification,
-              public IPacketTransformerInformationProvider {
+              public IPacketTransformerInformationProvider,
+              public IInboundRtpProcessorOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
@@ -206,7 +215,7 @@ class Group : public ReferenceCountedObject,
   void deleteTimelineEvent(const char* eventId);
   // An audio event of the group's time line (which it must have), for the
   // caller to hold and commit.
-  ReferenceHandle<TimelineEvent> allocateAudioEvent(int32_t direction);
+  ReferenceHandle<TimelineEvent> allocateAudioEvent(int32_t direction) override;
 
   // No change to the packet.
   bool transformToTransport(IPooledPacket* packet) { return true; }
@@ -253,7 +262,7 @@ class Group : public ReferenceCountedObject,
   const ConfigurationObjects::Group& getConfiguration() const { return m_config; }
   ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
   bool isJoined() const { return m_joined; }
-  bool isTransmitting() const { return m_transmitting; }
+  bool isTransmitting() const override { return m_transmitting; }
   bool isTxMuted() const { return m_txMuted; }
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const { return m_ownDescriptor; }
 
@@ -276,7 +285,10 @@ class Group : public ReferenceCountedObject,
   const NodeIdLevels& getRxLevelsByNodeId() const { return m_rxLevelsByNodeId; }
   // The receive level of a talker: by alias first, then by node id, else 100.
   int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const;
-  bool isCapturingRx() const { return m_rxCapture != nullptr; }
+  bool isCapturingRx() const {
+    MutexLock lock(m_rxCaptureLock);
+    return m_rxCapture != nullptr;
+  }
   bool isCapturingTx() const { return m_txCapture != nullptr; }
 
   // The 16-byte form of an alias: its first 16 characters, space padded.
@@ -305,6 +317,46 @@ class Group : public ReferenceCountedObject,
   size_t getTxSmoothingQueueDepth() const { return m_smoothingQueue.size(); }
   bool isTxSmoothingTimerRunning() const { return m_smoothingTimerRunning; }
   uint64_t getLastSendMs() const { return m_lastSendMs; }
+  // Receive path (GroupReceive.cpp, GroupTalkers.cpp): the talkers the group
+  // hears, their settings and what transmit admission reads of them.
+  // "engineMainQ" only.
+  bool setRxTag(uint16_t tag);
+  bool setRxVolume(int left, int right);
+  // The engine's re-post of a talker's drained report.
+  void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+  // The inbound-check task (posted by the timer's hook).
+  void checkForExpiredInbounds();
+  // Deletes the zombies whose expiry has come; every zombie for 0.
+  void removeZombieInbounds(uint64_t now);
+  // The inbound state that transmit admission reads; made on first use.
+  TxAdmission& txAdmission();
+  size_t getInboundProcessorCount() const { return m_processors.size(); }
+  size_t getZombieCount() const { return m_zombies.size(); }
+  // Null when the group has no talker of that SSRC.
+  InboundRtpProcessor* findInboundProcessor(uint32_t ssrc) const;
+  // New talkers refused because the group already had the most it keeps.
+  uint64_t getRefusedTalkers() const { return m_refusedTalkers; }
+  bool isRxStarted() const { return m_rxStarted; }
+  uint64_t getLastInboundTickMs() const { return m_lastInboundTickMs; }
+  uint8_t getLastInboundPriority() const { return m_lastInboundPriority; }
+  uint32_t getRememberedTxId() const { return m_rememberedTxId; }
+  uint64_t getRememberedTxIdTickMs() const { return m_rememberedTxIdTickMs; }
+  const std::string& getSpeakersText() const { return m_speakersText; }
+  const ConfigurationObjects::GroupHealthReport& getHealth() const { return m_health; }
+  const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return m_rxTraffic; }
+
+  // IInboundRtpProcessorOwner (isTransmitting and allocateAudioEvent above).
+  const std::string& getGroupId() const override { return m_id; }
+  const std::string& getGroupName() const override { return m_config.name; }
+  bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedHalvexRtpHeaderExtension_t* header) override;
+  uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
+  int getRxVolumePerc(const InboundRtpProcessor* processor) override;
+  const ConfigurationObjects::Audio& getAudioSettings() const override { return m_config.audio; }
+  bool isFullDuplex() const override { return m_config.txAudio.fdx; }
+  std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override;
+  RtpPacket* allocateRtpPacket() override;
+  bool logRtpJitterBufferStats() const override;
+  void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
  protected:
   // Submits a task to the engine queue that holds a reference on the group
@@ -422,7 +474,7 @@ class Group : public ReferenceCountedObject,
   std::unique_ptr<uint8_t[]> m_ivPool;  // the transformers point into it
   size_t m_ivPoolLength = 0;
 
-  std::unique_ptr<PCapper> m_rxCapture;
+  std::unique_ptr<PCapper> m_rxCapture HALVEX_GUARDED_BY(m_rxCaptureLock);
   std::unique_ptr<PCapper> m_txCapture;
 
   ReferenceHandle<Timeline> m_timeline;
@@ -463,4 +515,142 @@ class Group : public ReferenceCountedObject,
   bool m_smoothingTimerRunning = false;
   uint64_t m_smoothingTimerNs = 0;  // the interval it was registered with
   TxSmoothingTimerNotification m_txSmoothingNotification{this};
+  // Receive path (GroupReceive.cpp, GroupTalkers.cpp).
+  // Datagram statuses of the receive task; the failures have a health
+  // counter each.
+  enum RxStatus_t : uint32_t {
+    rxOk = 0,
+    rxNotRtp = 1,
+    rxDecryptionFailed = 3,
+    rxSubchannelTagMismatch = 4,
+    rxHeaderOnly = 5,
+    rxNoDecoder = 6,
+    rxDecodeFailed = 7,
+    rxNoPacket = 8,
+    rxLoadFailed = 9,
+    rxDecoderStartFailed = 10,
+    rxLatePacket = 11,
+    rxInsertionFailed = 12,
+    rxPresenceUnreadable = 13,
+    rxGeneralError = 14,
+    rxGeneralError2 = 15,
+    rxIgnoredSource = 16,
+  };
+  // An error line and a health report at most this often.
+  static constexpr uint64_t kHealthReportIntervalMs = 30000;
+  // Stats lines of the talkers at most this often.
+  static constexpr uint64_t kTalkerStatsIntervalMs = 2001;
+  struct _RtcpCnameCacheEntry_t {
+    uint32_t ssrc = 0;
+    uint64_t lastSeen = 0;
+    char alias[17] = {};
+  };
+  struct _CachedDecoder_t {
+    std::unique_ptr<IDecoder> decoder;
+    SmartBuffer<int16_t> samples;
+    uint64_t lastUsed = 0;
+  };
+  struct _CachedOutput_t {
+    std::unique_ptr<IEncoder> encoder;
+    uint32_t timestamp = 0;
+    uint16_t sequence = 0;
+    uint8_t marker = 0;
+    uint64_t lastUsed = 0;
+    uint8_t header[44] = {};
+    uint64_t headerLength = 0;
+    bool aliasMode = false;
+    int32_t headerCountdown = 0;
+  };
+  struct Zombie_t {
+    std::unique_ptr<InboundRtpProcessor> processor;
+    uint64_t expiresMs = 0;
+  };
+  using ProcessFlags_t = InboundRtpProcessor::ProcessFlags_t;
+  // Who a talker is, for its receive level.
+  struct TalkerIdentity_t {
+    _HalvexAlias_t alias{};
+    _HalvexNodeId_t nodeId{};
+  };
+
+  // The receive task and its dispatch (GroupReceive.cpp).
+  void _internal_onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer);
+  bool isReceiving() const;
+  void processRaw(const uint8_t* datagram, size_t length);
+  uint32_t processPresence(const uint8_t* datagram, size_t length);
+  // May replace the buffer's bytes (a transmit-begin notification); then
+  // datagram and length follow them.
+  uint32_t processAudio(uint64_t ctx, ReferencedBuffer* buffer, const uint8_t*& datagram, size_t& length,
+                        uint64_t now, uint64_t* detail);
+  // False when the datagram was a notification that must be dropped.
+  bool convertTransmitBegin(ReferencedBuffer* buffer, const uint8_t*& datagram, size_t& length);
+  bool processAsBlob(const uint8_t* datagram, size_t length);
+  bool processAsHandledRtp(const uint8_t* datagram, size_t length);
+  bool processRtcpPacket(const uint8_t* datagram, size_t length, uint32_t datagramSsrc, uint64_t now);
+  bool logRfc4733Events(const uint8_t* datagram, size_t length, const RtpUtils::RtpHeaderFields_t& fields);
+  // Counts a failure; detail is what its line shows (a length, a payload
+  // type).
+  void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0);
+  // No bridging yet: a group has no bridging targets.
+  bool hasBridgingTargets() const { return false; }
+  // Presence datagrams that are not blobs go to the node tracking here; false
+  // when the text does not read as a presence descriptor. Filled by the
+  // presence part (GroupPresence*.cpp); until then GroupPendingSteps.cpp
+  // only reads the descriptor.
+  bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length);
+  void writeRxCapture(const uint8_t* data, size_t length);
+
+  // Talkers (GroupTalkers.cpp).
+  InboundRtpProcessor* getInboundProcessor(uint32_t ssrc, bool remember);
+  InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
+  // Null when the group keeps the most talkers it may.
+  InboundRtpProcessor* createTalker(uint32_t ssrc, uint64_t ctx);
+  uint32_t processTalker(uint64_t ctx, const RtpUtils::RtpHeaderFields_t& fields, const uint8_t* datagram,
+                         size_t length, uint64_t now);
+  uint32_t actOnTalkerResult(InboundRtpProcessor* processor, uint32_t status, const ProcessFlags_t& flags,
+                             bool earlierEnded, const RtpUtils::RtpHeaderFields_t& fields, uint64_t now);
+  void applySpecializerMute(InboundRtpProcessor* processor, const InboundRtpProcessor::TalkerHeader_t& header);
+  void arbitrate(const InboundRtpProcessor::TalkerHeader_t& header, const RtpUtils::RtpHeaderFields_t& fields);
+  void usurpTransmission(int32_t localPriority, int32_t remotePriority);
+  void startInboundCheckTimer();
+  static bool inboundCheckTimerCallbackHook(uint64_t id, const void* group);
+  void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now);
+  void makeFinalDeterminationOfRxEnded(uint64_t now);
+  bool buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers);
+  void rebuildSpeakerListAndNotify();
+  void setInboundsSilenceBasedOnPriority();
+  _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType);
+  _CachedOutput_t* addCachedOutput(uint32_t ssrc);
+  void removeStaleCachedDecoders(uint64_t now);
+  void removeStaleCachedOutputs(uint64_t now);
+  // What arbitration reads of the transmission under way; the transmit path
+  // fills them (GroupPendingSteps.cpp until then).
+  uint8_t txPriorityForArbitration() const;
+  uint32_t txIdForArbitration() const;
+
+  // The receive capture is opened and closed on "engineMainQ" and written by
+  // the reader threads.
+  mutable Mutex m_rxCaptureLock;
+  SmartBuffer<unsigned char> m_rxScratch;
+  bool m_healthReportSent = false;
+  uint64_t m_lastHealthReportMs = 0;
+  std::map<uint32_t, _RtcpCnameCacheEntry_t> m_rtcpCnames;
+  std::string m_rtcpCname;
+  std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> m_processors;
+  std::map<uint32_t, Zombie_t> m_zombies;
+  InboundRtpProcessor* m_lastUsedProcessor = nullptr;  // one of m_processors
+  std::map<uint32_t, TalkerIdentity_t> m_talkerIdentities;
+  bool m_rxStarted = false;
+  uint64_t m_lastInboundTickMs = 0;
+  uint8_t m_lastInboundPriority = 0;
+  uint32_t m_rememberedTxId = 0;
+  uint64_t m_rememberedTxIdTickMs = 0;
+  uint16_t m_rxTag = 0;
+  std::string m_speakersText;
+  uint64_t m_statsLogTickMs = 0;
+  uint64_t m_refusedTalkers = 0;
+  bool m_talkerCapWarned = false;
+  std::unique_ptr<TxAdmission> m_txAdmission;
+  std::map<uint64_t, std::unique_ptr<_CachedDecoder_t>> m_cachedDecoders;
+  std::map<uint32_t, std::unique_ptr<_CachedOutput_t>> m_cachedOutputs;
+  ConfigurationObjects::GroupTalkers m_talkersScratch;
 };

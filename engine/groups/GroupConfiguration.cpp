@@ -361,7 +361,9 @@ void Group::openCappers() {
     return;
   }
   if (m_config.rxCapture.enabled) {
-    m_rxCapture.reset(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx"));
+    std::unique_ptr<PCapper> rx(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx"));
+    MutexLock lock(m_rxCaptureLock);
+    m_rxCapture = std::move(rx);
   }
   if (m_config.txCapture.enabled) {
     m_txCapture.reset(openCapper(directory, "tx", m_config.txCapture.maxMb, "tx"));
@@ -379,8 +381,15 @@ PCapper* Group::openCapper(const std::string& directory, const char* fileName, u
   return capper.release();
 }
 
+// The reader threads write the receive capture under its lock, so it is
+// taken out under the lock and closed after.
 void Group::closeCappers() {
-  m_rxCapture.reset();
+  std::unique_ptr<PCapper> rx;
+  {
+    MutexLock lock(m_rxCaptureLock);
+    rx = std::move(m_rxCapture);
+  }
+  rx.reset();
   m_txCapture.reset();
 }
 

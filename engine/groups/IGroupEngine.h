@@ -22,6 +22,7 @@
 class AudioInput;
 class AudioOutput;
 class BlobPacket;
+class Group;
 class IAudioCapturedNotification;
 class IHighResTimerNotification;
 class IGroupNotifications;
@@ -111,4 +112,10 @@ class IGroupEngine {
   virtual void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) = 0;
   // Posts a request that ends the group's transmission with status 2.
   virtual void endGroupTx(const char* id) = 0;
+
+  // Receive path: a talker of the group has played out after its end. Called
+  // from the output's mix on "engineMainQ"; the engine posts a task that
+  // holds the group and calls its notifyInboundRtpProcessorDrained, so the
+  // talker never leaves the output while the output walks its sources.
+  virtual void onNotifyGroupInboundRtpProcessorDrained(Group* group, uint32_t ssrc) = 0;
 };

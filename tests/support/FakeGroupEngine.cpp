@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "AudioFakes.h"
+#include "engine/core/Engine.h"
 #include "engine/groups/Group.h"
 #include "shared/net/UdpSocketConnection.h"
 #include "shared/runtime/HighResTimer.h"
@@ -370,6 +371,31 @@ void FakeGroupEngine::updatePresenceForGroup(const std::string&) {
 size_t FakeGroupEngine::callsOf(const std::string& operation) {
   std::lock_guard<std::mutex> lock(m_mutex);
   return static_cast<size_t>(std::count(m_calls.begin(), m_calls.end(), operation));
+}
+
+size_t FakeGroupEngine::fireTimers() {
+  std::vector<std::pair<uint64_t, Timer>> armed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    armed.assign(m_timers.begin(), m_timers.end());
+  }
+  for (const auto& entry : armed) {
+    entry.second.callback(entry.first, entry.second.context);
+  }
+  return armed.size();
+}
+
+void FakeGroupEngine::useBuiltInRtpMap() {
+  payloadManager = std::make_unique<RtpPayloadManager>(this);
+  payloadManager->updateMap(Engine::builtInRtpMap());
+}
+
+void FakeGroupEngine::onNotifyGroupInboundRtpProcessorDrained(Group* group, uint32_t ssrc) {
+  m_queue->submit("onNotifyGroupInboundRtpProcessorDrained",
+                  [this, self = ReferenceHandle<Group>(group), ssrc] {
+                    ++drainedReports;
+                    self->notifyInboundRtpProcessorDrained(ssrc);
+                  });
 }
 
 size_t FakeGroupEngine::armedTimers() {

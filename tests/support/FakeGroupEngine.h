@@ -35,6 +35,7 @@
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/RtpPacket.h"
+#include "engine/rtp/RtpPayloadManager.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/runtime/TaskExecutor.h"
 
@@ -231,7 +232,7 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   RtpPacket* allocateRtpPacket() override { return noPackets ? nullptr : m_rtpPackets.allocate(); }
   BlobPacket* allocateBlobPacket() override { return noPackets ? nullptr : m_blobPackets.allocate(); }
   ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) override;
-  RtpPayloadManager* getRtpPayloadManager() const override { return nullptr; }
+  RtpPayloadManager* getRtpPayloadManager() const override { return payloadManager.get(); }
   AudioInput* createAudioInput(int deviceId) override;
   AudioOutput* createAudioOutput(int deviceId) override;
   void destroyAudioInput(AudioInput* input) override;
@@ -256,6 +257,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
                       const std::string& txAddress, int txPort) override;
   void unadvertiseGroup(const std::string& id) override;
   void updatePresenceForGroup(const std::string& id) override;
+  // Receive path: re-posted to the group as the engine does.
+  void onNotifyGroupInboundRtpProcessorDrained(Group* group, uint32_t ssrc) override;
 
   // Transmit path: inputs for audio URIs, the core timer that the test ticks
   // by hand, the engine's end requests, the packets out of the pools.
@@ -294,6 +297,15 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
 
   // Timers armed and not cancelled.
   size_t armedTimers();
+
+  // Receive path: runs every armed timer's callback once on the caller's
+  // thread, as the timer thread would; how many ran.
+  size_t fireTimers();
+  // Null until a test makes one (useBuiltInRtpMap); groups then decode.
+  std::unique_ptr<RtpPayloadManager> payloadManager;
+  // A payload manager with the engine's built-in map.
+  void useBuiltInRtpMap();
+  size_t drainedReports = 0;  // "engineMainQ"
 
   // Application network devices, by name (compared without regard to case).
   void registerNetworkDevice(const std::string& name);

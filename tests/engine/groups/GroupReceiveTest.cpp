@@ -1,0 +1,423 @@
+// The receive path of a group: the arrival stage, the dispatch of audio
+// datagrams in its order, blobs, RTCP names, transmit-begin notifications,
+// garbage of every kind on every kind of group, and the health counters with
+// their rate-limited line and report.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "engine/groups/Group.h"
+#include "engine/rtp/GroupDatagrams.h"
+#include "support/CapturingLogger.h"
+#include "support/GroupReceiveFixtures.h"
+
+namespace {
+
+using namespace GroupReceiveFixtures;
+using Health = ConfigurationObjects::GroupHealthReport;
+
+uint64_t healthSum(const Health& h) {
+  return h.decryptionErrors + h.encryptionErrors + h.unsupportDecoderErrors + h.decoderFailures +
+         h.decoderStartFailures + h.inboundRtpPacketAllocationFailures + h.inboundRtpPacketLoadFailures +
+         h.latePacketsDiscarded + h.jitterBufferInsertionFailures + h.presenceDeserializationFailures +
+         h.notRtpErrors + h.generalErrors;
+}
+
+class GroupReceiveTest : public ::testing::Test {
+ protected:
+  Health health(Group* g) {
+    return h.read<Health>([g] { return g->getHealth(); });
+  }
+  uint64_t rxPackets(Group* g) {
+    return h.read<uint64_t>([g] { return g->getRxTraffic().packets; });
+  }
+  size_t talkers(Group* g) {
+    return h.read<size_t>([g] { return g->getInboundProcessorCount(); });
+  }
+
+  CapturingLogger log;
+  ScopedLogger scopedLogger{&log};
+  GroupReceiveHarness h;
+};
+
+TEST_F(GroupReceiveTest, TheArrivalStageDropsEmptyBuffersAndExactRangersOnTheReaderThread) {
+  Group* g = h.joined(Doc::gtRaw);
+  const Bytes ranger(GroupDatagrams::RANGER_PACKET_CONTENT,
+                     GroupDatagrams::RANGER_PACKET_CONTENT + GroupDatagrams::kRangerSize);
+  h.deliver(g, ranger);
+  h.deliver(g, Bytes{});
+  EXPECT_EQ(rxPackets(g), 0u);
+  EXPECT_TRUE(log.contains(ILogger::debug, "Group", "not processing inbound ranger packet"));
+  EXPECT_TRUE(log.contains(ILogger::warning, "Group", "no data in inbound packet"));
+
+  Bytes six = ranger;
+  six.push_back('!');
+  h.deliver(g, six);
+  EXPECT_EQ(rxPackets(g), 1u);
+  EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), 1u);
+}
+
+TEST_F(GroupReceiveTest, DatagramsOutsideAJoinedConnectedGroupAreCountedAndGoNoFurther) {
+  Group* g = h.configured(Doc::gtRaw);
+  h.deliver(g, Bytes{1, 2, 3});
+  EXPECT_EQ(rxPackets(g), 1u);
+  EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), 0u);
+  EXPECT_TRUE(log.contains(ILogger::debug, "Group", "packet received but we're not processing it"));
+}
+
+TEST_F(GroupReceiveTest, ARawGroupHandsEveryDatagramToTheApplicationUnlessEventsAreOff) {
+  Group* g = h.joined(Doc::gtRaw);
+  h.deliver(g, Bytes{0x80, 0, 0});
+  h.deliver(g, Bytes(1500, 0xEE));
+  EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), 2u);
+
+  Group* quiet = h.joined(Doc::gtRaw, [](nlohmann::json& doc) { doc["disablePacketEvents"] = true; });
+  h.deliver(quiet, Bytes{1, 2, 3});
+  EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), 0u);
+  EXPECT_EQ(rxPackets(quiet), 1u);
+}
+
+// One datagram into a fresh audio group, and what it became: an event, a
+// talker, a health counter or nothing.
+TEST_F(GroupReceiveTest, AudioDatagramsAreDispatchedInOrder) {
+  const _HalvexNodeId_t everyNode{};
+  _HalvexNodeId_t otherNode{};
+  otherNode.bytes[15] = 9;
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> tweak;
+    std::function<Bytes(Group*)> datagram;
+    const char* event;  // "" for none
+    size_t talkers;
+    uint64_t Health::*counter;  // null: no counter may move
+  };
+  auto own = [](Group* g) {
+    return rtp(1, g->getRtpTxState().ssrc);
+  };
+  const Case cases[] = {
+      {"plain G.711", {}, [](Group*) { return rtp(1, 0x1111); }, "onGroupRxStarted", 1, nullptr},
+      {"contributing source count 1", {},
+       [](Group*) {
+         Bytes d = rtp(1, 0x1111);
+         d[0] |= 0x01;
+         return d;
+       },
+       "", 0, &Health::notRtpErrors},
+      {"padding bit", {},
+       [](Group*) {
+         Bytes d = rtp(1, 0x1111);
+         d[0] |= 0x20;
+         return d;
+       },
+       "onGroupRxStarted", 1, nullptr},
+      {"extension length past the end", {},
+       [](Group*) {
+         const auto header = talker("x", 1);
+         Bytes d = rtp(1, 0x1111, &header);
+         d[14] = 0x40;
+         return d;
+       },
+       "", 0, &Health::notRtpErrors},
+      {"Cisco CAS", {}, [](Group*) { return InboundRtpFixtures::datagram(1, 0, Bytes(4, 0), 123, false, nullptr, 0); },
+       "", 0, nullptr},
+      {"own SSRC", {}, own, "", 0, nullptr},
+      {"own SSRC with loopback", [](nlohmann::json& d) { d["allowLoopback"] = true; }, own, "onGroupRxStarted", 1,
+       nullptr},
+      {"blob for every node", {}, [&](Group*) { return audioBlob(7, everyNode, Bytes{1, 2, 3}); },
+       "onGroupBlobReceived", 0, nullptr},
+      {"blob for another node", {}, [&](Group*) { return audioBlob(7, otherNode, Bytes{1, 2, 3}); }, "", 0,
+       nullptr},
+      {"blob without data", {}, [&](Group*) { return audioBlob(7, everyNode, Bytes{}); }, "", 0, nullptr},
+      {"ignored audio traffic", [](nlohmann::json& d) { d["ignoreAudioTraffic"] = true; },
+       [](Group*) { return rtp(1, 0x1111); }, "", 0, nullptr},
+      {"telephone events", [](nlohmann::json& d) { d["rfc4733RtpPayloadId"] = 101; },
+       [](Group*) { return rtp(1, 0x1111, nullptr, 101, 8); }, "", 0, nullptr},
+      {"too short for a telephone event", [](nlohmann::json& d) { d["rfc4733RtpPayloadId"] = 101; },
+       [](Group*) { return rtp(1, 0x1111, nullptr, 101, 2); }, "", 0, &Health::unsupportDecoderErrors},
+      {"untranslated payload type", {}, [](Group*) { return rtp(1, 0x1111, nullptr, 96); }, "", 0,
+       &Health::unsupportDecoderErrors},
+      {"translated payload type",
+       [](nlohmann::json& d) {
+         d["inboundRtpPayloadTypeTranslations"] = nlohmann::json::array({{{"external", 96}, {"halvex", 0}}});
+       },
+       [](Group*) { return rtp(1, 0x1111, nullptr, 96); }, "onGroupRxStarted", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.engine.recorder.clear();
+    log.clear();
+    Group* g = h.joined(Doc::gtAudio, c.tweak);
+    const Health before = health(g);
+    h.deliver(g, c.datagram(g));
+    const std::vector<std::string> names = h.engine.recorder.names();
+    if (*c.event != 0) {
+      EXPECT_EQ(h.engine.recorder.count(c.event), 1u);
+    }
+    for (const char* event : {"onGroupRxStarted", "onGroupBlobReceived", "onGroupRtpReceived"}) {
+      if (std::string(event) != c.event) {
+        EXPECT_EQ(h.engine.recorder.count(event), 0u) << event;
+      }
+    }
+    EXPECT_EQ(talkers(g), c.talkers);
+    const Health after = health(g);
+    EXPECT_EQ(healthSum(after) - healthSum(before), c.counter != nullptr ? 1u : 0u);
+    if (c.counter != nullptr) {
+      EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
+    }
+  }
+}
+
+TEST_F(GroupReceiveTest, TelephoneEventsAreLoggedOneLineEachAndAnUnknownTypeShowsTheReceivedType) {
+  Group* g = h.joined(Doc::gtAudio, [](nlohmann::json& d) {
+    d["rfc4733RtpPayloadId"] = 101;
+    d["inboundRtpPayloadTypeTranslations"] = nlohmann::json::array({{{"external", 96}, {"halvex", 125}}});
+  });
+  Bytes events = rtp(1, 0x2222, nullptr, 101, 8);
+  events[12] = 11;    // '#'
+  events[13] = 0x8A;  // end, volume 10
+  h.deliver(g, events);
+  EXPECT_EQ(log.count(ILogger::info, "Group", "RFC4733: ssrc=8738"), 2u);
+  EXPECT_TRUE(log.contains(ILogger::info, "Group", "eventId:11 ('#'), endOfEventFlag:1, reserved:0, volume:10"));
+
+  h.deliver(g, rtp(2, 0x2222, nullptr, 96));
+  EXPECT_TRUE(log.contains(ILogger::error, "Group", "cannot locate decoder for payload type 96"));
+}
+
+TEST_F(GroupReceiveTest, RegisteredPayloadTypesGoToTheApplicationBeforeBlobsAndTalkers) {
+  Group* g = h.joined(Doc::gtAudio);
+  h.engine.run([g] { EXPECT_TRUE(g->registerRtpHandler(100)); });
+  const auto header = talker("app", 1);
+  h.deliver(g, rtp(9, 0x3333, &header, 100, 5));
+  ASSERT_EQ(h.engine.recorder.count("onGroupRtpReceived"), 1u);
+  const nlohmann::json rtpHeader = nlohmann::json::parse(h.engine.recorder.last("onGroupRtpReceived").text);
+  EXPECT_EQ(rtpHeader["pt"], 100);
+  EXPECT_EQ(rtpHeader["seq"], 9);
+  EXPECT_EQ(rtpHeader["ssrc"], 0x3333);
+  EXPECT_EQ(talkers(g), 0u);
+
+  h.engine.run([g] { EXPECT_TRUE(g->unregisterRtpHandler(100)); });
+  h.deliver(g, rtp(10, 0x3333, &header, 100, 5));
+  EXPECT_EQ(h.engine.recorder.count("onGroupRtpReceived"), 1u);
+  EXPECT_EQ(health(g).unsupportDecoderErrors, 1u);
+}
+
+TEST_F(GroupReceiveTest, ABlobReportsItsHeaderAndCarrierOnAudioAndPresenceGroups) {
+  Group* audio = h.joined(Doc::gtAudio);
+  h.deliver(audio, audioBlob(7, _HalvexNodeId_t{}, Bytes{1, 2, 3, 4}));
+  const nlohmann::json info = nlohmann::json::parse(h.engine.recorder.last("onGroupBlobReceived").text);
+  EXPECT_EQ(info["size"], 4);
+  EXPECT_EQ(info["payloadType"], 7);
+  EXPECT_EQ(info["rtpHeader"]["ssrc"], 0x0B10B);
+
+  Group* presence = h.joined(Doc::gtPresence);
+  Bytes blob(BlobDatagrams::kBlobHeaderSize, 0);
+  blob[0] = 1;
+  h.deliver(presence, blob);  // 35 bytes: an empty blob
+  EXPECT_TRUE(log.contains(ILogger::warning, "Group", "no blob bytes in processAsBlob"));
+  _HalvexNodeId_t other{};
+  other.bytes[0] = 1;
+  BlobDatagrams::BlobHeader_t header;
+  header.target = other;
+  blob.resize(36, 0xAA);
+  BlobDatagrams::writeBlobHeader(header, blob.data());
+  h.deliver(presence, blob);  // for another node
+  header.target = _HalvexNodeId_t{};
+  BlobDatagrams::writeBlobHeader(header, blob.data());
+  h.deliver(presence, blob);
+  EXPECT_EQ(h.engine.recorder.count("onGroupBlobReceived"), 1u);
+  EXPECT_EQ(healthSum(health(presence)), 0u);
+}
+
+TEST_F(GroupReceiveTest, ATransmitBeginNotificationBecomesAHeaderOnlyPacketOfItsTalkerUpToItsLimit) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    Group* g = h.joined(Doc::gtAudio, [&](nlohmann::json& d) {
+      if (encrypted) d["cryptoPassword"] = "0123456789abcdef";
+    });
+    auto send = [&](const Bytes& clear) {
+      if (!encrypted) {
+        h.deliver(g, clear);
+        return;
+      }
+      Bytes sealed(clear.size() + Crypto::Transformer::kMaxExpansion);
+      const size_t n = g->getEncryptor()->transform(clear.data(), clear.size(), 0, sealed.data());
+      ASSERT_GT(n, 0u);
+      sealed.resize(n);
+      h.deliver(g, sealed);
+    };
+    send(txBeginNotification(0x7001, 43));
+    EXPECT_EQ(talkers(g), 0u);
+    send(txBeginNotification(0x7001, 42));
+    ASSERT_EQ(talkers(g), 1u);
+    const auto header = h.read<InboundRtpProcessor::TalkerHeader_t>(
+        [g] { return g->findInboundProcessor(0x7001)->talkerHeader(); });
+    EXPECT_EQ(std::string(header.alias.text, 8), "notified");
+    EXPECT_EQ(header.priority, 3);
+    EXPECT_EQ(header.txId, 77u);
+    EXPECT_EQ(healthSum(health(g)), 0u);
+  }
+}
+
+TEST_F(GroupReceiveTest, RtcpNamesTheirTalkerOnlyOnTheRtcpContext) {
+  Group* g = h.joined(Doc::gtAudio);
+  h.deliver(g, rtp(1, 0x5151));
+  h.deliver(g, rtcpSrSdes(0x5151, "radio-7"), Group::kRtcpContext);
+  auto alias = [&] {
+    const auto header =
+        h.read<InboundRtpProcessor::TalkerHeader_t>([g] { return g->findInboundProcessor(0x5151)->talkerHeader(); });
+    return std::string(header.alias.text, sizeof(header.alias.text));
+  };
+  EXPECT_EQ(alias(), "radio-7         ");
+  EXPECT_TRUE(log.contains(ILogger::debug, "Group", "rtcp caused cname to change to [radio-7] for ssrc 20817"));
+
+  // On the main context the same bytes are RTP of payload type 72.
+  h.deliver(g, rtcpSrSdes(0x6161, "other"));
+  EXPECT_EQ(health(g).unsupportDecoderErrors, 1u);
+
+  // A talker created later takes the cached name.
+  h.deliver(g, rtcpSrSdes(0x7171, "later"), Group::kRtcpContext);
+  h.deliver(g, rtp(1, 0x7171));
+  const auto later =
+      h.read<InboundRtpProcessor::TalkerHeader_t>([g] { return g->findInboundProcessor(0x7171)->talkerHeader(); });
+  EXPECT_EQ(std::string(later.alias.text, 5), "later");
+}
+
+// Hostile bytes of every shape on every kind of group: nothing crashes or
+// reads beyond its bytes (ASan), each is counted, and however many arrive
+// there is at most one error line and one health report per interval.
+TEST_F(GroupReceiveTest, GarbageIsCountedAndReportedAtMostOncePerInterval) {
+  std::mt19937 random(44);
+  Bytes noise(1500);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  noise[0] = 0xAB;  // neither a blob nor RTP
+  Bytes badExtension = rtp(1, 0x99, nullptr);
+  badExtension[0] |= 0x10;
+  Bytes cc1 = rtp(1, 0x99);
+  cc1[0] |= 0x01;
+  const Bytes rtcpZero = {0x80, 200, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  const Bytes rtcpOne = {0x80, 202, 0, 1, 0, 0, 0, 1, 1, 200, 'a', 'b'};
+  Bytes rtcpItemPast = rtcpSrSdes(0x99, "abc");
+  rtcpItemPast[28 + 9] = 250;
+
+  Group* stranger = h.configured(Doc::gtAudio, [](nlohmann::json& d) { d["cryptoPassword"] = "fedcba9876543210"; });
+  const Bytes clear = rtp(5, 0x4242);
+  Bytes foreign(clear.size() + Crypto::Transformer::kMaxExpansion);
+  foreign.resize(stranger->getEncryptor()->transform(clear.data(), clear.size(), 0, foreign.data()));
+
+  const std::vector<std::pair<Bytes, uint64_t>> garbage = {
+      {Bytes{0x01}, 0},        {Bytes{1, 2, 3, 4, 5}, 0},      {Bytes(11, 0x80), 0}, {cc1, 0},
+      {badExtension, 0},       {txBeginNotification(0x99, 43), 0}, {noise, 0},       {rtcpZero, 1},
+      {rtcpOne, 1},            {rtcpItemPast, 1},
+  };
+  for (const Doc::Type_t kind : {Doc::gtAudio, Doc::gtPresence, Doc::gtRaw}) {
+    SCOPED_TRACE(kind);
+    for (const bool encrypted : {false, true}) {
+      h.engine.recorder.clear();
+      log.clear();
+      Group* g = h.joined(kind, [&](nlohmann::json& d) {
+        if (encrypted) d["cryptoPassword"] = "0123456789abcdef";
+      });
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& datagram : garbage) {
+          h.arrive(g, datagram.first, datagram.second);
+        }
+        h.arrive(g, Bytes{});
+        h.arrive(g, Bytes(GroupDatagrams::RANGER_PACKET_CONTENT,
+                          GroupDatagrams::RANGER_PACKET_CONTENT + GroupDatagrams::kRangerSize));
+        if (encrypted) {
+          h.arrive(g, foreign);
+        }
+      }
+      h.engine.drain();
+      EXPECT_EQ(rxPackets(g), 3 * (garbage.size() + (encrypted ? 1 : 0)));
+      EXPECT_EQ(h.engine.recorder.count("onGroupRxStarted"), 0u);
+      EXPECT_EQ(h.engine.recorder.count("onGroupBlobReceived"), 0u);
+      EXPECT_EQ(talkers(g), 0u);
+      const Health counted = health(g);
+      if (kind == Doc::gtRaw) {
+        // What decrypts (all of it, in the clear) goes to the application.
+        EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived") + counted.decryptionErrors, rxPackets(g));
+        EXPECT_EQ(healthSum(counted), counted.decryptionErrors);
+        EXPECT_LE(h.engine.recorder.count("onGroupHealthReport"), 1u);
+        EXPECT_LE(log.count(ILogger::error, "Group", ""), 1u);
+        continue;
+      }
+      if (kind == Doc::gtAudio && !encrypted) {
+        EXPECT_EQ(counted.notRtpErrors, 3u * 6u);  // the RTCP ones pass as RTP and fail as RTCP, uncounted
+      }
+      EXPECT_GE(healthSum(counted), 3u * (encrypted || kind == Doc::gtPresence ? 7u : 6u));
+      if (encrypted) {
+        EXPECT_GE(counted.decryptionErrors + counted.notRtpErrors + counted.presenceDeserializationFailures, 3u);
+      }
+      EXPECT_EQ(h.engine.recorder.count("onGroupHealthReport"), 1u);
+      EXPECT_EQ(log.count(ILogger::error, "Group", ""), 1u);
+    }
+  }
+}
+
+TEST_F(GroupReceiveTest, ErrorsAreCountedAlwaysAndReportedAgainOnlyAfterThirtySeconds) {
+  Group* g = h.joined(Doc::gtAudio, [](nlohmann::json& d) { d["cryptoPassword"] = "a1b2c3d4e5f60718"; });
+  h.engine.clock.advanceMs(1000);
+  h.deliver(g, Bytes{1, 2, 3});
+  h.engine.clock.advanceMs(1000);
+  h.deliver(g, Bytes{1, 2, 3});
+  Health now = health(g);
+  EXPECT_EQ(now.decryptionErrors, 2u);
+  EXPECT_EQ(now.lastErrorTs, h.engine.clock.nowMs());
+  EXPECT_EQ(h.engine.recorder.count("onGroupHealthReport"), 1u);
+  EXPECT_EQ(log.count(ILogger::error, "Group", "failed to decrypt inbound packet of 3 bytes"), 1u);
+  // The report went out with the new count and the previous error time.
+  const nlohmann::json first = nlohmann::json::parse(h.engine.recorder.last("onGroupHealthReport").text);
+  EXPECT_EQ(first["groupHealthReport"]["decryptionErrors"], 1);
+  EXPECT_EQ(first["groupHealthReport"]["lastErrorTs"], 0);
+
+  h.engine.clock.advanceMs(28999);  // 29999 ms after the report
+  h.deliver(g, Bytes{1, 2, 3});
+  EXPECT_EQ(h.engine.recorder.count("onGroupHealthReport"), 1u);
+  h.engine.clock.advanceMs(1);
+  h.deliver(g, Bytes{1, 2, 3});
+  EXPECT_EQ(h.engine.recorder.count("onGroupHealthReport"), 2u);
+  EXPECT_EQ(health(g).decryptionErrors, 4u);
+}
+
+TEST_F(GroupReceiveTest, PresenceDatagramsThatDoNotReadAreCounted) {
+  Group* g = h.joined(Doc::gtPresence);
+  h.deliver(g, Bytes{'{', 'x'});
+  EXPECT_EQ(health(g).presenceDeserializationFailures, 1u);
+  EXPECT_TRUE(log.contains(ILogger::warning, "Group", "not a valid presence descriptor - 2 bytes"));
+  const std::string descriptor = R"({"identity":{"nodeId":"{11111111-2222-3333-4444-555555555555}"}})";
+  h.deliver(g, Bytes(descriptor.begin(), descriptor.end()));
+  EXPECT_EQ(health(g).presenceDeserializationFailures, 1u);
+}
+
+// Reader threads write the receive capture while the engine queue opens and
+// closes it with every join and leave.
+TEST_F(GroupReceiveTest, CaptureWritesFromReaderThreadsAreSafeWhileTheGroupLeavesAndJoins) {
+  Group* g = h.joined(Doc::gtRaw, [](nlohmann::json& d) { d["rxCapture"] = {{"enabled", true}, {"maxMb", 1}}; });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      for (int sent = 0; sent < 5000 && !stop.load(); ++sent) {
+        h.arrive(g, Bytes(200, 0x33));
+      }
+    });
+  }
+  size_t captured = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    h.engine.run([g] { g->leave(false); });
+    h.engine.run([&] {
+      g->join();
+      captured += g->isCapturingRx() ? 1 : 0;
+    });
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  h.engine.drain();
+  EXPECT_EQ(captured, 20u);
+}
+
+}  // namespace
