@@ -337,7 +337,7 @@ class Engine : public IPooledPacket::IAllocator,
   void sendGroupRaw(const char* id, uint8_t* data, size_t size, const char* rawJson);
   void registerGroupRtpHandler(const char* id, uint16_t payloadId);
   void unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
-  void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc);
+  void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc) override;
   // The group's joined, connected and muted state offered to every presence
   // group that tracks it.
   void updatePresenceForGroup(const std::string& id) override;

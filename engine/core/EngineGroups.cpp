@@ -490,7 +490,7 @@ void Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ss
     }
     g_logger->d(kLogTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", id.c_str(),
                 static_cast<unsigned>(ssrc));
-    warnNotAvailable("onNotifyGroupInboundRtpProcessorDrained", id);
+    getGroup(id)->notifyInboundRtpProcessorDrained(ssrc);
   });
 }
 

@@ -620,7 +620,7 @@ bool Group::logRtpJitterBufferStats() const {
 // taken off the output while the output walks its sources.
 void Group::onInboundRtpProcessorDrained(uint32_t ssrc) {
   if (m_engine != nullptr) {
-    m_engine->onNotifyGroupInboundRtpProcessorDrained(this, ssrc);
+    m_engine->onNotifyGroupInboundRtpProcessorDrained(m_id.c_str(), ssrc);
   }
 }
 

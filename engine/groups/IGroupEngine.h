@@ -22,7 +22,6 @@
 class AudioInput;
 class AudioOutput;
 class BlobPacket;
-class Group;
 class IAudioCapturedNotification;
 class IHighResTimerNotification;
 class IGroupNotifications;
@@ -115,7 +114,7 @@ class IGroupEngine {
 
   // Receive path: a talker of the group has played out after its end. Called
   // from the output's mix on "engineMainQ"; the engine posts a task that
-  // holds the group and calls its notifyInboundRtpProcessorDrained, so the
+  // finds the group and calls its notifyInboundRtpProcessorDrained, so the
   // talker never leaves the output while the output walks its sources.
-  virtual void onNotifyGroupInboundRtpProcessorDrained(Group* group, uint32_t ssrc) = 0;
+  virtual void onNotifyGroupInboundRtpProcessorDrained(const char* groupId, uint32_t ssrc) = 0;
 };

@@ -126,11 +126,21 @@ Group* FakeGroupEngine::makeGroup(const std::string& id) {
   group->setEngine(this);
   group->setTaskExecutor(m_queue.get());
   group->setId(id);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_groupsById[id] = group;
+  }
   return group;
 }
 
 void FakeGroupEngine::releaseGroup(Group* group) {
-  run([group] { group->__release_a_reference(); });
+  run([this, group] {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_groupsById.erase(group->getId());
+    }
+    group->__release_a_reference();
+  });
 }
 
 IPooledPacket* FakeGroupEngine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type) {
@@ -390,12 +400,19 @@ void FakeGroupEngine::useBuiltInRtpMap() {
   payloadManager->updateMap(Engine::builtInRtpMap());
 }
 
-void FakeGroupEngine::onNotifyGroupInboundRtpProcessorDrained(Group* group, uint32_t ssrc) {
-  m_queue->submit("onNotifyGroupInboundRtpProcessorDrained",
-                  [this, self = ReferenceHandle<Group>(group), ssrc] {
-                    ++drainedReports;
-                    self->notifyInboundRtpProcessorDrained(ssrc);
-                  });
+void FakeGroupEngine::onNotifyGroupInboundRtpProcessorDrained(const char* groupId, uint32_t ssrc) {
+  m_queue->submit("onNotifyGroupInboundRtpProcessorDrained", [this, id = std::string(groupId), ssrc] {
+    ++drainedReports;
+    Group* group = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const auto found = m_groupsById.find(id);
+      group = found != m_groupsById.end() ? found->second : nullptr;
+    }
+    if (group != nullptr) {
+      group->notifyInboundRtpProcessorDrained(ssrc);
+    }
+  });
 }
 
 size_t FakeGroupEngine::armedTimers() {

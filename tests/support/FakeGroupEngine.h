@@ -258,7 +258,7 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   void unadvertiseGroup(const std::string& id) override;
   void updatePresenceForGroup(const std::string& id) override;
   // Receive path: re-posted to the group as the engine does.
-  void onNotifyGroupInboundRtpProcessorDrained(Group* group, uint32_t ssrc) override;
+  void onNotifyGroupInboundRtpProcessorDrained(const char* groupId, uint32_t ssrc) override;
 
   // Transmit path: inputs for audio URIs, the core timer that the test ticks
   // by hand, the engine's end requests, the packets out of the pools.
@@ -368,4 +368,6 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   std::vector<std::pair<IHighResTimerNotification*, uint64_t>> m_coreTimerReceivers;  // the queue's
   std::vector<std::string> m_endTxRequests;
   int m_lastUriInput = 0;
+  // Receive path.
+  std::map<std::string, Group*> m_groupsById;  // made and not yet released
 };
