@@ -15,10 +15,12 @@
 #include "engine/api/HalvexDevices.h"
 #include "engine/api/HalvexGroups.h"
 #include "engine/api/HalvexInterface.h"
+#include "engine/core/Engine.h"
 #include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "support/CapturingLogger.h"
 #include "support/TaskGate.h"
+#include "support/TestPolicy.h"
 
 namespace {
 
@@ -318,6 +320,41 @@ TEST(TimerInterval, MillisecondsBecomeNanosecondsWithoutOverflow) {
   for (const auto& c : cases) {
     EXPECT_EQ(HalvexApi::timerIntervalNs(c.first), c.second) << c.first;
   }
+}
+
+
+// The mission id through a real engine: in force when set before the start,
+// dropped while the engine is stopped, and later requests wait behind it.
+TEST_F(GroupRequestsTest, MissionIdSetBeforeTheStartHoldsAndOneSetWhileStoppedIsDropped) {
+  HalvexApi::setGroupRequests(nullptr);  // the engine's operations
+  TestPolicy::MinimalPolicy fixture;
+  Engine engine;
+  ASSERT_TRUE(engine.performInitialization());
+  ConfigurationObjects::EnginePolicy policy = fixture.document();
+  policy.audio.enabled = false;
+  ASSERT_TRUE(engine.setPolicy(policy.serialize(-1).c_str()));
+  g_engine = &engine;
+  auto missionId = [&engine] {
+    std::string id;
+    engine.getTaskExecutor()->submitAndWait("read", [&] { id = engine.getMissionId(); });
+    return id;
+  };
+
+  HalvexApi::setRunState(rsStopped);
+  EXPECT_EQ(halvexSetMissionId("{MISSION-1}"), HALVEX_RESULT_OK);
+  drain();  // the task returned only once the engine had stored it
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(missionId(), "{MISSION-1}");
+
+  engine.stop();
+  EXPECT_EQ(halvexSetMissionId("{MISSION-2}"), HALVEX_RESULT_OK);
+  drain();
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(missionId(), "{MISSION-1}") << "dropped while stopped";
+
+  engine.stop();
+  g_engine = nullptr;
+  engine.performCleanup();
 }
 
 }  // namespace
