@@ -17,7 +17,7 @@
 namespace {
 
 // The engine's operations, each reached through the engine of this moment:
-// none while no engine exists (a task left over from a failed start).
+// nothing once a shutdown has released it.
 class EngineGroupRequests : public IGroupRequests {
  public:
   void createGroup(const std::string& groupJson) override {
