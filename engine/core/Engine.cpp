@@ -253,6 +253,7 @@ void Engine::_internal_stop() {
   stopDiscovery();
   stopRelayLinks();
   stopTimelineManager();
+  endOpenFileRecordings();
   stopAllDelayedAudioInputs();
   audioSystemShutdown();
   closeDatabase();

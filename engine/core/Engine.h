@@ -38,6 +38,10 @@
 #include "shared/runtime/LoadableModule.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
+// File audio
+#include "engine/audio/CachedAudioResource.h"
+#include "engine/audio/IFileAudioServices.h"
+#include "engine/audio/Recording.h"
 
 struct sqlite3;
 
@@ -253,8 +257,9 @@ class Engine : public IPooledPacket::IAllocator,
   // started by its first capture target, a speaker by its first source.
   AudioInput* createAudioInput(int deviceId) override;
   AudioOutput* createAudioOutput(int deviceId) override;
-  // A microphone playing a file ("file://" or a bare path). No file
-  // microphone is built in this engine yet: null, with the error line.
+  // A new file microphone playing a file ("file://" or a bare path), with
+  // one use; a negative loop count repeats without end. Never null: loading
+  // is the microphone's own work. EngineFileAudio.cpp.
   AudioInput* createAudioInput(const char* uri, int loopCount) override;
   // Drop one use; the last stops the device and removes it. Null is ignored.
   void destroyAudioInput(AudioInput* input) override;
@@ -272,6 +277,8 @@ class Engine : public IPooledPacket::IAllocator,
   // 0, the first in key order with that device id.
   AudioInput* getMicrophone(int16_t deviceId, int16_t instanceId) const;
   AudioOutput* getSpeaker(int16_t deviceId, int16_t instanceId);
+  // The cached file of that name, loaded on first use, with one more
+  // reference for the caller; null, with a warning, when it does not load.
   CachedAudioResource* getAudioResource(const char* fileName);
   // The file name of a file microphone's URI: without a leading "file://"
   // (in any case), else the whole text.
@@ -444,6 +451,16 @@ class Engine : public IPooledPacket::IAllocator,
   // Null outside initialize .. deinitialize; engine queue only.
   DiscoveryManager* getDiscoveryManager() const { return m_discoveryManager; }
 
+  // File audio: recordings of the default microphone (EngineFileRecording.cpp).
+  // Begin and end come in order from the API call queue; each does its work
+  // in one task on "engineMainQ" and waits, since the microphones, their use
+  // counts and capture targets belong to that queue. Outcomes go to the log
+  // at info level and to the recording subscriber.
+  void beginFileRecording(const char* requestJson);
+  void endFileRecording(const char* id);
+  // Any thread but the engine queue's.
+  size_t openFileRecordingCount();
+
  protected:
   // ---- group operations: steps of later subsystems (EngineGroups.cpp) ----
   // Recomputes every group's bridging targets; after each creation and deletion.
@@ -509,7 +526,7 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void stopAllDelayedAudioInputs();
   virtual void audioSystemShutdown();
   virtual void closeDatabase();
-  virtual void releaseCachedAudio() {}
+  virtual void releaseCachedAudio();
   // Takes each module's codec out of the payload manager, then shuts the
   // module down and closes its library; a module whose codecs still live is
   // kept, with an error line, for a later stop.
@@ -753,4 +770,33 @@ class Engine : public IPooledPacket::IAllocator,
   std::map<uint64_t, ReferenceHandle<AudioOutput>> m_speakers HALVEX_GUARDED_BY(m_speakersLock);
   // In the order added; each holds a reference of its own.
   std::vector<DelayedAudioInput_t> m_delayedAudioInputs;
+
+  // File audio: file microphones, cached files and recordings, on the engine
+  // queue.
+  class FileAudioServices : public IFileAudioServices {
+   public:
+    explicit FileAudioServices(Engine& engine) : m_engine(engine) {}
+    void registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
+    void unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) override;
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) override;
+    uint32_t pcmEncoderKey() const override;
+
+   private:
+    Engine& m_engine;
+  };
+  // An open recording and the microphone use it holds.
+  struct FileRecording_t {
+    AudioInput* microphone = nullptr;
+    std::unique_ptr<Recording> recording;
+  };
+  void _internal_beginFileRecording(const std::string& requestJson);
+  void _internal_endFileRecording(const std::string& id);
+  // The stop's: every open recording ended as its end request would.
+  void endOpenFileRecordings();
+
+  FileAudioServices m_fileAudioServices{*this};
+  uint64_t m_fileMicrophoneCount = 0;
+  std::map<std::string, ReferenceHandle<CachedAudioResource>> m_audioResources;
+  std::map<std::string, FileRecording_t> m_fileRecordings;  // by id
 };

@@ -239,17 +239,6 @@ std::string Engine::fileNameOfAudioUri(const char* uri) {
   return std::string(uri);
 }
 
-AudioInput* Engine::createAudioInput(const char* uri, int loopCount) {
-  g_logger->e(kLogTag, "{%p} createAudioInput cannot play '%s' (%d loops): this engine has no file microphone",
-              static_cast<void*>(this), fileNameOfAudioUri(uri).c_str(), loopCount);
-  return nullptr;
-}
-
-CachedAudioResource* Engine::getAudioResource(const char* fileName) {
-  g_logger->w(kLogTag, "getAudioResource could not load '%s'", fileName != nullptr ? fileName : "");
-  return nullptr;
-}
-
 // ---- destroying --------------------------------------------------------------------
 
 void Engine::destroyAudioInput(AudioInput* input) {

@@ -423,6 +423,24 @@ HALVEX_API int32_t halvexPlatformServiceDiscovered(const char* serviceId, const 
 HALVEX_API int32_t halvexPlatformServiceRediscovered(const char* serviceId, const char* serviceJson);
 HALVEX_API int32_t halvexPlatformServiceUndiscovered(const char* serviceId);
 
+/* ---- File recording ----
+ * The default microphone recorded into a 16-bit PCM WAVE file, in the engine's
+ * internal format, from a begin request to the end request with its id. The
+ * file keeps the newest "maxMs" of audio and is written when the recording
+ * ends; stopping the engine ends every open recording the same way. No
+ * callback reports a recording: its outcome shows only as its file and in the
+ * log, at info level ("audio recording '<id>' started", "... failed",
+ * "... ended"), or as an error line for a request that starts nothing. */
+
+/* Request {"id": text, "fileName": text, "maxMs": at most 60000, default
+ * 60000}. Starts nothing for a request without id or fileName, an id already
+ * open, no default microphone, or a maxMs over 60000 (that id stays open until
+ * its end, which writes no file). 0 (queued), -2, -5. */
+HALVEX_API int32_t halvexBeginFileRecording(const char* fileRecordingRequestJson);
+/* Ends the recording of that id and writes its file; an id not open is
+ * ignored. 0 (queued), -2, -5. */
+HALVEX_API int32_t halvexEndFileRecording(const char* recordingId);
+
 #ifdef __cplusplus
 }
 #endif

@@ -160,8 +160,6 @@ TEST_F(EngineAudioDevicesTest, WithoutADeviceToUseTheRequestGivesNull) {
   EXPECT_EQ(createOutput(refusing), nullptr) << "audio is off";
   EXPECT_EQ(device->count(HALVEX_AUDIO_DEVICE_CTL_CREATE), 1u);
 
-  EXPECT_EQ(engine.createAudioInput("FILE:///data/x.wav", 1), nullptr) << "no file microphone in this engine";
-  EXPECT_TRUE(log.contains(ILogger::error, "'/data/x.wav'"));
 }
 
 TEST_F(EngineAudioDevicesTest, FileUrisLoseTheirSchemeInAnyCase) {
