@@ -101,6 +101,38 @@ bool writeUdpStreamSeeds(const std::filesystem::path& directory) {
   return true;
 }
 
+// Notifications, announcements, responses and device configurations of the
+// discovery readers.
+bool writeDiscoverySeeds(const std::filesystem::path& root) {
+  std::string cistech(12, '\0');
+  cistech += "\x03gv1\x05_roip\x04_tcp\x05local";
+  cistech.resize(46, '\0');
+  cistech += "Fire\"239.2.2.2\"5000\"";
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"ssdp/notify",
+       "NOTIFY * HTTP/1.1\r\nX-CORSANO-ID: dev1\r\nX-CORSANO-CV: 3\r\nLOCATION: http://10.0.0.5:8080/config\r\n"
+       "CACHE-CONTROL: max-age=1800\r\n\r\n"},
+      {"cistech/announcement", cistech},
+      {"http_response/ok", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"http_response/not-found", "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n"},
+      {"device_configurations/corsano",
+       R"({"thingInfo":{"id":"dev1"},"talkGroups":[{"type":1,"id":"tg-1","rx":{"address":"239.1.1.1","port":5000}}]})"},
+      {"device_configurations/trellisware",
+       std::string(R"([{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"ch1","comsec_key":"k"}]}])") + '\0' +
+           R"([{"ingress":{"enabled":true,"address":"239.1.1.1","port":5000},)"
+           R"("egress":{"enabled":true,"address":"239.1.1.2","port":5002}}])"},
+  };
+  for (const auto& seed : seeds) {
+    const std::filesystem::path path = root / seed.first;
+    std::filesystem::create_directories(path.parent_path());
+    if (!writeFile(path, std::vector<uint8_t>(seed.second.begin(), seed.second.end()))) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +158,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!writeTimelineQuerySeeds(root / "timeline_query") || !writeSapSeeds(root / "sap") ||
+  if (!writeTimelineQuerySeeds(root / "timeline_query") || !writeSapSeeds(root / "sap") || !writeDiscoverySeeds(root) ||
       !writeUdpStreamSeeds(root / "udp_stream")) {
     return 1;
   }

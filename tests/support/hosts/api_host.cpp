@@ -26,9 +26,11 @@
 // (the id the last registration gave), halvexRegisterForHighResolutionTimerNative=MS
 // or MS|null (a timer function that prints "TIMER|<phase>|<count>|<thread>"),
 // wait-timer=N (until a tick with count N has ended since the last
-// registration call).
+// registration call). Two hosts meet over marker files: signal=PATH leaves
+// one, await=PATH waits for it (up to 60 s; "found" or "timeout").
 #include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -557,6 +559,20 @@ std::string run(const std::string& call) {
   if (name == "storm-stop") {
     stopStorm();
     return "0";
+  }
+  if (name == "signal") {
+    std::FILE* marker = std::fopen(value.c_str(), "w");
+    return marker != nullptr && std::fclose(marker) == 0 ? "0" : "-1";
+  }
+  if (name == "await") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(value.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return "timeout";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the directory, not a wait for time
+    }
+    return "found";
   }
   if (name == "wait-line") {
     return waitForHookLine(value) ? "found" : "timeout";
