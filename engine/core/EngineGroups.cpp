@@ -371,9 +371,9 @@ void Engine::endGroupTx(const char* id) {
 
 void Engine::setGroupRxTag(const char* id, uint16_t tag) {
   post("setGroupRxTag", [this, id = copyText(id), tag] {
-    if (findRequestedGroup("setGroupRxTag", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("setGroupRxTag", id)) {
       g_logger->d(kLogTag, "setGroupRxTag/set rx tag on group '%s'", id.c_str());
-      warnNotAvailable("setGroupRxTag", id);
+      group->setRxTag(tag);
     }
   });
 }
@@ -416,9 +416,9 @@ void Engine::unmuteGroupTx(const char* id) {
 
 void Engine::setGroupRxVolume(const char* id, int32_t left, int32_t right) {
   post("setGroupRxVolume", [this, id = copyText(id), left, right] {
-    if (findRequestedGroup("setGroupRxVolume", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("setGroupRxVolume", id)) {
       g_logger->d(kLogTag, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", id.c_str(), left, right);
-      warnNotAvailable("setGroupRxVolume", id);
+      group->setRxVolume(left, right);
     }
   });
 }

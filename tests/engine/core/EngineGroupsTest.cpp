@@ -287,9 +287,15 @@ TEST_F(EngineGroupsTest, RequestsReachTheGroup) {
   EXPECT_TRUE(h.log.contains(ILogger::debug, "setGroupRules setting rules on group 'F1'"));
 
   h.engine.unregisterGroupRtpHandler("F1", 101);
+  h.engine.setGroupRxVolume("F1", 30, 70);
+  h.engine.setGroupRxTag("F1", 9);
   h.settle();
   h.onEngine([&] { registered = group->isRtpHandlerRegistered(101); });
   EXPECT_FALSE(registered);
+  EXPECT_EQ(h.recorder.last("onGroupRxVolumeChanged").text, "30,70");
+  EXPECT_EQ(group->getConfiguration().audio.outputLevelLeft, 30);
+  EXPECT_TRUE(h.log.contains(ILogger::debug, "setGroupRxTag/set rx tag on group 'F1'"));
+  EXPECT_FALSE(h.log.contains(ILogger::warning, "cannot do this yet"));
 }
 
 // The arrays of sends belong to their tasks: freed for a missing group, for a
