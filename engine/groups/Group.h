@@ -38,6 +38,7 @@
 #include "engine/rtp/IInboundRtpProcessorOwner.h"
 #include "engine/rtp/InboundRtpProcessor.h"
 #include "npleaf/IStreamNotifications.h"
+#include "shared/config/BlobAndRtpHeader.h"
 #include "shared/config/EventDetails.h"
 #include "shared/config/Group.h"
 #include "shared/config/GroupReports.h"
@@ -294,7 +295,18 @@ class Group : public ReferenceCountedObject,
   // The 16-byte form of an alias: its first 16 characters, space padded.
   static _HalvexAlias_t aliasFromString(const std::string& alias);
 
-  // Data out (GroupDataOut.cpp).
+  // Data out (GroupDataOut.cpp): application blobs, RTP payloads and raw
+  // datagrams. The result says only whether the group's kind took the
+  // request; what became of it shows in the sent and send-failed events and
+  // the log. An owned buffer (allocated as an array) is freed on every path;
+  // otherwise the caller keeps it.
+  bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned, bool suppressEvents);
+  bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned);
+  // The third argument is not read.
+  bool sendRaw(const uint8_t* data, size_t size, const char* unused, bool owned, bool anyGroup);
+  bool forwardRawBuffer(const uint8_t* data, size_t size);
+  // What a receiving connection reads whole; longer datagrams are refused.
+  static constexpr size_t kMaxDatagramSize = 4096;
   // RTP payload types whose received packets go to the application; false
   // for a group that is not an audio group.
   bool registerRtpHandler(uint16_t payloadId);
@@ -444,7 +456,22 @@ class Group : public ReferenceCountedObject,
   void deleteBridgingEncoder();
 
   // Data out (GroupDataOut.cpp).
+  // The transmit-begin notifications of a transmission that is starting:
+  // header is its talker header with the notification flag.
+  void sendTxBeginNotifications(const uint8_t* header, size_t headerSize);
+  // Each is false, with its line, when nothing reached the send routine.
+  bool sendDescribedBlob(const uint8_t* data, size_t size, const ConfigurationObjects::BlobInfo& info,
+                         bool suppressEvents);
+  bool sendRtpPacket(const uint8_t* payload, size_t size, const ConfigurationObjects::RtpHeader& rtpHeader);
+  bool sendRawPacket(const uint8_t* data, size_t size);
+  // Encrypts when the group has a password, refuses what a receiver would
+  // cut, raises the sent event (when given) and hands the packet on; takes
+  // the packet.
+  bool dispatchDatagram(IPooledPacket* packet, const char* what, bool allowUdp, bool allowRangers,
+                        void (IGroupNotifications::*sentEvent)(const char*, const char*));
+  void raiseDataEvent(void (IGroupNotifications::*event)(const char*, const char*)) const;
   std::set<uint16_t> m_rtpHandlers;
+  SmartBuffer<unsigned char> m_dataOutScratch;
 
   IGroupEngine* m_engine = nullptr;  // not owned
   TaskExecutor* m_queue = nullptr;   // not owned
