@@ -295,6 +295,41 @@ class Group : public ReferenceCountedObject,
   // The 16-byte form of an alias: its first 16 characters, space padded.
   static _HalvexAlias_t aliasFromString(const std::string& alias);
 
+  // Presence (GroupPresence.cpp): the node's announcements on a presence
+  // group and the nodes it hears.
+  // A node heard (or this node itself, exempt from expiry) with the
+  // descriptor text as received (or as this node wrote it).
+  struct _NodeTracker_t {
+    uint8_t exemptFromExpiry = 0;
+    uint64_t expiryTick = 0;  // ms; all ones for this node
+    std::string descriptorText;
+  };
+  using NodeTrackers = std::map<std::string, std::unique_ptr<_NodeTracker_t>>;
+  // Bounds on what other nodes can make a group keep: trackers per group
+  // (this node's included) and the bytes of one received descriptor.
+  static constexpr size_t kMaxTrackedNodes = 2048;
+  static constexpr size_t kMaxPresenceDescriptorBytes = 4096;
+  // Brings the next announcement forward (randomised), at once when that
+  // comes before the engine's next housekeeping.
+  void hastenPresenceAnnouncement();
+  // An entry of the descriptor's group list, replaced by group id or added;
+  // removal takes the first entry of that id.
+  void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
+  void removeGroupPresence(const char* groupId);
+  // The application's descriptor in place of this node's own (identity
+  // texts, comment, disposition, location, custom, connectivity, power);
+  // false for a group that is not a presence group.
+  bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool forceBeacon);
+  // Reports this node's own descriptor as a node of the group.
+  void notifyAppOfPresenceChange();
+  bool hasPresenceGroupAffinity(const char* groupId) const;
+  // A received presence datagram that is not a blob: false when it does not
+  // read as a descriptor (or is longer than the bound, or names no node).
+  bool processReceivedPresence(const uint8_t* datagram, size_t length);
+  const NodeTrackers& getNodeTrackers() const { return m_nodeTrackers; }
+  uint64_t getLastPresenceAnnouncementTick() const { return m_lastAnnouncementMs; }
+  uint64_t getNextPresenceAnnouncementTick() const { return m_nextAnnouncementMs; }
+
   // Data out (GroupDataOut.cpp): application blobs, RTP payloads and raw
   // datagrams. The result says only whether the group's kind took the
   // request; what became of it shows in the sent and send-failed events and
@@ -454,6 +489,19 @@ class Group : public ReferenceCountedObject,
   void releaseSmoothingQueue();
   void clearCachedDecodersAndOutputs();
   void deleteBridgingEncoder();
+
+  // Presence (GroupPresence.cpp).
+  // The hastening rule after its test of the last announcement.
+  void hastenPresenceFrom(uint64_t now);
+  void afterGroupPresenceChange();
+  void reportNode(void (IGroupNotifications::*event)(const char*, const char*, const char*),
+                  const std::string& text) const;
+  uint64_t m_lastAnnouncementMs = 0;  // 0: none since the join or the last loss of the path
+  uint64_t m_nextAnnouncementMs = 0;
+  bool m_announcedOnce = false;
+  bool m_nodeCapWarned = false;
+  NodeTrackers m_nodeTrackers;
+  std::string m_receivedPresenceText;  // kept for its storage
 
   // Data out (GroupDataOut.cpp).
   // The transmit-begin notifications of a transmission that is starting:

@@ -4,14 +4,9 @@
 // announcements) and the transmit path. Each part replaces its steps here
 // with its own file.
 #include "engine/groups/Group.h"
-#include "engine/rtp/GroupDatagrams.h"
 #include "shared/memory/ReferencedBuffer.h"
 
-void Group::housekeepPresence(uint64_t) {}
 void Group::endTx(int) {}
-void Group::resetPresenceAnnouncementState() {}
-void Group::sendPresenceAnnouncement() {}
-void Group::undiscoverAllNodes() {}
 void Group::deleteBridgingEncoder() {}
 
 bool Group::onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t) { return false; }
@@ -20,11 +15,3 @@ void Group::onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::V
 // What arbitration reads of the transmission under way (the transmit path's).
 uint8_t Group::txPriorityForArbitration() const { return 0; }
 uint32_t Group::txIdForArbitration() const { return 0; }
-
-// The presence hook of the receive path; the presence part tracks the node.
-// Until then a descriptor is only read.
-bool Group::onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) {
-  std::string text;
-  ConfigurationObjects::PresenceDescriptor descriptor;
-  return GroupDatagrams::readPresenceDatagram(datagram, length, &text, &descriptor);
-}

@@ -106,8 +106,15 @@ TEST_F(GroupJoinTest, JoinAndLeaveOverUdpReportInOrder) {
 
     leave(group);
     engine.drain();
-    EXPECT_EQ(engine.recorder.names(),
-              (std::vector<std::string>{"onGroupJoined", "onGroupConnected", "onGroupLeft", "onGroupDisconnected"}));
+    // A presence group reports its own node when it announces on connecting
+    // and on leaving, and undiscovers it when it has left.
+    const std::vector<std::string> expected =
+        c.kind == Doc::gtPresence
+            ? std::vector<std::string>{"onGroupJoined", "onGroupConnected", "onGroupNodeDiscovered",
+                                       "onGroupNodeRediscovered", "onGroupNodeUndiscovered", "onGroupLeft",
+                                       "onGroupDisconnected"}
+            : std::vector<std::string>{"onGroupJoined", "onGroupConnected", "onGroupLeft", "onGroupDisconnected"};
+    EXPECT_EQ(engine.recorder.names(), expected);
     EXPECT_EQ(engine.recorder.last("onGroupLeft").detail, "");
     EXPECT_EQ(engine.recorder.last("onGroupDisconnected").detail, "");
     EXPECT_FALSE(group->isJoined());

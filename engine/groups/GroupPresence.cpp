@@ -1,0 +1,309 @@
+// Presence groups: the node's announcements of its descriptor on a
+// randomised schedule (hastened when the node or a listener asks), the group
+// entries of the descriptor, and the trackers of the nodes heard, reported
+// discovered, rediscovered and undiscovered.
+//
+// A received descriptor is whatever its sender wrote: the node id it claims
+// is the tracker's key, so any member (with the group's password, if any) can
+// make another node depart or refresh it. What this group keeps for others
+// is bounded in count and size.
+#include <strings.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/core/GroupNotifications.h"
+#include "engine/groups/Group.h"
+#include "engine/rtp/BlobPacket.h"
+#include "engine/rtp/GroupDatagrams.h"
+#include "shared/crypto/Random.h"
+#include "shared/log/Logger.h"
+
+namespace {
+
+constexpr uint64_t kNeverExpires = std::numeric_limits<uint64_t>::max();
+// Every this many trackers add a second to the announcement interval.
+constexpr uint64_t kTrackersPerExtraSecond = 50;
+constexpr uint64_t kHastenSpreadMs = 5000;
+
+}  // namespace
+
+// --- announcements -----------------------------------------------------------------
+
+void Group::sendPresenceAnnouncement() {
+  if (!isConnected() || m_config.presence.listenOnly) {
+    return;
+  }
+  const uint64_t now = nowMs();
+  const uint64_t interval = static_cast<uint64_t>(std::max<int32_t>(m_config.presence.intervalSecs, 0)) * 1000u;
+  m_nextAnnouncementMs = now + interval + (m_nodeTrackers.size() / kTrackersPerExtraSecond) * 1000u +
+                         (Crypto::random16() % 1000u);
+  m_lastAnnouncementMs = now;
+
+  const IClock& clock = m_engine->getClock();
+  m_ownDescriptor.ts = static_cast<uint32_t>(clock.wallclockMs() / 1000);
+  if (m_leaving) {
+    m_ownDescriptor.nextUpdate = 0;  // listeners take it as a departure
+  } else {
+    // About 1.575 intervals ahead: listeners keep the node through one lost
+    // announcement.
+    const uint64_t d = m_nextAnnouncementMs - now + 1000u;
+    const uint64_t x = d + d / 2;
+    m_ownDescriptor.nextUpdate = static_cast<uint32_t>(m_ownDescriptor.ts + (x + x / 20) / 1000u);
+  }
+  m_ownDescriptor.announceOnReceive = !m_announcedOnce;
+  m_announcedOnce = true;
+
+  BlobPacket* const packet = m_engine->allocateBlobPacket();
+  if (packet == nullptr) {
+    g_logger->f(kLogTag, "cannot allocate outbound presence packet");
+    return;
+  }
+  if (!GroupDatagrams::buildPresenceDatagram(packet, m_ownDescriptor)) {
+    g_logger->e(kLogTag, "presence data load failure");
+    packet->release();
+    return;
+  }
+  if (m_encryptor != nullptr && !packet->encrypt(m_encryptor.get(), &m_dataOutScratch)) {
+    g_logger->e(kLogTag, "encryption failure");
+    packet->release();
+    return;
+  }
+  // Listeners read this much and cut the rest, which would not parse.
+  if (packet->getSize() > kMaxDatagramSize) {
+    g_logger->e(kLogTag, "{%p} presence datagram of %zu bytes refused - over the limit of %zu bytes",
+                static_cast<void*>(this), packet->getSize(), kMaxDatagramSize);
+    packet->release();
+    return;
+  }
+  _internal_sendToNetwork(packet, false, false);
+  notifyAppOfPresenceChange();
+}
+
+// The limit is minIntervalSecs taken as milliseconds, as peers have always
+// read it.
+void Group::hastenPresenceAnnouncement() {
+  const uint64_t now = nowMs();
+  const int64_t minimum = m_config.presence.minIntervalSecs;
+  if (static_cast<int64_t>(now - m_lastAnnouncementMs) <= minimum) {
+    return;
+  }
+  hastenPresenceFrom(now);
+}
+
+void Group::hastenPresenceFrom(uint64_t now) {
+  const int64_t minimum = m_config.presence.minIntervalSecs;
+  if (static_cast<int64_t>(m_nextAnnouncementMs - now) <= minimum) {
+    return;
+  }
+  const uint64_t candidate =
+      now + (Crypto::random64() % kHastenSpreadMs) + (m_nodeTrackers.size() / kTrackersPerExtraSecond) * 1000u;
+  if (candidate >= m_nextAnnouncementMs) {
+    return;
+  }
+  m_nextAnnouncementMs = candidate;
+  if (candidate < m_engine->getNextHouseKeeperTs()) {
+    sendPresenceAnnouncement();
+  }
+}
+
+void Group::resetPresenceAnnouncementState() {
+  m_lastAnnouncementMs = 0;
+  m_nextAnnouncementMs = 0;
+  m_announcedOnce = false;
+}
+
+// --- the node's own descriptor -----------------------------------------------------
+
+void Group::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item) {
+  if (item == nullptr) {
+    return;
+  }
+  auto& entries = m_ownDescriptor.groupAliases;
+  const auto same = std::find_if(entries.begin(), entries.end(),
+                                 [item](const auto& entry) { return entry.groupId == item->groupId; });
+  if (same != entries.end()) {
+    *same = *item;
+  } else {
+    entries.push_back(*item);
+  }
+  afterGroupPresenceChange();
+}
+
+void Group::removeGroupPresence(const char* groupId) {
+  if (groupId != nullptr) {
+    auto& entries = m_ownDescriptor.groupAliases;
+    const auto same = std::find_if(entries.begin(), entries.end(),
+                                   [groupId](const auto& entry) { return entry.groupId == groupId; });
+    if (same != entries.end()) {
+      entries.erase(same);
+    }
+  }
+  afterGroupPresenceChange();
+}
+
+void Group::afterGroupPresenceChange() {
+  const uint64_t now = nowMs();
+  if (static_cast<int64_t>(now - m_lastAnnouncementMs) > m_config.presence.minIntervalSecs) {
+    hastenPresenceFrom(now);
+  }
+  notifyAppOfPresenceChange();
+}
+
+bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool forceBeacon) {
+  if (m_config.type != ConfigurationObjects::Group::gtPresence) {
+    g_logger->e(kLogTag, "failed to update presence descriptor - not a presence group");
+    return false;
+  }
+  if (m_config.presence.listenOnly || descriptor == nullptr) {
+    return true;
+  }
+  ConfigurationObjects::PresenceDescriptor& own = m_ownDescriptor;
+  own.identity.userId = descriptor->identity.userId;
+  own.identity.displayName = descriptor->identity.displayName;
+  own.identity.avatar = descriptor->identity.avatar;
+  own.comment = descriptor->comment;
+  own.disposition = descriptor->disposition;
+  own.location = descriptor->location;
+  own.custom = descriptor->custom;
+  own.connectivity = descriptor->connectivity;
+  own.power = descriptor->power;
+  if (forceBeacon) {
+    sendPresenceAnnouncement();
+  } else {
+    notifyAppOfPresenceChange();
+  }
+  return true;
+}
+
+void Group::notifyAppOfPresenceChange() {
+  m_ownDescriptor.self = true;
+  const std::string text = m_ownDescriptor.serialize(-1);
+  m_ownDescriptor.self = false;
+  std::unique_ptr<_NodeTracker_t>& tracker = m_nodeTrackers[m_ownDescriptor.identity.nodeId];
+  const bool created = tracker == nullptr;
+  if (created) {
+    tracker = std::make_unique<_NodeTracker_t>();
+    tracker->exemptFromExpiry = 1;
+  }
+  tracker->descriptorText = text;
+  tracker->expiryTick = kNeverExpires;
+  reportNode(created ? &IGroupNotifications::onGroupNodeDiscovered : &IGroupNotifications::onGroupNodeRediscovered,
+             text);
+}
+
+bool Group::hasPresenceGroupAffinity(const char* groupId) const {
+  const auto& affinities = m_config.presenceGroupAffinities;
+  if (affinities.empty()) {
+    return true;
+  }
+  if (groupId == nullptr) {
+    return false;
+  }
+  return std::any_of(affinities.begin(), affinities.end(),
+                     [groupId](const std::string& affinity) { return strcasecmp(affinity.c_str(), groupId) == 0; });
+}
+
+// --- the nodes heard ---------------------------------------------------------------
+
+bool Group::processReceivedPresence(const uint8_t* datagram, size_t length) {
+  ConfigurationObjects::PresenceDescriptor descriptor;
+  if (length > kMaxPresenceDescriptorBytes ||
+      !GroupDatagrams::readPresenceDatagram(datagram, length, &m_receivedPresenceText, &descriptor) ||
+      descriptor.identity.nodeId.empty()) {
+    return false;
+  }
+  const std::string& key = descriptor.identity.nodeId;
+  if (strcasecmp(key.c_str(), m_ownDescriptor.identity.nodeId.c_str()) == 0) {
+    // This node's own announcement from another of its groups, or a peer
+    // using its id: this node's entry is its own to keep.
+    g_logger->d(kLogTag, "{%p} ignoring a presence descriptor with this node's id", static_cast<void*>(this));
+    return true;
+  }
+  // The text up to its zero byte, as the sender wrote it.
+  const char* const text = m_receivedPresenceText.c_str();
+
+  const auto found = m_nodeTrackers.find(key);
+  if (descriptor.nextUpdate > descriptor.ts) {
+    // In 32 bits, as every node computes it.
+    const uint32_t d = (descriptor.nextUpdate - descriptor.ts) * 1000u;
+    const uint64_t expiry = nowMs() + d + d / 2;
+    if (found == m_nodeTrackers.end()) {
+      if (m_nodeTrackers.size() >= kMaxTrackedNodes) {
+        if (!m_nodeCapWarned) {
+          g_logger->w(kLogTag, "{%p} %s tracks %zu nodes - ignoring new ones", static_cast<void*>(this), m_id.c_str(),
+                      m_nodeTrackers.size());
+          m_nodeCapWarned = true;
+        }
+      } else {
+        auto tracker = std::make_unique<_NodeTracker_t>();
+        tracker->expiryTick = expiry;
+        tracker->descriptorText = text;
+        m_nodeTrackers.emplace(key, std::move(tracker));
+        g_logger->d(kLogTag, "new node: staleVal=%llu", static_cast<unsigned long long>(expiry));
+        reportNode(&IGroupNotifications::onGroupNodeDiscovered, text);
+      }
+    } else {
+      found->second->expiryTick = expiry;
+      found->second->descriptorText = text;
+      g_logger->d(kLogTag, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(expiry));
+      reportNode(&IGroupNotifications::onGroupNodeRediscovered, text);
+    }
+  } else if (found != m_nodeTrackers.end()) {
+    g_logger->d(kLogTag, "node indicated departure");
+    const std::string stored = std::move(found->second->descriptorText);
+    m_nodeTrackers.erase(found);
+    m_nodeCapWarned = false;
+    reportNode(&IGroupNotifications::onGroupNodeUndiscovered, stored);
+  }
+
+  if (descriptor.announceOnReceive) {
+    if (nowMs() < m_nextAnnouncementMs) {
+      hastenPresenceAnnouncement();
+    } else {
+      g_logger->d(kLogTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
+    }
+  }
+  return true;
+}
+
+void Group::housekeepPresence(uint64_t now) {
+  for (auto it = m_nodeTrackers.begin(); it != m_nodeTrackers.end();) {
+    _NodeTracker_t& tracker = *it->second;
+    if (tracker.exemptFromExpiry != 0 || tracker.expiryTick > now) {
+      ++it;
+      continue;
+    }
+    g_logger->w(kLogTag, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
+                static_cast<long long>(tracker.expiryTick - now));
+    const std::string stored = std::move(tracker.descriptorText);
+    it = m_nodeTrackers.erase(it);
+    m_nodeCapWarned = false;
+    reportNode(&IGroupNotifications::onGroupNodeUndiscovered, stored);
+  }
+  if (m_joined && now >= m_nextAnnouncementMs) {
+    sendPresenceAnnouncement();  // only while connected and not listen-only
+  }
+}
+
+void Group::undiscoverAllNodes() {
+  NodeTrackers trackers;
+  trackers.swap(m_nodeTrackers);
+  m_nodeCapWarned = false;
+  for (const auto& entry : trackers) {
+    reportNode(&IGroupNotifications::onGroupNodeUndiscovered, entry.second->descriptorText);
+  }
+}
+
+void Group::reportNode(void (IGroupNotifications::*event)(const char*, const char*, const char*),
+                       const std::string& text) const {
+  IGroupNotifications* const target = notifications();
+  if (target != nullptr) {
+    (target->*event)(m_id.c_str(), text.c_str(), nullptr);
+  }
+}
+
+// The receive path's presence step.
+bool Group::onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) {
+  return processReceivedPresence(datagram, length);
+}
