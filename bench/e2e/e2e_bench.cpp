@@ -193,6 +193,7 @@ std::string writeGroup(const Paths& paths, const std::string& address, int port)
                                 {"alias", "bench"},
                                 {"rx", {{"address", address}, {"port", port}}},
                                 {"tx", {{"address", address}, {"port", port}}},
+                                {"txAudio", {{"encoder", 21}}},  // Opus 8 kbit/s, what an empty txAudio reads as
                                 {"cryptoPassword", kPassword}};
   const std::string path = paths.work + "/group.json";
   std::ofstream(path) << group.dump();
@@ -245,7 +246,7 @@ EngineReceive engineReceive(Setup& setup, int talkers) {
   const std::string output = setup.paths.work + "/engine-rx-" + std::to_string(talkers) + ".out";
   Child node = spawn({setup.paths.host(), setup.paths.library(), "meet=" + meet, "level=2",
                       "policy-file=" + setup.policy, "callbacks", "init", "start", "speaker=16000,1",
-                      "group-file=" + setup.group, "create", "join", "wait-event=onGroupJoined", "signal=joined",
+                      "group-file=" + setup.group, "create", "join", "wait-event=onGroupConnected", "signal=joined",
                       "await=replayed,900", "measure=1000", "leave", "shutdown"},
                      output);
   if (!awaitMarker(meet, "joined", 60)) {
@@ -363,7 +364,7 @@ SendResult engineSend(Setup& setup) {
   const std::string output = setup.paths.work + "/engine-tx.out";
   Child node = spawn({setup.paths.host(), setup.paths.library(), "meet=" + meet, "level=2",
                       "policy-file=" + setup.policy, "callbacks", "init", "start", "mic=16000,1",
-                      "group-file=" + setup.group, "create", "join", "wait-event=onGroupJoined", "tone=1000", "tx=1",
+                      "group-file=" + setup.group, "create", "join", "wait-event=onGroupConnected", "tone=1000", "tx=1",
                       "wait-event=onGroupTxStarted", "signal=sending", "await=measured,900", "endtx",
                       "wait-event=onGroupTxEnded", "leave", "shutdown"},
                      output);
