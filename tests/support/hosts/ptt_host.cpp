@@ -35,10 +35,13 @@
 // A wait that runs out, a marker named "abort" left by the other process, or
 // an export the library lacks ends the run: the host leaves the marker "abort" itself, shuts the engine
 // down and exits with 1, so its partner does not wait out its own deadline.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -255,15 +258,37 @@ bool leaveMarker(const std::string& name) {
   return std::rename(temporary.c_str(), markerPath(name).c_str()) == 0;
 }
 
-// "found", "abort" (the other process gave up) or "timeout".
+// "found", "abort" (the other process gave up) or "timeout". Woken by the
+// directory's changes, so a long wait costs no CPU beside a measured node.
 std::string awaitMarker(const std::string& name, int seconds) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0) inotify_add_watch(watch, g_meetDirectory.c_str(), IN_CREATE | IN_MOVED_TO);
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::string result = "timeout";
   for (;;) {
-    if (markerExists(name)) return "found";
-    if (markerExists("abort")) return "abort";
-    if (Clock::now() > deadline) return "timeout";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the directory, not a wait for time
+    if (markerExists(name)) {
+      result = "found";
+      break;
+    }
+    if (markerExists("abort")) {
+      result = "abort";
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (watch < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no watch: polling the directory
+      continue;
+    }
+    pollfd changed{watch, POLLIN, 0};
+    if (poll(&changed, 1, static_cast<int>(std::min<long long>(left, 1000))) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof(events)) > 0) {
+      }
+    }
   }
+  if (watch >= 0) close(watch);
+  return result;
 }
 
 // ---- the application devices ----------------------------------------------------------
