@@ -6,7 +6,10 @@
 //
 // Calls: policy=JSON, init, start, stop, shutdown, begin=JSON, begin-null,
 // end=ID, end-null, wait-line=TEXT (until the hook received a line holding
-// TEXT), wave=PATH ("<samples> <rate> <channels>", or "none").
+// TEXT), wave=PATH ("<samples> <rate> <channels>", or "none"), mic (registers
+// a default application microphone of 16 kHz stereo), ramp=MS (feeds it MS of
+// a ramp, continuing the last), tail=PATH ("ramp" when the file holds the
+// newest of the ramp fed so far, in order, else what differs).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +31,14 @@ std::mutex g_lock;
 std::condition_variable g_lineArrived;
 std::vector<std::string> g_lines;
 std::string g_policy;
+size_t g_fed = 0;  // ramp samples fed so far
+
+int16_t rampAt(size_t i) { return static_cast<int16_t>(static_cast<int32_t>(i % 65536) - 32768); }
+
+// Creates instance 1 of the device under the ids the engine gives it; starts.
+int32_t onMicrophoneControl(int16_t, int16_t, HalvexAudioDeviceCtlOp_t op, uintptr_t) {
+  return op == HALVEX_AUDIO_DEVICE_CTL_CREATE ? 1 : 0;
+}
 
 void emit(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -66,6 +77,46 @@ std::string wave(const std::string& path) {
   return std::to_string(count) + " " + std::to_string(rate) + " " + std::to_string(channels);
 }
 
+std::string feedRamp(size_t ms) {
+  auto* write = symbol<decltype(halvexAudioDeviceWriteBuffer)>("halvexAudioDeviceWriteBuffer");
+  if (write == nullptr) {
+    return "missing";
+  }
+  constexpr size_t kBlock = 1600;  // 50 ms of 16 kHz stereo
+  std::vector<int16_t> block(kBlock);
+  for (size_t done = 0; done < ms; done += 50) {
+    for (size_t i = 0; i < kBlock; ++i) {
+      block[i] = rampAt(g_fed + i);
+    }
+    // The default microphone was created as device id 0, instance 1.
+    if (write(0, 1, block.data(), block.size()) != 0) {
+      return "refused";
+    }
+    g_fed += kBlock;
+  }
+  return "0";
+}
+
+std::string tail(const std::string& path) {
+  int16_t* samples = nullptr;
+  size_t count = 0;
+  if (!RiffUtils::readPcm16BitWaveFile(path.c_str(), nullptr, nullptr, &samples, &count, nullptr, nullptr, false,
+                                       nullptr, nullptr)) {
+    return "none";
+  }
+  std::string result = "ramp";
+  if (count > g_fed) {
+    result = "longer than fed";
+  }
+  for (size_t i = 0; i < count && result == "ramp"; ++i) {
+    if (samples[i] != rampAt(g_fed - count + i)) {
+      result = "differs at " + std::to_string(i);
+    }
+  }
+  delete[] samples;
+  return result;
+}
+
 std::string run(const std::string& call) {
   const size_t equals = call.find('=');
   const std::string name = call.substr(0, equals);
@@ -102,6 +153,18 @@ std::string run(const std::string& call) {
   }
   if (name == "wave") {
     return wave(value);
+  }
+  if (name == "mic") {
+    auto* fn = symbol<decltype(halvexAudioDeviceRegister)>("halvexAudioDeviceRegister");
+    const char* descriptor =
+        "{\"direction\":1,\"samplingRate\":16000,\"channels\":2,\"name\":\"host mic\",\"isDefault\":true}";
+    return fn ? std::to_string(fn(descriptor, onMicrophoneControl)) : "missing";
+  }
+  if (name == "ramp") {
+    return feedRamp(static_cast<size_t>(std::atoi(value.c_str())));
+  }
+  if (name == "tail") {
+    return tail(value);
   }
   return "unknown";
 }
