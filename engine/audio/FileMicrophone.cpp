@@ -89,27 +89,33 @@ void FileMicrophone::readerMain(uint64_t generation) {
   ReferenceHandle<CachedAudioResource> resource(new CachedAudioResource());
   if (m_running) {
     if (!resource->load(m_path.c_str()) && !resource->loadRaw(m_path.c_str(), rate, channels)) {
-      if (m_running) {
-        raise(IAudioEntityNotification::neStartFailed);
-      }
+      raiseOnQueue(IAudioEntityNotification::neStartFailed, generation);
       return;
     }
   }
   if (m_running && !resource->ensureFormatMatches(rate, channels, [this] { return m_running.load(); })) {
     if (m_running) {
-      raise(IAudioEntityNotification::neStartFailed);
       g_logger->e(kLogTag, "unsupported format for '%s'", m_path.c_str());
+      raiseOnQueue(IAudioEntityNotification::neStartFailed, generation);
     }
     return;
   }
   if (m_running) {
-    raise(IAudioEntityNotification::neStarted);
+    raiseOnQueue(IAudioEntityNotification::neStarted, generation);
     onReaderStage(rsBeforeStreaming);
     submitTask("fileMicrophoneStreaming",
                [this, resource, generation] { _internal_beginStreaming(resource, generation); });
     waitWhileRunning();
   }
   g_logger->d(kLogTag, "ended streaming file '%s'", m_path.c_str());
+}
+
+void FileMicrophone::raiseOnQueue(IAudioEntityNotification::NotificationEvent_t event, uint64_t generation) {
+  submitTask("fileMicrophoneEvent", [this, event, generation] {
+    if (generation == m_generation) {
+      raise(event);
+    }
+  });
 }
 
 void FileMicrophone::_internal_beginStreaming(const ReferenceHandle<CachedAudioResource>& resource,

@@ -5,7 +5,9 @@
 //
 // Threads: start, stop and the ticks run on "engineMainQ"; the reader only
 // loads, converts and hands the result to the queue as a task. The flags the
-// three share are atomics; the streaming state belongs to the queue.
+// three share are atomics; the streaming state belongs to the queue. Every
+// event is raised on the queue, where the entity subscriber is set, and none
+// that the reader posted survives a stop.
 #pragma once
 
 #include <atomic>
@@ -68,6 +70,8 @@ class FileMicrophone : public AudioInput, public IHighResTimerNotification {
   void _internal_beginStreaming(const ReferenceHandle<CachedAudioResource>& resource, uint64_t generation);
   void _internal_completePlayback();
   void raise(IAudioEntityNotification::NotificationEvent_t event);
+  // From the reader: raised by a queue task unless a stop came meanwhile.
+  void raiseOnQueue(IAudioEntityNotification::NotificationEvent_t event, uint64_t generation);
   void clearRunning();
 
   IFileAudioServices& m_services;

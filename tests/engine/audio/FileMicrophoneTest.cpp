@@ -30,10 +30,14 @@ constexpr size_t kChunk = 1920;  // 60 ms of 16 kHz stereo
 constexpr int kTicksPerChunk = 6;
 constexpr uint32_t kKey = 5;
 
+// Every event is raised on the engine queue, where its subscriber is set and
+// cleared.
 class EventLog : public IAudioEntityNotification {
  public:
+  explicit EventLog(TaskExecutor* queue) : m_queue(queue) {}
   void onAudioEntityNotification(AudioEntity*, NotificationEvent_t event) override {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_offQueue += m_queue->isCurrentThread() ? 0 : 1;
     m_events.push_back(event);
     m_changed.notify_all();
   }
@@ -49,6 +53,11 @@ class EventLog : public IAudioEntityNotification {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.clear();
   }
+  // Events raised on any other thread.
+  size_t offQueue() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_offQueue;
+  }
 
  private:
   size_t countLocked(Event event) const {
@@ -58,9 +67,11 @@ class EventLog : public IAudioEntityNotification {
     }
     return n;
   }
+  TaskExecutor* const m_queue;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Event> m_events;
+  size_t m_offQueue = 0;
 };
 
 // Waits at one reader stage until the microphone stops: a stop that lands
@@ -150,7 +161,7 @@ class FileMicrophoneTest : public ::testing::Test {
   FakeFileAudioServices services{engine};
   EncoderLog encoders;
   RecordingTarget target{kKey, 20};
-  EventLog events;
+  EventLog events{engine.getTaskExecutor()};
   CapturingLogger log;
   ScopedLogger scoped{&log};
   AudioFiles::ScratchDirectory directory;
@@ -197,6 +208,7 @@ TEST_F(FileMicrophoneTest, EachPassSendsWholeChunksThenPlaybackCompletes) {
     EXPECT_TRUE(log.contains(ILogger::debug, "end of file on '" + directory.file("second.wav") + "'"));
     stop();
     EXPECT_EQ(services.registrations(), 0u);
+    EXPECT_EQ(events.offQueue(), 0u);
     microphone = nullptr;
     events.clear();
   }
@@ -243,6 +255,7 @@ TEST_F(FileMicrophoneTest, AFileThatCannotBePlayedFailsToStart) {
     EXPECT_EQ(services.registrations(), 0u);
     EXPECT_TRUE(target.offered.empty());
     stop();
+    EXPECT_EQ(events.offQueue(), 0u) << "the reader's failure too";
     microphone = nullptr;
   }
 }
