@@ -202,6 +202,10 @@ uint32_t Group::processAudio(uint64_t ctx, ReferencedBuffer* buffer, const uint8
     if (!convertTransmitBegin(buffer, datagram, length) || !RtpUtils::readHeader(datagram, length, &fields)) {
       return rxOk;
     }
+    // The notification names its stream: our own, looped back, is no talker.
+    if (!m_config.allowLoopback && fields.ssrc == m_rtp.ssrc) {
+      return rxOk;
+    }
   }
   if (ctx == kRtcpContext) {
     processRtcpPacket(datagram, length, fields.ssrc, now);

@@ -2,7 +2,11 @@
 // datagrams in its order, blobs, RTCP names, transmit-begin notifications,
 // garbage of every kind on every kind of group, and the health counters with
 // their rate-limited line and report.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,27 @@ namespace {
 
 using namespace GroupReceiveFixtures;
 using Health = ConfigurationObjects::GroupHealthReport;
+
+// Sends datagrams to a group's multicast address over "lo".
+class LoopbackSender {
+ public:
+  LoopbackSender(const std::string& address, int port) : m_fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback));
+    m_to.sin_family = AF_INET;
+    m_to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &m_to.sin_addr);
+  }
+  ~LoopbackSender() { ::close(m_fd); }
+  void send(const std::vector<uint8_t>& bytes) {
+    ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+  }
+
+ private:
+  int m_fd;
+  sockaddr_in m_to{};
+};
 
 uint64_t healthSum(const Health& h) {
   return h.decryptionErrors + h.encryptionErrors + h.unsupportDecoderErrors + h.decoderFailures +
@@ -250,6 +275,8 @@ TEST_F(GroupReceiveTest, ATransmitBeginNotificationBecomesAHeaderOnlyPacketOfIts
     };
     send(txBeginNotification(0x7001, 43));
     EXPECT_EQ(talkers(g), 0u);
+    send(txBeginNotification(g->getRtpTxState().ssrc, 42));  // our own, looped back
+    EXPECT_EQ(talkers(g), 0u);
     send(txBeginNotification(0x7001, 42));
     ASSERT_EQ(talkers(g), 1u);
     const auto header = h.read<InboundRtpProcessor::TalkerHeader_t>(
@@ -356,6 +383,38 @@ TEST_F(GroupReceiveTest, GarbageIsCountedAndReportedAtMostOncePerInterval) {
       EXPECT_EQ(log.count(ILogger::error, "Group", ""), 1u);
     }
   }
+}
+
+// The whole road: datagrams on the group's multicast port over "lo", read by
+// its connection, through the arrival stage to their talkers and events.
+TEST_F(GroupReceiveTest, TalkersAndGarbageArriveOverUdpOnLoopback) {
+  Group* g = h.joined(Doc::gtAudio);
+  const ConfigurationObjects::NetworkAddress& rx = g->getConfiguration().rx;
+  LoopbackSender sender(rx.address, rx.port);
+  const auto low = talker("low", 2);
+  const auto high = talker("high", 4);
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    sender.send(rtp(seq, 0xC1, &low));
+  }
+  ASSERT_TRUE(h.engine.recorder.waitFor("onGroupRxStarted"));
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    sender.send(rtp(seq, 0xC2, &high));
+  }
+  ASSERT_TRUE(h.engine.recorder.waitFor("onGroupRxSpeakersChanged", 2));
+  sender.send(Bytes(1500, 0x01));
+  sender.send(Bytes{0x80});
+  sender.send(audioBlob(3, _HalvexNodeId_t{}, Bytes{9, 9}));
+  ASSERT_TRUE(h.engine.recorder.waitFor("onGroupBlobReceived"));
+  h.engine.drain();
+  EXPECT_EQ(h.engine.recorder.count("onGroupRxStarted"), 1u);
+  const nlohmann::json list = nlohmann::json::parse(h.engine.recorder.last("onGroupRxSpeakersChanged").text)["list"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["alias"], "low");
+  EXPECT_EQ(list[1]["alias"], "high");
+  EXPECT_TRUE(h.read<bool>([g] { return g->findInboundProcessor(0xC1)->isSilenced(); }));
+  EXPECT_FALSE(h.read<bool>([g] { return g->findInboundProcessor(0xC2)->isSilenced(); }));
+  // Datagrams of one socket arrive in order: the garbage came before the blob.
+  EXPECT_EQ(health(g).notRtpErrors, 2u);
 }
 
 TEST_F(GroupReceiveTest, ErrorsAreCountedAlwaysAndReportedAgainOnlyAfterThirtySeconds) {
