@@ -1,6 +1,11 @@
 #include "PttNodes.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace PttNodes {
@@ -23,12 +28,38 @@ std::vector<std::string> fields(const std::string& line, size_t count) {
 
 }  // namespace
 
+void Meeting::signal(const std::string& name) const {
+  const std::string path = m_directory.path() + "/" + name + ".marker";
+  std::ofstream(path + ".part") << "test\n";
+  std::rename((path + ".part").c_str(), path.c_str());
+}
+
+bool Meeting::await(const std::string& name, int seconds) const {
+  const auto exists = [&](const std::string& marker) {
+    struct stat info;
+    return ::stat((m_directory.path() + "/" + marker + ".marker").c_str(), &info) == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exists(name)) return true;
+    if (exists("abort")) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the directory, not a wait for time
+  }
+  return false;
+}
+
 std::vector<ApiHost::Run> runTogether(const std::vector<std::vector<std::string>>& callsPerNode, int timeoutMs) {
+  return runTogether(callsPerNode, timeoutMs, [] {});
+}
+
+std::vector<ApiHost::Run> runTogether(const std::vector<std::vector<std::string>>& callsPerNode, int timeoutMs,
+                                      const std::function<void()>& alongside) {
   std::vector<ApiHost::Run> runs(callsPerNode.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < callsPerNode.size(); ++i) {
     threads.emplace_back([&, i] { runs[i] = ApiHost::runHost("halvex-ptt-host", callsPerNode[i], {}, timeoutMs); });
   }
+  alongside();
   for (std::thread& thread : threads) thread.join();
   return runs;
 }

@@ -10,6 +10,7 @@
 //   PttNodes::events(runs[1], "onGroupRxStarted");
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,17 @@
 
 namespace PttNodes {
 
-// The directory where the nodes of one run leave their markers.
+// The directory where the nodes of one run leave their markers; the test
+// can meet them there too.
 class Meeting {
  public:
   std::string call() const { return "meet=" + m_directory.path(); }
   const std::string& path() const { return m_directory.path(); }
+  // Leaves the marker, as a node's "signal=NAME".
+  void signal(const std::string& name) const;
+  // Until a node left the marker (true), one gave up ("abort") or the
+  // deadline passed.
+  bool await(const std::string& name, int seconds = 60) const;
 
  private:
   TestPki::TempDir m_directory;
@@ -33,6 +40,9 @@ class Meeting {
 // timeoutMs).
 std::vector<ApiHost::Run> runTogether(const std::vector<std::vector<std::string>>& callsPerNode,
                                       int timeoutMs = 120000);
+// The same, with `alongside` run on the calling thread while the hosts run.
+std::vector<ApiHost::Run> runTogether(const std::vector<std::vector<std::string>>& callsPerNode, int timeoutMs,
+                                      const std::function<void()>& alongside);
 
 // An event line of a host: "EVENT|<name>|<id>|<json>|<detail>".
 struct Event_t {
