@@ -25,7 +25,7 @@ std::string copyText(const char* text) { return text != nullptr ? text : ""; }
 class OwnedBytes {
  public:
   explicit OwnedBytes(uint8_t* data) : m_data(std::make_shared<std::unique_ptr<uint8_t[]>>(data)) {}
-  uint8_t* release() { return m_data->release(); }
+  uint8_t* release() const { return m_data->release(); }
 
  private:
   std::shared_ptr<std::unique_ptr<uint8_t[]>> m_data;
@@ -218,6 +218,13 @@ void Engine::_internal_deleteGroup(const std::string& id) {
   m_assetGroupIds.erase(id);
   releaseRelayLinks(*group);
   unloadGroupTimeline(id);
+  for (const auto& entry : m_groupsById) {
+    Group* const presence = entry.second;
+    if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+        group->hasPresenceGroupAffinity(entry.first.c_str())) {
+      presence->removeGroupPresence(id.c_str());
+    }
+  }
   // Bridged groups must stop feeding and being fed by the deleted one.
   wireUpBridges();
   group->__release_a_reference();
@@ -436,9 +443,9 @@ void Engine::setGroupRules(const char* id, const char* rulesJson) {
 
 void Engine::sendGroupBlob(const char* id, uint8_t* data, size_t size, const char* blobInfoJson) {
   post("sendGroupBlob", [this, id = copyText(id), bytes = OwnedBytes(data), size, info = copyText(blobInfoJson)] {
-    if (findRequestedGroup("sendGroupBlob", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("sendGroupBlob", id)) {
       g_logger->d(kLogTag, "sendGroupBlob/send blob of %zu bytes on group '%s'", size, id.c_str());
-      warnNotAvailable("sendGroupBlob", id);
+      group->sendBlob(bytes.release(), size, info.c_str(), true, false);
     }
   });
 }
@@ -446,18 +453,18 @@ void Engine::sendGroupBlob(const char* id, uint8_t* data, size_t size, const cha
 void Engine::sendGroupRtp(const char* id, uint8_t* payload, size_t size, const char* rtpHeaderJson) {
   post("sendGroupRtp",
        [this, id = copyText(id), bytes = OwnedBytes(payload), size, header = copyText(rtpHeaderJson)] {
-         if (findRequestedGroup("sendGroupRtp", id) != nullptr) {
+         if (Group* const group = findRequestedGroup("sendGroupRtp", id)) {
            g_logger->d(kLogTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", size, id.c_str());
-           warnNotAvailable("sendGroupRtp", id);
+           group->sendRtp(bytes.release(), size, header.c_str(), true);
          }
        });
 }
 
 void Engine::sendGroupRaw(const char* id, uint8_t* data, size_t size, const char* rawJson) {
   post("sendGroupRaw", [this, id = copyText(id), bytes = OwnedBytes(data), size, text = copyText(rawJson)] {
-    if (findRequestedGroup("sendGroupRaw", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("sendGroupRaw", id)) {
       g_logger->d(kLogTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", size, id.c_str());
-      warnNotAvailable("sendGroupRaw", id);
+      group->sendRaw(bytes.release(), size, text.c_str(), true, false);
     }
   });
 }
@@ -521,8 +528,13 @@ void Engine::_internal_updatePresenceForGroup(const std::string& id) {
   if (audio) {
     item.alias = configuration.alias;
   }
-  // Offered to the presence groups that track this one once presence groups
-  // keep what they are offered.
+  for (const auto& entry : m_groupsById) {
+    Group* const presence = entry.second;
+    if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+        group->hasPresenceGroupAffinity(entry.first.c_str())) {
+      presence->addGroupPresence(&item);
+    }
+  }
 }
 
 void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson, bool forceBeacon) {
@@ -539,7 +551,7 @@ void Engine::_internal_updatePresenceDescriptor(const std::string& id, const std
   }
   for (const auto& entry : m_groupsById) {
     if (entry.second->getType() == ConfigurationObjects::Group::gtPresence && (id.empty() || entry.first == id)) {
-      warnNotAvailable("updatePresenceDescriptor", entry.first);
+      entry.second->updatePresenceDescriptor(&descriptor, forceBeacon);
     }
   }
 }

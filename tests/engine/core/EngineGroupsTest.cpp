@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -296,6 +297,99 @@ TEST_F(EngineGroupsTest, RequestsReachTheGroup) {
   EXPECT_EQ(group->getConfiguration().audio.outputLevelLeft, 30);
   EXPECT_TRUE(h.log.contains(ILogger::debug, "setGroupRxTag/set rx tag on group 'F1'"));
   EXPECT_FALSE(h.log.contains(ILogger::warning, "cannot do this yet"));
+}
+
+// Sends reach the group, which answers through its own events.
+TEST_F(EngineGroupsTest, SendsReachTheGroup) {
+  create(GroupFixtures::rawGroup("W1", testGroup(61), freeUdpPort()));
+  join("W1");
+  h.recorder.clear();
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto copy = [&] {
+    uint8_t* data = new uint8_t[sizeof(bytes)];
+    std::copy(bytes, bytes + sizeof(bytes), data);
+    return data;
+  };
+  h.engine.sendGroupRaw("W1", copy(), sizeof(bytes), "");
+  h.engine.sendGroupBlob("W1", copy(), sizeof(bytes), "{}");  // blobs go out of audio and presence groups only
+  h.engine.sendGroupRtp("W1", copy(), sizeof(bytes), "{}");   // RTP only out of audio groups
+  h.settle();
+  EXPECT_EQ(h.recorder.names(),
+            (std::vector<std::string>{"onGroupRawSent", "onGroupBlobSendFailed", "onGroupRtpSendFailed"}));
+  EXPECT_TRUE(h.log.contains(ILogger::debug, "sendGroupRaw/send raw payload of 8 bytes on group 'W1'"));
+}
+
+// A presence group keeps the state of every group that has affinity for it:
+// joined, connected and muted bits and the alias, until the group goes.
+TEST_F(EngineGroupsTest, PresenceGroupsTrackTheGroupsWithAffinity) {
+  create(GroupFixtures::presenceGroup("PG", testGroup(62), freeUdpPort()));
+  json tracked = json::parse(audioGroup("A1", 63));
+  tracked["alias"] = "ALPHA";
+  tracked["audio"]["outputMuted"] = true;
+  create(tracked.dump());
+  json untracked = json::parse(audioGroup("A2", 64));
+  untracked["presenceGroupAffinities"] = json::array({"ELSEWHERE"});
+  create(untracked.dump());
+  join("A1");
+  h.engine.updatePresenceForGroup("A1");
+  h.engine.updatePresenceForGroup("A2");
+  h.settle();
+
+  Group* const presence = h.group("PG");
+  ASSERT_NE(presence, nullptr);
+  std::vector<ConfigurationObjects::PresenceDescriptorGroupItem> items;
+  h.onEngine([&] { items = presence->getOwnPresenceDescriptor().groupAliases; });
+  const auto itemOf = [&](const std::string& id) -> const ConfigurationObjects::PresenceDescriptorGroupItem* {
+    for (const auto& item : items) {
+      if (item.groupId == id) {
+        return &item;
+      }
+    }
+    return nullptr;
+  };
+  const ConfigurationObjects::PresenceDescriptorGroupItem* const a1 = itemOf("A1");
+  ASSERT_NE(a1, nullptr);
+  EXPECT_EQ(a1->status, 7);  // joined, connected, reception muted
+  EXPECT_EQ(a1->alias, "ALPHA");
+  EXPECT_EQ(itemOf("A2"), nullptr);
+
+  h.engine.deleteGroup("A1");
+  h.settle();
+  h.onEngine([&] { items = presence->getOwnPresenceDescriptor().groupAliases; });
+  EXPECT_EQ(itemOf("A1"), nullptr);
+}
+
+TEST_F(EngineGroupsTest, PresenceDescriptorsGoToTheNamedPresenceGroupOrToAll) {
+  create(GroupFixtures::presenceGroup("P1", testGroup(65), freeUdpPort()));
+  create(GroupFixtures::presenceGroup("P2", testGroup(66), freeUdpPort()));
+  create(audioGroup("AU", 67));
+  const auto comments = [this] {
+    std::string text;
+    h.onEngine([&] {
+      text = h.engine.getGroup(std::string("P1"))->getOwnPresenceDescriptor().comment + "|" +
+             h.engine.getGroup(std::string("P2"))->getOwnPresenceDescriptor().comment;
+    });
+    return text;
+  };
+  struct Step {
+    const char* id;
+    const char* descriptor;
+    std::string comments;
+  };
+  const Step steps[] = {
+      {"", R"({"comment":"all"})", "all|all"},
+      {"P2", R"({"comment":"two"})", "all|two"},
+      {"AU", R"({"comment":"audio"})", "all|two"},
+      {"p1", R"({"comment":"case"})", "all|two"},
+      {"", "{not json", "all|two"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.id) + " " + step.descriptor);
+    h.engine.updatePresenceDescriptor(step.id, step.descriptor, false);
+    h.settle();
+    EXPECT_EQ(comments(), step.comments);
+  }
+  EXPECT_TRUE(h.log.contains(ILogger::debug, "updatePresenceDescriptor exception detected"));
 }
 
 // The arrays of sends belong to their tasks: freed for a missing group, for a
