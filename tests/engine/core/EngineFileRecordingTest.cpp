@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,7 +19,10 @@
 #include "engine/core/Engine.h"
 #include "platform/linux/PlatformAudio.h"
 #include "platform/linux/PlatformAudioVirtual.h"
+#include "engine/audio/IAudioEntityNotification.h"
+#include "engine/rtp/RtpPayloadManager.h"
 #include "support/AppAudioDeviceDouble.h"
+#include "support/AudioFakes.h"
 #include "support/AudioFiles.h"
 #include "support/CapturingLogger.h"
 #include "support/TestPolicy.h"
@@ -260,6 +265,52 @@ TEST_F(EngineFileRecordingTest, CachedAudioIsLoadedOnceByName) {
   EXPECT_EQ(first->getRefCount(), 2u) << "the stop released the cache's";
   first->__release_a_reference();
   again->__release_a_reference();
+}
+
+// A file played through the engine's own 10 ms core timer: whole chunks, the
+// completion on the engine queue, and every reference the timer took given
+// back once the microphone's last use is dropped.
+TEST_F(EngineFileRecordingTest, AFileMicrophonePlaysOnTheEnginesCoreTimer) {
+  class Completion : public IAudioEntityNotification {
+   public:
+    void onAudioEntityNotification(AudioEntity*, NotificationEvent_t event) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      completed = completed || event == nePlaybackCompleted;
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool completed = false;
+  } completion;
+  const std::vector<int16_t> second = AudioFiles::ramp(32000);
+  ASSERT_TRUE(AudioFiles::writeWave(directory.file("second.wav"), 2, 16000, second));
+  // Closed with its last target, so no delayed close keeps a reference.
+  engine.mutablePolicy().internals.delayedMicrophoneClosureSecs = 0;
+  const uint32_t pcmKey = engine.getRtpPayloadManager()->keyOfCoderCode(ConfigurationObjects::TxAudio::ctPcm);
+  ASSERT_NE(pcmKey, 0u);
+  AudioFakes::RecordingTarget target(pcmKey, 20);
+  ReferenceHandle<AudioInput> microphone;
+  onEngine([&] {
+    const std::string uri = "file://" + directory.file("second.wav");
+    microphone = ReferenceHandle<AudioInput>(engine.createAudioInput(uri.c_str(), 0));
+    microphone->setEntitySubscriber(&completion);
+    ASSERT_TRUE(engine.subscribeToAudioInput(microphone.get(), &target));
+  });
+  {
+    std::unique_lock<std::mutex> lock(completion.mutex);
+    ASSERT_TRUE(completion.changed.wait_for(lock, std::chrono::seconds(30), [&] { return completion.completed; }));
+  }
+  drainEngine();
+  onEngine([&] {
+    EXPECT_EQ(target.offered.size(), 16u);
+    for (size_t i = 0; i < target.offered.size(); ++i) {
+      EXPECT_EQ(target.offered[i], std::vector<int16_t>(second.begin() + i * 1920, second.begin() + (i + 1) * 1920));
+    }
+    engine.unsubscribeFromAudioInput(microphone.get(), &target);
+    engine.destroyAudioInput(microphone.get());
+  });
+  drainEngine();
+  EXPECT_EQ(microphone->getRefCount(), 1u) << "only the test's own: the timer and the engine let go";
 }
 
 }  // namespace
