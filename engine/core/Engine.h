@@ -16,6 +16,7 @@
 
 #include "engine/audio/AudioDeviceList.h"
 #include "engine/audio/IAudioEngine.h"
+#include "engine/bridges/Bridge.h"
 #include "engine/core/EngineDiscoveryListener.h"
 #include "shared/discovery/DiscoveryState.h"
 #include "engine/core/EngineNotifications.h"
@@ -48,7 +49,6 @@ struct sqlite3;
 class AudioEntity;
 class AudioInput;
 class AudioOutput;
-class Bridge;
 class CachedAudioResource;
 class CertStore;
 class IAudioCapturedNotification;
@@ -128,6 +128,14 @@ class Engine : public IPooledPacket::IAllocator,
   void setEngineNotificationSubscriber(IEngineNotifications* subscriber);
   void setGroupNotificationSubscriber(IGroupNotifications* subscriber);
   void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber);
+
+  // Bridges (EngineBridges.cpp): each request posts its task to "engineMainQ".
+  void createBridge(const char* bridgeJson);
+  void deleteBridge(const char* id);
+  void deleteAllBridges();
+  // On "engineMainQ"; null when there is none.
+  Bridge* getBridge(const std::string& id) const;
+  size_t getBridgeCount() const { return m_bridges.size(); }
   void setNexpostNotificationSubscriber(INexpostNotifications* subscriber);
   void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
 
@@ -464,7 +472,7 @@ class Engine : public IPooledPacket::IAllocator,
  protected:
   // ---- group operations: steps of later subsystems (EngineGroups.cpp) ----
   // Recomputes every group's bridging targets; after each creation and deletion.
-  virtual void wireUpBridges() {}
+  virtual void wireUpBridges();
   // The group's time line goes with the group.
   virtual void unloadGroupTimeline(const std::string& groupId);
   // The relay links of a new group whose document lists relays (shared or
@@ -518,7 +526,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Stops every core timer and drops the trackers' references.
   virtual void clearAllTimers();
   virtual void stopHouseKeeper();
-  virtual void deleteAllBridgesWithNotification() {}
+  virtual void deleteAllBridgesWithNotification();
   virtual void deleteAllGroupsOnStop();
   virtual void stopDiscovery();
   virtual void stopAndDeleteEachRelayLink() {}
@@ -601,6 +609,12 @@ class Engine : public IPooledPacket::IAllocator,
   // Work for "engineMainQ" from other threads; false once the queue is gone
   // (after performCleanup), which drops the task.
   bool post(const char* name, std::function<void()> task);
+
+  // Bridges.
+  void _internal_createBridge(const std::string& text);
+  void _internal_deleteBridge(const std::string& id, bool notify);
+  void deliverBridgeEvent(void (IBridgeNotifications::*event)(const char*, const char*), const std::string& id,
+                          const std::string& detailJson);
   bool runAndWait(const char* name, std::function<void()> task, int flags = 0);
   // Stops the queue (its thread joined) and deletes it.
   void deleteQueue();
@@ -661,7 +675,7 @@ class Engine : public IPooledPacket::IAllocator,
   // The ids of the groups made from discovered assets: only these go when
   // their asset does.
   std::set<std::string> m_assetGroupIds;
-  std::map<std::string, Bridge*> m_bridges;
+  std::map<std::string, std::unique_ptr<Bridge>> m_bridges;  // by id, compared exactly
   std::vector<Leaf*> m_leaves;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;

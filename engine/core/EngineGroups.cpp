@@ -227,6 +227,7 @@ void Engine::_internal_deleteGroup(const std::string& id) {
   }
   // Bridged groups must stop feeding and being fed by the deleted one.
   wireUpBridges();
+  group->clearBridgingTargets();
   group->__release_a_reference();
   deliver(&IGroupNotifications::onGroupDeleted, id, nullptr);
 }

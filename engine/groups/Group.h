@@ -405,6 +405,13 @@ class Group : public ReferenceCountedObject,
   bool logRtpJitterBufferStats() const override;
   void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
+  // Bridging (GroupBridging.cpp): the groups this group's traffic goes to,
+  // direct peers first. The engine sets them on "engineMainQ" and clears
+  // them before any of them goes.
+  void addBridgingTarget(Group* target);
+  void clearBridgingTargets();
+  const std::vector<Group*>& getBridgingTargets() const { return m_bridgingTargets; }
+
  protected:
   // Submits a task to the engine queue that holds a reference on the group
   // for as long as the task exists: run, refused or dropped, the reference
@@ -728,4 +735,7 @@ class Group : public ReferenceCountedObject,
   std::map<uint64_t, std::unique_ptr<_CachedDecoder_t>> m_cachedDecoders;
   std::map<uint32_t, std::unique_ptr<_CachedOutput_t>> m_cachedOutputs;
   ConfigurationObjects::GroupTalkers m_talkersScratch;
+
+  // Bridging: borrowed, the engine's groups.
+  std::vector<Group*> m_bridgingTargets;
 };

@@ -228,6 +228,15 @@ HALVEX_API int32_t halvexRefreshAudioDevices(void);
  * initialised. */
 HALVEX_API const char* halvexGetAudioDevices(void);
 
+/* ---- Bridges ----
+ * What arrives on any group of a bridge is passed on to the others. Needs a
+ * started engine (-2 before halvexInitialize, -5 while not started); 0 once
+ * queued. From a bridge document {"id", "groups": [...]}: onBridgeCreated or
+ * onBridgeCreateFailed follows; a bridge of the same id is replaced. Deleting
+ * reports onBridgeDeleted; an unknown id does nothing. */
+HALVEX_API int32_t halvexCreateBridge(const char* bridgeJson);
+HALVEX_API int32_t halvexDeleteBridge(const char* id);
+
 /* ---- Groups ----
  * Each call needs a started engine (-2 before halvexInitialize, -5 while not
  * started) and returns 0 once the request is queued; the outcome arrives as

@@ -63,6 +63,8 @@ TEST(RequestsHost, EveryExportAnswersWithItsGuardInEachState) {
       {"halvexSendGroupRaw={G}|hello|{}", "-5", "0"},
       {"halvexQueryGroupHealth={G}", "-5", "0"},
       {"halvexQueryGroupStats={G}", "-5", "0"},
+      {"halvexCreateBridge={}", "-5", "0"},
+      {"halvexDeleteBridge={B}", "-5", "0"},
       {"halvexSetMissionId={M}", "0", "0"},
       {"halvexEnableWatchdog=1", "0", "0"},
       {"halvexPlatformNotifyChanges=[]", "0", "0"},
@@ -118,6 +120,30 @@ TEST(RequestsHost, EveryExportAnswersWithItsGuardInEachState) {
     EXPECT_EQ(run.result("halvexGetAudioDevices", i).rfind("[{\"list\":[", 0), 0u)
         << run.result("halvexGetAudioDevices", i);
   }
+}
+
+TEST(RequestsHost, BridgesAreCreatedRefusedAndDeletedWithTheirEvents) {
+  TestPolicy::MinimalPolicy fixture;
+  const std::string a = R"({"id":"A","groups":["G1","G2"]})";
+  const std::string loop = R"({"id":"L","groups":["G2","G1"]})";
+  // clang-format off
+  const ApiHost::Run run = ApiHost::run({
+      "override", "level=4", "callbacks", policyCall(fixture), "init", "start",
+      "halvexCreateBridge=" + a, "wait-event=onBridgeCreated",
+      "halvexCreateBridge=" + loop, "wait-event=onBridgeCreateFailed",
+      "halvexDeleteBridge=A", "wait-event=onBridgeDeleted",
+      "shutdown"});
+  // clang-format on
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(linesEndingWith(run, "halvexCreateBridge(-cfg-)"), 2u) << "the document is not logged";
+  EXPECT_EQ(linesEndingWith(run, "halvexDeleteBridge(A)"), 1u);
+  bool refusedAsLoop = false;
+  for (const std::string& line : run.lines) {
+    if (line.rfind("EVENT|onBridgeCreateFailed|", 0) == 0) {
+      refusedAsLoop = line.find("\"status\":-9") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(refusedAsLoop) << ::testing::PrintToString(run.lines);
 }
 
 TEST(RequestsHost, ApplicationTimerTicksOnTheEngineQueueAndHoldsItsSlot) {

@@ -368,7 +368,8 @@ std::string runExport(const std::string& name, const std::string& value) {
       "halvexCreateGroup",   "halvexDeleteGroup",    "halvexJoinGroup",        "halvexLeaveGroup",
       "halvexEndGroupTx",    "halvexMuteGroupRx",    "halvexUnmuteGroupRx",    "halvexMuteGroupTx",
       "halvexUnmuteGroupTx", "halvexQueryGroupHealth", "halvexQueryGroupStats", "halvexSetMissionId",
-      "halvexPlatformNotifyChanges", "halvexPlatformServiceUndiscovered"};
+      "halvexPlatformNotifyChanges", "halvexPlatformServiceUndiscovered", "halvexCreateBridge",
+      "halvexDeleteBridge"};
   static const std::set<std::string> idTextCalls = {"halvexReconfigureGroup", "halvexBeginGroupTxAdvanced",
                                                     "halvexSetGroupRules", "halvexPlatformServiceDiscovered",
                                                     "halvexPlatformServiceRediscovered"};
