@@ -33,7 +33,12 @@
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
 #include "engine/groups/RelayStream.h"
+#include "engine/groups/TalkerHeaderSchedule.h"
 #include "engine/groups/TxPacketRing.h"
+#include "engine/groups/TxRtpContinuity.h"
+#include "engine/rtp/RtpUtils.h"
+#include "shared/config/AdvancedTxParams.h"
+#include "shared/memory/SmartBuffer.h"
 #include "engine/groups/TxAdmission.h"
 #include "engine/rtp/IInboundRtpProcessorOwner.h"
 #include "engine/rtp/InboundRtpProcessor.h"
@@ -350,6 +355,23 @@ class Group : public ReferenceCountedObject,
   bool hasRtpHandlers() const { return !m_rtpHandlers.empty(); }
 
   // Transmit path (GroupTransmit*.cpp).
+  // Audio groups only. A begin is admitted (true, onGroupTxStarted 1),
+  // answered for a running transmission (true, onGroupTxStarted -4) or
+  // refused (false, onGroupTxFailed with its status); the report carries the
+  // priority and transmission id. beginTx builds the parameters from the
+  // group's alias and the policy's mute-on-transmit.
+  bool beginTx(int priority, uint32_t flags);
+  bool beginTxAdvanced(const char* json);
+  // Unsubscribes, commits the time-line event, sends the trailer still due
+  // and flushes the smoothing queue; onGroupTxEnded with status only when a
+  // transmission ran. False for a group that is not an audio group.
+  bool endTx(int status);
+  bool muteTx();
+  bool unmuteTx();
+  bool muteRx();
+  bool unmuteRx();
+  const ConfigurationObjects::AdvancedTxParams& getTxParams() const { return m_txParams; }
+  bool isCaptureAccepted() const { return m_captureAccepted; }
   // Every datagram the group sends goes through here and is taken: into the
   // smoothing queue when allowed and smoothing runs, else out at once.
   void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers);
@@ -485,7 +507,6 @@ class Group : public ReferenceCountedObject,
   void expireRtcpPresence(uint64_t now);
   void dropStaleCaches(uint64_t now);
   void deleteReceiveContainers();
-  void endTx(int status);
   void resetTransmitStateForJoin();
   void resetReceiveStateForJoin();
   void resetPresenceAnnouncementState();
@@ -587,10 +608,44 @@ class Group : public ReferenceCountedObject,
   uint64_t m_failoverDeadlineMs = 0;  // 0: none
 
   // Transmit path.
+  void reportTx(void (IGroupNotifications::*event)(const char*, const char*),
+                const ConfigurationObjects::GroupTxDetail& detail);
+  // Logs, reports onGroupTxFailed with the status, returns false.
+  bool refuseTx(ConfigurationObjects::GroupTxDetail& detail, ConfigurationObjects::GroupTxDetail::TxStatus_t status,
+                bool asError, const char* message);
+  AudioInput* takeTxSource(ConfigurationObjects::GroupTxDetail& detail);
+  void releaseUriInput();
+  void openTxTimelineEvent();
+  void abandonTxTimelineEvent();
+  void startTxRecording();
+  void buildTxHeaders();
+  void resetHeaderSchedule();
+  void continueOrResetRtp();
+  void chooseSender();
+  // Transmit-begin notifications, once data out can send blobs.
+  void sendTxBeginNotifications();
+  bool passesInputGate(const int16_t* samples, size_t count);
+  bool isTxTimeUp() const;
+  void sendTrailer(int count);
+  bool setTxOrRxMute(bool rx, bool muted, const char* refusal);
   void _internal_deliver(IPooledPacket* packet, bool allowUdp, bool allowRangers);
   void sendRangers(bool allowUdp);
   void _internal_onTxSmoothingTick();
 
+  ConfigurationObjects::AdvancedTxParams m_txParams;
+  TalkerHeaderSchedule m_headerSchedule;
+  uint8_t m_txHeader[RtpUtils::kMaxTalkerHeaderBytes] = {};
+  uint8_t m_txNotifyHeader[RtpUtils::kMaxTalkerHeaderBytes] = {};  // the same with the begin flag
+  size_t m_txHeaderSize = 0;  // 0: no talker header
+  size_t m_txNotifyHeaderSize = 0;
+  uint8_t m_txContentBits = 0;
+  _HalvexAlias_t m_txAlias = RtpUtils::EMPTY_ALIAS_SPACES;
+  _HalvexNodeId_t m_txNodeId{};
+  int m_trailingBurst = 0;  // trailer packets still due
+  uint64_t m_txStartMs = 0;
+  uint64_t m_lastTxEndMs = 0;  // 0: nothing ended since the join
+  AudioInput* m_txSubscribedInput = nullptr;  // m_micInput or m_uriInput while subscribed
+  SmartBuffer<unsigned char> m_txScratch;     // encryption room, reused
   uint64_t m_lastSendMs = 0;  // 0: nothing sent since the join
   double m_txSmoothingMs = 0;  // 0 at each begin until the encoder tells
   TxPacketRing m_smoothingQueue;
@@ -704,8 +759,8 @@ class Group : public ReferenceCountedObject,
   _CachedOutput_t* addCachedOutput(uint32_t ssrc);
   void removeStaleCachedDecoders(uint64_t now);
   void removeStaleCachedOutputs(uint64_t now);
-  // What arbitration reads of the transmission under way; the transmit path
-  // fills them (GroupPendingSteps.cpp until then).
+  // What arbitration reads of the transmission under way; 0 while idle
+  // (GroupTransmit.cpp).
   uint8_t txPriorityForArbitration() const;
   uint32_t txIdForArbitration() const;
 

@@ -6,12 +6,10 @@
 #include "engine/groups/Group.h"
 #include "shared/memory/ReferencedBuffer.h"
 
-void Group::endTx(int) {}
 void Group::deleteBridgingEncoder() {}
 
-bool Group::onAudioCapturePreEncode(const int16_t*, size_t, AudioUtils::Vad::VadResult_t) { return false; }
-void Group::onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t) {}
-
-// What arbitration reads of the transmission under way (the transmit path's).
-uint8_t Group::txPriorityForArbitration() const { return 0; }
-uint32_t Group::txIdForArbitration() const { return 0; }
+// Transmit-begin notifications go out as blobs (pt 42, not owned, events
+// suppressed), one payload of TxBeginNotification::build over
+// m_txNotifyHeader, txAudio.startTxNotifications times; sent once data
+// out can send blobs.
+void Group::sendTxBeginNotifications() {}

@@ -272,6 +272,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   size_t coreTimerReceivers(uint64_t intervalNs);
   std::vector<std::string> endTxRequests();
   int packetsOutstanding() const { return m_rtpPackets.outstanding() + m_blobPackets.outstanding(); }
+  // The capture pipeline's encoders, when set; none otherwise.
+  std::function<std::unique_ptr<IEncoder>(uint32_t key, bool allowDtx)> encoderFactory;
   // URIs the engine has no input for; the URI and repeat count of each made.
   std::set<std::string> missingUris;
   std::vector<std::pair<std::string, int>> uriInputsMade;
@@ -282,7 +284,9 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   const ConfigurationObjects::EnginePolicyInternals& getInternalsPolicy() const override {
     return policy.internals;
   }
-  std::unique_ptr<IEncoder> createEncoderForKey(uint32_t, bool) override { return nullptr; }
+  std::unique_ptr<IEncoder> createEncoderForKey(uint32_t key, bool allowDtx) override {
+    return encoderFactory ? encoderFactory(key, allowDtx) : nullptr;
+  }
 
   // Device ids the factory has no device for.
   std::set<int> missingInputs;
