@@ -28,10 +28,10 @@ class FakeDatagramConnection : public IDatagramSocketConnection {
     running = false;
     return true;
   }
-  // What is sent is gone at once; its bytes are kept.
+  // What is sent is gone at once; its bytes are kept unless told otherwise.
   void enqueue(IPooledPacket* packet) override {
     ++sent;
-    {
+    if (keepSentDatagrams.load()) {
       std::lock_guard<std::mutex> lock(m_sentLock);
       m_sentDatagrams.emplace_back(packet->getBuffer(), packet->getBuffer() + packet->getSize());
     }
@@ -66,6 +66,7 @@ class FakeDatagramConnection : public IDatagramSocketConnection {
 
   const std::string deviceId;
   std::atomic<bool> queueEmpty{true};
+  std::atomic<bool> keepSentDatagrams{true};  // off: only counted (benchmarks)
   int starts = 0;
   int stops = 0;
   int sent = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,24 @@ TEST_F(GroupTransmitSendTest, TheDirectConnectionTakesEveryDatagramAndItIsCounte
   EXPECT_EQ(stats["groupStats"]["txTraffic"]["bytes"], 7);
   // Without rangers configured none go out, however long the silence.
   EXPECT_FALSE(logger.contains(ILogger::info, "ranger"));
+}
+
+TEST_F(GroupTransmitSendTest, TheTransmitCaptureRecordsEveryDatagramSent) {
+  joinDirect([](Doc& doc) {
+    doc.id = "capture-tx";
+    doc.txCapture.enabled = true;
+    doc.rangerPackets.count = 2;
+    doc.rangerPackets.hangTimerSecs = 11;
+  });
+  ASSERT_TRUE(group->isCapturingTx());
+  send({1, 2, 3});
+  send({4, 5});
+  engine.run([&] { group->closeCappers(); });
+  const std::string file = engine.policy.dataDirectory + "/capture/capture-tx/tx.pcap";
+  // Two rangers ahead of the first, then the two datagrams.
+  const size_t expected = PCapper::kGlobalHeaderSize + 4 * PCapper::kRecordHeaderSize +
+                          2 * GroupDatagrams::kRangerSize + 3 + 2;
+  EXPECT_EQ(std::filesystem::file_size(file), expected);
 }
 
 TEST_F(GroupTransmitSendTest, WithoutAConnectionOrRelayTheDatagramGoesBackToItsPool) {
