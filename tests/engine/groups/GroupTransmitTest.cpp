@@ -13,11 +13,14 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpUtils.h"
+#include "shared/timeline/Timeline.h"
 #include "support/AudioFakes.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeDatagramConnection.h"
 #include "support/FakeGroupEngine.h"
 #include "support/GroupFixtures.h"
+#include "support/timeline/TimelineFixtures.h"
+#include "../../shared/net/UdpTestDoubles.h"
 
 namespace {
 
@@ -257,6 +260,71 @@ TEST_F(GroupTransmitTest, EveryBeginStartsANewStreamByDefault) {
   const std::vector<Sent> packets = sent();
   ASSERT_GE(packets.size(), 2u);
   EXPECT_NE(packets.front().rtp.ssrc, packets.back().rtp.ssrc);
+}
+
+TEST_F(GroupTransmitTest, AChangeOfSenderStartsANewStream) {
+  // Real connections on loopback: the priority translation needs its own.
+  const int port = freeUdpPort();
+  const int priorityPort = freeUdpPort();
+  Doc doc = GroupFixtures::read(GroupFixtures::audioGroup("G1", "127.0.0.1", port));
+  doc.txAudio.encoderKey = kCodecKey;
+  doc.txAudio.framingMs = 20;
+  doc.txAudio.resetRtpOnTx = false;
+  doc.priorityTranslation.rx.address = "127.0.0.1";
+  doc.priorityTranslation.rx.port = priorityPort;
+  doc.priorityTranslation.tx = doc.priorityTranslation.rx;
+  group = engine.makeGroup(doc.id);
+  Group::CreationStatus_t status;
+  engine.run([&] { ASSERT_TRUE(group->configure(&doc, &status) && group->join()); });
+  ASSERT_TRUE(engine.recorder.waitFor("onGroupConnected"));
+  engine.drain();
+  IDatagramSocketConnection* const main = group->getSender();
+  ASSERT_NE(main, nullptr);
+
+  struct Step {
+    int priority;
+    bool viaPriorityConnection;
+    bool newStream;
+  };
+  uint32_t ssrc = group->getRtpTxState().ssrc;
+  for (const Step& step : {Step{0, false, false}, Step{3, true, true}, Step{5, true, false}, Step{0, false, true}}) {
+    SCOPED_TRACE(step.priority);
+    ASSERT_TRUE(begin({{"priority", step.priority}}));
+    EXPECT_EQ(group->getSender() != main, step.viaPriorityConnection);
+    EXPECT_EQ(group->getRtpTxState().ssrc != ssrc, step.newStream);
+    ssrc = group->getRtpTxState().ssrc;
+    speak(1);
+    ASSERT_TRUE(end());
+    engine.clock.advanceMs(1000);
+  }
+}
+
+TEST_F(GroupTransmitTest, ATransmissionIsOneAudioEventOfTheTimeline) {
+  RecordingNotifier notifier;
+  engine.timelineFactory = [&](const std::string& id, const std::string& name) {
+    Timeline::Settings_t settings;
+    settings.notifier = &notifier;
+    settings.clock = &engine.clock;
+    return ReferenceHandle<Timeline>(new Timeline(id, name, settings));
+  };
+  setUp([](Doc& doc) { doc.timeline.enabled = true; });
+  ASSERT_NE(group->getTimeline(), nullptr);
+  ASSERT_TRUE(begin({{"alias", "Talker"}, {"priority", 4}, {"txId", 31}}));
+  EXPECT_EQ(group->getTimeline()->activeCount(), 1u);
+  speak(2);
+  ASSERT_TRUE(end());
+  EXPECT_EQ(group->getTimeline()->activeCount(), 0u);
+  const auto calls = notifier.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, RecordingNotifier::started);
+  EXPECT_EQ(calls[1].kind, RecordingNotifier::ended);
+  const json event = json::parse(calls[1].json);
+  EXPECT_EQ(event["type"], 1);
+  EXPECT_EQ(event["direction"], 2);
+  EXPECT_EQ(event["groupId"], "G1");
+  EXPECT_EQ(event["alias"], "Talker");
+  EXPECT_EQ(event["rxTxPriority"], 4);
+  EXPECT_EQ(event["txId"], 31);
 }
 
 // --- admission -------------------------------------------------------------------------
