@@ -28,7 +28,8 @@
 //   measure=HZ,...            the tone levels of what it played since
 //   wav=PATH                  what it played since, as a WAVE file (mono), and
 //                             "WAVE|<path>|<samples>|<RMS dBFS>|<dominant Hz>"
-//   blob=TEXT, raw=TEXT       send the text's bytes to the group
+//   blob=TEXT, raw=TEXT       send the text's bytes to the group (a raw datagram
+//                             needs a raw group)
 //   health, stats             ask for the group's reports (the events print them)
 //   cpu                       "CPU|<user+system microseconds of this process>"
 //
@@ -472,10 +473,19 @@ std::string callWithId(const char* name) {
   return fn ? std::to_string(fn(groupId().c_str())) : "missing";
 }
 
-std::string send(const char* name, const std::string& text) {
+std::string send(const char* name, const std::string& text, const std::string& json) {
   auto* fn = symbol<SendFn>(name);
-  return fn ? std::to_string(fn(groupId().c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), "{}"))
+  return fn ? std::to_string(
+                  fn(groupId().c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size(), json.c_str()))
             : "missing";
+}
+
+// An audio group carries a blob in RTP of the payload type the application
+// names; the group's own blob payload type is the natural one.
+std::string blobInfo() {
+  if (g_group.value("type", 0) != 1) return "{}";
+  const nlohmann::json info = {{"rtpHeader", {{"pt", g_group.value("blobRtpPayloadType", 66)}}}};
+  return info.dump();
 }
 
 // A name and a number of seconds ("NAME[,SECONDS]").
@@ -618,8 +628,8 @@ std::string run(const std::string& call) {
   }
   if (name == "measure") return measure(value);
   if (name == "wav") return writeWave(value);
-  if (name == "blob") return send("halvexSendGroupBlob", value);
-  if (name == "raw") return send("halvexSendGroupRaw", value);
+  if (name == "blob") return send("halvexSendGroupBlob", value, blobInfo());
+  if (name == "raw") return send("halvexSendGroupRaw", value, "{}");
   if (name == "cpu") return cpuMicroseconds();
   return "unknown";
 }
