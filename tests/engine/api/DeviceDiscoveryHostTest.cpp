@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +184,100 @@ TEST(DeviceDiscoveryHost, DevicesOnTheLanBecomeGroupsAndGoAgain) {
   EXPECT_EQ(std::count(deleted.begin(), deleted.end(), gateway), 1);
   EXPECT_EQ(run.count("trellisware interrogation failed"), 1u);
   EXPECT_EQ(run.count("corsano interrogation failed"), 1u);  // the stalled fetch, ended by the stop
+}
+
+// ---- a TrellisWare radio on port 443, in a network namespace of the test's own ----
+
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Makes the calling (single-threaded) process root of a new user namespace
+// with a network namespace of its own whose loopback is up.
+bool enterPrivateNetwork() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return false;
+  }
+  writeProcFile("/proc/self/setgroups", "deny");
+  if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP), ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  close(fd);
+  return up;
+}
+
+constexpr int kNoNamespaces = 77;
+
+// The scenario in the namespace: 0 when it held, 1 (with what failed on
+// standard error) when not.
+int radioScenario() {
+  const TestPki::Identity authority = TestPki::makeAuthority("radio ca", TestPki::KeyType::ecP256);
+  const TestPki::Identity server = TestPki::makeLeaf("radio", &authority, TestPki::KeyType::ecP256);
+  const std::string radio =
+      R"([{"voice_codec":"GSM-AMR 5.9","voice_channels":[{"name":"alpha","comsec_key":"K-SECRET-1"}]}])";
+  const std::string gateway =
+      R"([{"ingress":{"enabled":true,"address":"239.1.1.1","port":5000},)"
+      R"("egress":{"enabled":true,"address":"239.1.1.1","port":5000}}])";
+  auto answer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  TestHttpServer::Options_t options;
+  options.port = 443;
+  options.certificatePem = server.certificatePem();
+  options.keyPem = server.keyPem();
+  options.answersByTarget = {{"/raw/tww/configuration", answer(radio)},
+                             {"/raw/voice_gateway/configuration", answer(gateway)}};
+  TestHttpServer device(options);
+
+  TestPolicy::MinimalPolicy fixture;
+  ConfigurationObjects::EnginePolicy policy = fixture.document();
+  policy.audio.enabled = false;
+  policy.security.caCertificates = {authority.certificatePem()};
+  policy.discovery.trellisware.enabled = true;
+  policy.discovery.trellisware.security = policy.security.certificate;
+  const ApiHost::Run run = ApiHost::run(
+      {"override", "level=4", "callbacks", "policy=" + policy.serialize(-1), "init", "start",
+       R"(halvexPlatformServiceDiscovered=radio|{"id":"radio","type":"_cheetahs._tcp","address":{"address":"127.0.0.1"}})",
+       "wait-event=onGroupAssetDiscovered", "shutdown"});
+  const std::vector<std::string> requests = device.requests();
+  const bool held = run.exitCode == 0 && run.result("wait-event") == "found" && requests.size() == 2 &&
+                    run.count("trellisware interrogation succeeded") == 1 && run.count("K-SECRET-1") == 0;
+  if (!held) {
+    for (const std::string& line : run.lines) {
+      std::cerr << line << "\n";
+    }
+    std::cerr << requests.size() << " requests\n";
+  }
+  return held ? 0 : 1;
+}
+
+TEST(DeviceDiscoveryHost, ARadioAnsweringOnPort443GivesItsChannelsAsAssets) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(enterPrivateNetwork() ? radioScenario() : kNoNamespaces);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespaces) {
+    GTEST_SKIP() << "this system gives no private user and network namespaces, so port 443 cannot be had";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scenario's failures are on standard error";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ TestHttpServer::TestHttpServer(Options_t options) : m_options(std::move(options)
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(m_options.port));
   socklen_t length = sizeof(address);
   if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -162,7 +163,13 @@ void TestHttpServer::handle(int client) {
     pollfd wake{m_wake, POLLIN, 0};
     poll(&wake, 1, -1);
   } else {
-    for (const std::string& piece : m_options.pieces) {
+    const size_t start = request.find(' ');
+    const size_t end = start == std::string::npos ? std::string::npos : request.find(' ', start + 1);
+    const auto answer = end == std::string::npos ? m_options.answersByTarget.end()
+                                                 : m_options.answersByTarget.find(request.substr(start + 1, end - start - 1));
+    const std::vector<std::string> pieces =
+        answer != m_options.answersByTarget.end() ? std::vector<std::string>{answer->second} : m_options.pieces;
+    for (const std::string& piece : pieces) {
       if (session != nullptr) {
         SSL_write(session, piece.data(), static_cast<int>(piece.size()));
       } else {

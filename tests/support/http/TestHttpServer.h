@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@ class TestHttpServer {
     Behaviour_t behaviour = answer;
     // Sent in order, each written on its own.
     std::vector<std::string> pieces;
+    // A request whose target (the request line's second word) is a key here
+    // gets that answer instead of pieces.
+    std::map<std::string, std::string> answersByTarget;
+    // 0: a port of the system's choosing.
+    int port = 0;
     // TLS when not empty (PEM texts).
     std::string certificatePem;
     std::string keyPem;
