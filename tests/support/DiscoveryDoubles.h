@@ -27,23 +27,25 @@ class RecordingListener : public IDiscoveryListener {
   void onAssetRediscovered(const char* id, const char*) override { add("assetRediscovered", id); }
   void onAssetUndiscovered(const char* id, const char*) override { add("assetUndiscovered", id); }
   void onGroupDiscovered(const char* id, const char* json) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_lastGroupJson = json;  // before the event, which wakes the waiters
+    }
     add("groupDiscovered", id);
-    std::lock_guard<std::mutex> lock(m_lock);
-    lastGroupJson = json;
   }
   void onGroupRediscovered(const char* id, const char*) override { add("groupRediscovered", id); }
   void onGroupUndiscovered(const char* id, const char*) override { add("groupUndiscovered", id); }
   void onForwardCorsanoQueryToActiveDiscoveryManager(const char* json) override {
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      forwarded.push_back(json);
+      m_forwarded.push_back(json);
     }
     add("forwardCorsano", "");
   }
   void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio, const char* gateway) override {
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      forwarded.push_back(std::string(radio) + "|" + gateway);
+      m_forwarded.push_back(std::string(radio) + "|" + gateway);
     }
     add("forwardTrellisware", "");
   }
@@ -69,8 +71,15 @@ class RecordingListener : public IDiscoveryListener {
     std::lock_guard<std::mutex> lock(m_lock);
     return static_cast<size_t>(std::count(m_events.begin(), m_events.end(), event));
   }
-  std::string lastGroupJson;
-  std::vector<std::string> forwarded;  // the bodies of the forwarding calls
+  std::string lastGroupJson() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lastGroupJson;
+  }
+  // The bodies of the forwarding calls.
+  std::vector<std::string> forwarded() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_forwarded;
+  }
 
  private:
   void add(const char* kind, const char* id) {
@@ -79,6 +88,8 @@ class RecordingListener : public IDiscoveryListener {
     m_changed.notify_all();
   }
   std::mutex m_lock;
+  std::string m_lastGroupJson;
+  std::vector<std::string> m_forwarded;
   std::condition_variable m_changed;
   std::vector<std::string> m_events;
 };

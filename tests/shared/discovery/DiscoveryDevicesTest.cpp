@@ -247,22 +247,22 @@ TEST_F(DiscoveryDevicesTest, ANotifiedDeviceIsFetchedAgainOnlyWhenItsVersionGrow
   const std::string request = server.requests()[0];
   EXPECT_EQ(request.rfind("GET /config HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("User-Agent: Quendrix Halvex\r\n"), std::string::npos) << request;
-  EXPECT_EQ(m_listener.forwarded, std::vector<std::string>{kConfiguration});
+  EXPECT_EQ(m_listener.forwarded(), std::vector<std::string>{kConfiguration});
   EXPECT_EQ(m_manager->serviceCount(), 1u);
 
   // What the engine hands back on the queue becomes the device's assets.
-  m_manager->processCorsanoConfiguration(m_listener.forwarded[0].c_str());
+  m_manager->processCorsanoConfiguration(m_listener.forwarded()[0].c_str());
   EXPECT_EQ(m_listener.take(), (std::vector<std::string>{"forwardCorsano:", "assetDiscovered:tg-1"}));
 
   // The same version only extends the service's life; the next one replaces it.
   notifyFrom("dev1", 1, location);
   EXPECT_EQ(server.requests().size(), 1u);
   notifyFrom("dev1", 2, location);
-  EXPECT_EQ(m_listener.take(), std::vector<std::string>{"assetUndiscovered:tg-1"});
   ASSERT_TRUE(server.waitForRequests(2));
   ASSERT_TRUE(m_listener.waitFor("forwardCorsano:", std::chrono::seconds(10)));
-  m_manager->processCorsanoConfiguration(m_listener.forwarded[1].c_str());
-  EXPECT_EQ(m_listener.take(), (std::vector<std::string>{"forwardCorsano:", "assetDiscovered:tg-1"}));
+  EXPECT_EQ(m_listener.take(), (std::vector<std::string>{"assetUndiscovered:tg-1", "forwardCorsano:"}));
+  m_manager->processCorsanoConfiguration(m_listener.forwarded()[1].c_str());
+  EXPECT_EQ(m_listener.take(), std::vector<std::string>{"assetDiscovered:tg-1"});
 
   // Silence past the valid age (900 s without a max-age) drops it with its assets.
   m_clock.advanceMs(900 * 1000 - 1);

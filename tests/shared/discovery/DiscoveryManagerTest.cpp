@@ -568,7 +568,7 @@ TEST_F(DiscoveryManagerTest, AnAdvertSentOnLoopbackIsHeardBack) {
     heard = m_listener.waitFor("groupDiscovered:LOOP", std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(heard);
-  EXPECT_EQ(m_listener.lastGroupJson,
+  EXPECT_EQ(m_listener.lastGroupJson(),
             R"({"id":"LOOP","rx":{"address":"239.1.1.1","port":5000},"tx":{"address":"239.1.1.1","port":5000},)"
             R"("type":1})");
   m_manager->stop();
