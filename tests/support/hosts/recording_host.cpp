@@ -8,8 +8,8 @@
 // end=ID, end-null, wait-line=TEXT (until the hook received a line holding
 // TEXT), wave=PATH ("<samples> <rate> <channels>", or "none"), mic (registers
 // a default application microphone of 16 kHz stereo), ramp=MS (feeds it MS of
-// a ramp, continuing the last), tail=PATH ("ramp" when the file holds the
-// newest of the ramp fed so far, in order, else what differs).
+// a ramp, continuing the last), tail=PATH ("ramp" when the file holds one
+// unbroken stretch of the ramp fed, in order, else what differs).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -104,12 +104,14 @@ std::string tail(const std::string& path) {
                                        nullptr, nullptr)) {
     return "none";
   }
+  // One unbroken stretch of the ramp, in order. Where it ends depends on how
+  // much of the last block the engine had read when the recording ended.
   std::string result = "ramp";
   if (count > g_fed) {
     result = "longer than fed";
   }
-  for (size_t i = 0; i < count && result == "ramp"; ++i) {
-    if (samples[i] != rampAt(g_fed - count + i)) {
+  for (size_t i = 1; i < count && result == "ramp"; ++i) {
+    if (static_cast<uint16_t>(samples[i] - samples[i - 1]) != 1) {
       result = "differs at " + std::to_string(i);
     }
   }
