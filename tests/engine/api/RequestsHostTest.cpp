@@ -3,6 +3,7 @@
 // own (one engine per process).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "support/AppAudioDeviceDouble.h"
 #include "support/GroupFixtures.h"
 #include "support/TestPolicy.h"
+#include "support/crypto/TestPki.h"
 
 namespace {
 
@@ -249,14 +251,11 @@ TEST(RequestsHost, AGroupLivesThroughTheRequestsAndAnswersWithItsEvents) {
     EXPECT_EQ(run.result("wait-event", i), "found") << i << ::testing::PrintToString(run.lines);
   }
   // In the order the requests were made, each on the notification queue.
-  const char* const order[] = {"EVENT|onGroupCreated|apiNotification|{G1}|",
-                               "EVENT|onGroupJoined|apiNotification|{G1}|",
-                               "EVENT|onGroupHealthReport|apiNotification|{G1}|",
-                               "EVENT|onGroupStatsReport|apiNotification|{G1}|",
-                               "EVENT|onGroupLeft|apiNotification|{G1}|",
-                               "EVENT|onGroupDisconnected|apiNotification|{G1}|",
-                               "EVENT|onGroupDeleted|apiNotification|{G1}|",
-                               "EVENT|onGroupJoinFailed|apiNotification|{G1}|"};
+  const char* const order[] = {
+      "EVENT|onGroupCreated|apiNotification|{G1}|",      "EVENT|onGroupJoined|apiNotification|{G1}|",
+      "EVENT|onGroupHealthReport|apiNotification|{G1}|", "EVENT|onGroupStatsReport|apiNotification|{G1}|",
+      "EVENT|onGroupLeft|apiNotification|{G1}|",         "EVENT|onGroupDisconnected|apiNotification|{G1}|",
+      "EVENT|onGroupDeleted|apiNotification|{G1}|",      "EVENT|onGroupJoinFailed|apiNotification|{G1}|"};
   long previous = -1;
   for (const char* event : order) {
     const long at = run.indexOf(event);
@@ -270,6 +269,43 @@ TEST(RequestsHost, AGroupLivesThroughTheRequestsAndAnswersWithItsEvents) {
   for (const std::string& line : run.linesWith("239.42.48.1")) {
     EXPECT_EQ(line.find("====HalvexInterface===="), std::string::npos) << "the API logged the group document: " << line;
   }
+}
+
+TEST(RequestsHost, ABlobReachesThePeerAsItWasWhenTheSenderCalled) {
+  TestPolicy::MinimalPolicy fixture;
+  TestPki::TempDir meeting;
+  const std::string ready = meeting.path() + "/receiver-ready";
+  const std::string done = meeting.path() + "/received";
+  const std::string group = GroupFixtures::audioGroup("{G2}", "239.42.48.2", freeUdpPort());
+  const std::vector<std::string> start = {"override",
+                                          "level=4",
+                                          "callbacks",
+                                          silentPolicyCall(fixture),
+                                          "init",
+                                          "start",
+                                          "halvexCreateGroup=" + group,
+                                          "halvexJoinGroup={G2}",
+                                          "wait-event=onGroupConnected"};
+  std::vector<std::string> receiver = start;
+  receiver.insert(receiver.end(), {"signal=" + ready, "wait-event=onGroupBlobReceived", "signal=" + done, "shutdown"});
+  std::vector<std::string> sender = start;
+  // The host overwrites its buffer with 'X' right after the call returns.
+  sender.insert(sender.end(),
+                {"await=" + ready, "halvexSendGroupBlob={G2}|hello|{\"payloadType\":7,\"rtpHeader\":{\"pt\":105}}",
+                 "halvexSendGroupBlob={G2}||{}", "wait-event=onGroupBlobSent", "await=" + done, "shutdown"});
+  auto receiving = std::async(std::launch::async, [&receiver] { return ApiHost::run(receiver); });
+  const ApiHost::Run sent = ApiHost::run(sender);
+  const ApiHost::Run received = receiving.get();
+  ASSERT_EQ(sent.exitCode, 0) << ::testing::PrintToString(sent.lines);
+  ASSERT_EQ(received.exitCode, 0) << ::testing::PrintToString(received.lines);
+  EXPECT_EQ(sent.result("halvexSendGroupBlob", 0), "0");
+  EXPECT_EQ(sent.result("halvexSendGroupBlob", 1), "-1") << "size 0 posts nothing";
+  EXPECT_EQ(sent.result("wait-event", 1), "found");
+  EXPECT_EQ(received.result("wait-event", 1), "found") << ::testing::PrintToString(received.lines);
+  const auto blobs = received.linesWith("EVENT|onGroupBlobReceived|");
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_NE(blobs[0].find("|68656C6C6F|"), std::string::npos) << "\"hello\", not the overwritten buffer: " << blobs[0];
+  EXPECT_EQ(sent.count("EVENT|onGroupBlobSent|"), 1u);
 }
 
 }  // namespace
