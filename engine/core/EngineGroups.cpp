@@ -31,12 +31,6 @@ class OwnedBytes {
   std::shared_ptr<std::unique_ptr<uint8_t[]>> m_data;
 };
 
-// The group calls that the transmit, receive, data and presence parts of the
-// group bring: until the group has them, a found group can only say so.
-void warnNotAvailable(const char* operation, const std::string& id) {
-  g_logger->w(Engine::kLogTag, "%s/group '%s' cannot do this yet", operation, id.c_str());
-}
-
 }  // namespace
 
 // ---- look-ups ------------------------------------------------------------------
@@ -338,9 +332,9 @@ void Engine::deleteAllGroupsOnStop() {
 
 void Engine::beginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags) {
   post("beginGroupTx", [this, id = copyText(id), txPriority, txFlags] {
-    if (findRequestedGroup("beginGroupTx", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("beginGroupTx", id)) {
       g_logger->d(kLogTag, "beginGroupTx/starting tx on group '%s' with priority %d", id.c_str(), txPriority);
-      warnNotAvailable("beginGroupTx", id);
+      group->beginTx(txPriority, txFlags);
       return;
     }
     GroupTxDetail detail;
@@ -352,9 +346,9 @@ void Engine::beginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags) 
 
 void Engine::beginGroupTxAdvanced(const char* id, const char* advancedTxParamsJson) {
   post("beginGroupTxAdvanced", [this, id = copyText(id), text = copyText(advancedTxParamsJson)] {
-    if (findRequestedGroup("beginGroupTxAdvanced", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("beginGroupTxAdvanced", id)) {
       g_logger->d(kLogTag, "beginGroupTxAdvanced/starting tx on group '%s'", id.c_str());
-      warnNotAvailable("beginGroupTxAdvanced", id);
+      group->beginTxAdvanced(text.c_str());
       return;
     }
     GroupTxDetail detail;
@@ -369,7 +363,7 @@ void Engine::endGroupTx(const char* id) {
   post("endGroupTx", [this, id = copyText(id)] {
     if (Group* const group = findRequestedGroup("endGroupTx", id)) {
       g_logger->d(kLogTag, "endGroupTx/ending tx on group '%s'", id.c_str());
-      warnNotAvailable("endGroupTx", id);
+      group->endTx(GroupTxDetail::tsEnded);
       deliverTxEnded(*group);
     }
   });
@@ -388,36 +382,36 @@ void Engine::setGroupRxTag(const char* id, uint16_t tag) {
 
 void Engine::muteGroupRx(const char* id) {
   post("muteGroupRx", [this, id = copyText(id)] {
-    if (findRequestedGroup("muteGroupRx", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("muteGroupRx", id)) {
       g_logger->d(kLogTag, "muteGroupRx/mute rx on group '%s'", id.c_str());
-      warnNotAvailable("muteGroupRx", id);
+      group->muteRx();
     }
   });
 }
 
 void Engine::unmuteGroupRx(const char* id) {
   post("unmuteGroupRx", [this, id = copyText(id)] {
-    if (findRequestedGroup("unmuteGroupRx", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("unmuteGroupRx", id)) {
       g_logger->d(kLogTag, "unmuteGroupRx/unmute rx on group '%s'", id.c_str());
-      warnNotAvailable("unmuteGroupRx", id);
+      group->unmuteRx();
     }
   });
 }
 
 void Engine::muteGroupTx(const char* id) {
   post("muteGroupTx", [this, id = copyText(id)] {
-    if (findRequestedGroup("muteGroupTx", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("muteGroupTx", id)) {
       g_logger->d(kLogTag, "muteGroupTx/mute tx on group '%s'", id.c_str());
-      warnNotAvailable("muteGroupTx", id);
+      group->muteTx();
     }
   });
 }
 
 void Engine::unmuteGroupTx(const char* id) {
   post("unmuteGroupTx", [this, id = copyText(id)] {
-    if (findRequestedGroup("unmuteGroupTx", id) != nullptr) {
+    if (Group* const group = findRequestedGroup("unmuteGroupTx", id)) {
       g_logger->d(kLogTag, "unmuteGroupTx/unmute tx on group '%s'", id.c_str());
-      warnNotAvailable("unmuteGroupTx", id);
+      group->unmuteTx();
     }
   });
 }

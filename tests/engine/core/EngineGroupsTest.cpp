@@ -325,13 +325,12 @@ TEST_F(EngineGroupsTest, PresenceGroupsTrackTheGroupsWithAffinity) {
   create(GroupFixtures::presenceGroup("PG", testGroup(62), freeUdpPort()));
   json tracked = json::parse(audioGroup("A1", 63));
   tracked["alias"] = "ALPHA";
-  tracked["audio"]["outputMuted"] = true;
   create(tracked.dump());
   json untracked = json::parse(audioGroup("A2", 64));
   untracked["presenceGroupAffinities"] = json::array({"ELSEWHERE"});
   create(untracked.dump());
   join("A1");
-  h.engine.updatePresenceForGroup("A1");
+  h.engine.muteGroupTx("A1");
   h.engine.updatePresenceForGroup("A2");
   h.settle();
 
@@ -349,7 +348,7 @@ TEST_F(EngineGroupsTest, PresenceGroupsTrackTheGroupsWithAffinity) {
   };
   const ConfigurationObjects::PresenceDescriptorGroupItem* const a1 = itemOf("A1");
   ASSERT_NE(a1, nullptr);
-  EXPECT_EQ(a1->status, 7);  // joined, connected, reception muted
+  EXPECT_EQ(a1->status, 7);  // joined, connected, transmission muted
   EXPECT_EQ(a1->alias, "ALPHA");
   EXPECT_EQ(itemOf("A2"), nullptr);
 
@@ -390,6 +389,32 @@ TEST_F(EngineGroupsTest, PresenceDescriptorsGoToTheNamedPresenceGroupOrToAll) {
     EXPECT_EQ(comments(), step.comments);
   }
   EXPECT_TRUE(h.log.contains(ILogger::debug, "updatePresenceDescriptor exception detected"));
+}
+
+// Transmit and mute requests reach the group, which answers through its own
+// events.
+TEST_F(EngineGroupsTest, TransmitAndMuteRequestsReachTheGroup) {
+  create(GroupFixtures::rawGroup("X1", testGroup(68), freeUdpPort()));
+  create(audioGroup("X2", 69));
+  h.recorder.clear();
+  h.engine.beginGroupTx("X1", 1, 0);  // only audio groups transmit
+  h.engine.beginGroupTxAdvanced("X1", "{}");
+  h.engine.muteGroupTx("X2");
+  h.engine.unmuteGroupTx("X2");
+  h.engine.muteGroupRx("X2");
+  h.engine.unmuteGroupRx("X2");
+  h.settle();
+  EXPECT_EQ(h.recorder.names(), (std::vector<std::string>{"onGroupTxFailed", "onGroupTxFailed", "onGroupTxMuted",
+                                                           "onGroupTxUnmuted", "onGroupRxMuted", "onGroupRxUnmuted"}));
+  EXPECT_EQ(json::parse(h.recorder.last("onGroupTxFailed").detail)["groupTxDetail"]["status"], -1);
+  EXPECT_FALSE(h.log.contains(ILogger::warning, "cannot do this yet"));
+
+  // A muted transmission shows in the group's presence state.
+  h.engine.muteGroupTx("X2");
+  h.settle();
+  bool muted = false;
+  h.onEngine([&] { muted = h.engine.getGroup(std::string("X2"))->isTxMuted(); });
+  EXPECT_TRUE(muted);
 }
 
 // The arrays of sends belong to their tasks: freed for a missing group, for a
