@@ -532,9 +532,6 @@ class Group : public ReferenceCountedObject,
   std::string m_receivedPresenceText;  // kept for its storage
 
   // Data out (GroupDataOut.cpp).
-  // The transmit-begin notifications of a transmission that is starting:
-  // header is its talker header with the notification flag.
-  void sendTxBeginNotifications(const uint8_t* header, size_t headerSize);
   // Each is false, with its line, when nothing reached the send routine.
   bool sendDescribedBlob(const uint8_t* data, size_t size, const ConfigurationObjects::BlobInfo& info,
                          bool suppressEvents);

@@ -272,7 +272,12 @@ bool Group::unregisterRtpHandler(uint16_t payloadId) {
 
 // --- transmit-begin notifications --------------------------------------------------
 
-void Group::sendTxBeginNotifications(const uint8_t* header, size_t headerSize) {
+// Ahead of a transmission's first voice packet: its talker header with the
+// begin flag, its SSRC and payload type, so that receivers know the talker
+// at once.
+void Group::sendTxBeginNotifications() {
+  const uint8_t* const header = m_txNotifyHeader;
+  const size_t headerSize = m_txNotifyHeaderSize;
   const int32_t count = m_config.txAudio.startTxNotifications;
   if (m_config.txAudio.noHdrExt || count < 1 || headerSize == 0) {
     return;

@@ -8,8 +8,3 @@
 
 void Group::deleteBridgingEncoder() {}
 
-// Transmit-begin notifications go out as blobs (pt 42, not owned, events
-// suppressed), one payload of TxBeginNotification::build over
-// m_txNotifyHeader, txAudio.startTxNotifications times; sent once data
-// out can send blobs.
-void Group::sendTxBeginNotifications() {}

@@ -77,6 +77,8 @@ class GroupTransmitTest : public ::testing::Test {
     doc.txAudio.encoderKey = kCodecKey;
     doc.txAudio.framingMs = 20;
     doc.txAudio.enableSmoothing = false;
+    // The transmit-begin notifications ahead of the voice have their own test.
+    doc.txAudio.startTxNotifications = 0;
     return doc;
   }
 
