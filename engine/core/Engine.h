@@ -319,6 +319,18 @@ class Engine : public IPooledPacket::IAllocator,
   void requestGroupHealthReport(const char* id);
   void requestGroupStatsReport(const char* id);
 
+  // ---- time-line requests (EngineTimeline.cpp) ----
+  // Called on "apiCallQ"; each posts a task named after itself that owns the
+  // copied texts and the byte array (freed after the task, run or dropped; a
+  // null array counts as size 0). A missing group gets a warning, and for
+  // the report the failure event, with no detail, straight from the task.
+  void requestGroupTimelineReport(const char* id, const char* queryJson);
+  void addGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> data, size_t size);
+  void updateGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> data, size_t size);
+  void deleteGroupTimelineEvent(const char* id, const char* eventId);
+  // "engineMainQ" only: null while time lines are off for this run.
+  TimelineManager* getTimelineManager() const { return m_timelineManager; }
+
   // ---- housekeeping (EngineHousekeeping.cpp) ----
   // Posts the housekeeping task, as the housekeeper's timer does.
   void performHousekeeping();
@@ -510,7 +522,7 @@ class Engine : public IPooledPacket::IAllocator,
   //   the start sequence:
   virtual void startTimerManager();
   virtual void openDatabase();
-  virtual void startTimelineManager() {}
+  virtual void startTimelineManager();
   virtual void setupAndStartDiscovery();
   // The policy's external codec modules, in order, each registered with the
   // payload manager; false at the first that fails (the later ones are not
@@ -530,7 +542,7 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void deleteAllGroupsOnStop();
   virtual void stopDiscovery();
   virtual void stopAndDeleteEachRelayLink() {}
-  virtual void stopTimelineManager() {}
+  virtual void stopTimelineManager();
   virtual void stopAllDelayedAudioInputs();
   virtual void audioSystemShutdown();
   virtual void closeDatabase();
@@ -559,7 +571,7 @@ class Engine : public IPooledPacket::IAllocator,
   void _internal_performHousekeeping(uint64_t nowMs);
   // Housekeeping of subsystems the engine does not hold yet: each returns
   // false while there is nothing to keep, so its rate limit is not spent.
-  virtual bool housekeepTimeline() { return false; }
+  virtual bool housekeepTimeline();
   virtual bool housekeepDiscovery();
   // Every relay link: its own housekeeping and, when due, a round-trip test;
   // a link past its stop deadline is stopped instead.
