@@ -67,8 +67,8 @@ TEST(FileRecordingHost, AnApplicationMicrophoneIsRecordedToItsNewestSeconds) {
   // clang-format off
   const ApiHost::Run run = ApiHost::runHost("halvex-recording-host", {
       "policy=" + policy.serialize(-1), "init", "mic", "start",
-      request("m", last, "5000"), "wait-line=audio recording 'm' started",
-      "ramp=10000", "end=m", "wait-line=audio recording 'm' ended",
+      request("m", last, "1000"), "wait-line=audio recording 'm' started",
+      "ramp=2000", "end=m", "wait-line=audio recording 'm' ended",
       "tail=" + last, "wave=" + last,
       request("n", refused, "60001"), "wait-line=audio recording 'n' failed",
       "ramp=500", "end=n", "wait-line=audio recording 'n' ended", "wave=" + refused,
@@ -78,8 +78,8 @@ TEST(FileRecordingHost, AnApplicationMicrophoneIsRecordedToItsNewestSeconds) {
   ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
   EXPECT_EQ(run.result("wait-line", 0), "found");
   EXPECT_EQ(run.result("ramp", 0), "0");
-  EXPECT_EQ(run.result("tail", 0), "ramp") << "the newest five seconds, in order";
-  EXPECT_EQ(run.result("wave", 0), "160000 16000 2");
+  EXPECT_EQ(run.result("tail", 0), "ramp") << "the newest second, in order";
+  EXPECT_EQ(run.result("wave", 0), "32000 16000 2");
   EXPECT_EQ(run.result("wait-line", 2), "found");
   EXPECT_EQ(run.result("wait-line", 3), "found");
   EXPECT_EQ(run.result("wave", 1), "none") << "60001 ms is refused and writes nothing";

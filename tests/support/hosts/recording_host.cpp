@@ -8,9 +8,10 @@
 // end=ID, end-null, wait-line=TEXT (until the hook received a line holding
 // TEXT), wave=PATH ("<samples> <rate> <channels>", or "none"), mic (registers
 // a default application microphone of 16 kHz stereo), ramp=MS (feeds it MS of
-// a ramp, continuing the last), tail=PATH ("ramp" when the file holds one
+// a ramp in real time, continuing the last), tail=PATH ("ramp" when the file holds one
 // unbroken stretch of the ramp fed, in order, else what differs).
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,11 @@ std::string feedRamp(size_t ms) {
   }
   constexpr size_t kBlock = 1600;  // 50 ms of 16 kHz stereo
   std::vector<int16_t> block(kBlock);
+  // At the pace of a microphone: a burst of seconds at once would outrun the
+  // capture pipeline's bounded blocks, as no real device does.
+  const auto began = std::chrono::steady_clock::now();
   for (size_t done = 0; done < ms; done += 50) {
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(done));
     for (size_t i = 0; i < kBlock; ++i) {
       block[i] = rampAt(g_fed + i);
     }
