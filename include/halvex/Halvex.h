@@ -283,6 +283,37 @@ HALVEX_API int32_t halvexSendGroupRaw(const char* id, const uint8_t* data, size_
 HALVEX_API int32_t halvexQueryGroupHealth(const char* id);
 HALVEX_API int32_t halvexQueryGroupStats(const char* id);
 
+/* ---- Group time lines ----
+ * Each needs halvexStart: 0 once queued, -2 before halvexInitialize, -5
+ * before halvexStart. Texts and bytes are copied before the call returns. A
+ * group has a time line when time lines are enabled in the policy and in
+ * the group's document ("timeline": {"enabled": true}). The time-line
+ * events (onGroupTimelineEventStarted, ...Updated, ...Ended, ...Groomed)
+ * arrive whatever became of the group: those of groups deleted by
+ * halvexStop may arrive after onEngineStopped. */
+
+/* queryJson, every member optional: "maxCount" (50; 0 or less: no limit),
+ * "mostRecentFirst" (true), "startedOnOrAfter" and "endedOnOrBefore" (UTC ms,
+ * 0: no bound), "onlyDirection", "onlyType", "onlyTxId" (0: any),
+ * "onlyCommitted" (true), "onlyAlias", "onlyNodeId", and "sql" (one
+ * read-only statement run in place of the filters). onGroupTimelineReport follows with {"success", "started", "ended",
+ * "execMs", "count", "events"} ("records" for a "sql" select, which may not
+ * change anything); onGroupTimelineReportFailed for an unknown id or a group
+ * without a time line. A report asked just before its group's deletion is
+ * dropped. */
+HALVEX_API int32_t halvexQueryGroupTimeline(const char* id, const char* queryJson);
+/* Records an application event (type 3) on the group's time line, committed
+ * at once: onGroupTimelineEventEnded follows. A NULL data pointer or a size
+ * of 0 gives no bytes. Nothing for an unknown id or a group without a time
+ * line. */
+HALVEX_API int32_t halvexAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
+                                               size_t size);
+/* Accepted, but nothing is changed: recorded events are not edited or
+ * removed (the engine logs a warning saying so). */
+HALVEX_API int32_t halvexUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
+                                                  size_t size);
+HALVEX_API int32_t halvexDeleteGroupTimelineEvent(const char* id, const char* eventId);
+
 /* Needs halvexInitialize only. Later requests wait until the engine has
  * stored it; set before halvexStart it is in force at the start, between
  * halvexStop and the next start it is dropped. 0, -2. */

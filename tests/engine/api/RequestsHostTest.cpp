@@ -65,6 +65,10 @@ TEST(RequestsHost, EveryExportAnswersWithItsGuardInEachState) {
       {"halvexSendGroupRaw={G}|hello|{}", "-5", "0"},
       {"halvexQueryGroupHealth={G}", "-5", "0"},
       {"halvexQueryGroupStats={G}", "-5", "0"},
+      {"halvexQueryGroupTimeline={G}|{}", "-5", "0"},
+      {"halvexAddGroupTimelineEvent={G}|{}|hello", "-5", "0"},
+      {"halvexUpdateGroupTimelineEvent={G}|{}|hello", "-5", "0"},
+      {"halvexDeleteGroupTimelineEvent={G}|{E}", "-5", "0"},
       {"halvexCreateBridge={}", "-5", "0"},
       {"halvexDeleteBridge={B}", "-5", "0"},
       {"halvexSetMissionId={M}", "0", "0"},
@@ -306,6 +310,45 @@ TEST(RequestsHost, ABlobReachesThePeerAsItWasWhenTheSenderCalled) {
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_NE(blobs[0].find("|68656C6C6F|"), std::string::npos) << "\"hello\", not the overwritten buffer: " << blobs[0];
   EXPECT_EQ(sent.count("EVENT|onGroupBlobSent|"), 1u);
+}
+
+TEST(RequestsHost, TimelineRequestsReachTheGroupsTimeLine) {
+  TestPolicy::MinimalPolicy fixture;
+  const std::string group = GroupFixtures::audioGroup("{T1}", "239.42.48.3", freeUdpPort());
+  // clang-format off
+  const ApiHost::Run run = ApiHost::run({
+      "override", "level=4", "callbacks", silentPolicyCall(fixture), "init", "start",
+      "halvexCreateGroup=" + group, "wait-event=onGroupCreated",
+      "halvexAddGroupTimelineEvent={T1}|{\"note\":1}|hello",
+      "halvexAddGroupTimelineEvent={T1}|{}|null|10",       // a size without bytes
+      "halvexAddGroupTimelineEvent={T1}|{}|hello|0",       // bytes without a size
+      "wait-event=onGroupTimelineEventEnded", "wait-event=onGroupTimelineEventEnded",
+      "wait-event=onGroupTimelineEventEnded",
+      "halvexUpdateGroupTimelineEvent={T1}|{}|null|10",
+      "halvexDeleteGroupTimelineEvent={T1}|{E}",
+      "halvexQueryGroupTimeline={T1}|{}", "wait-event=onGroupTimelineReport",
+      "halvexQueryGroupTimeline={NOPE}|{}", "wait-event=onGroupTimelineReportFailed",
+      "shutdown"});
+  // clang-format on
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(run.result("wait-event", i), "found") << i << ::testing::PrintToString(run.lines);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.result("halvexAddGroupTimelineEvent", i), "0") << i;
+  }
+  EXPECT_EQ(linesEndingWith(run, "halvexAddGroupTimelineEvent()"), 3u);
+  EXPECT_EQ(linesEndingWith(run, "halvexUpdateGroupTimelineEvent()"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "halvexDeleteGroupTimelineEvent()"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "halvexQueryGroupTimeline({T1}, {})"), 1u);
+  EXPECT_EQ(run.count("EVENT|onGroupTimelineEventEnded|apiNotification|{T1}|"), 3u);
+  // The three application events, each ended, in the report.
+  const std::vector<std::string> reports = run.linesWith("EVENT|onGroupTimelineReport|apiNotification|{T1}|");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"count\":3"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\"success\":true"), std::string::npos) << reports[0];
+  EXPECT_EQ(run.count("EVENT|onGroupTimelineReportFailed|apiNotification|{NOPE}|"), 1u);
+  EXPECT_EQ(linesEndingWith(run, "requestGroupTimelineReport/group '{NOPE}' not found"), 1u);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@
 // Requests and device calls are named after their export, their arguments
 // after "=" separated by "|": halvexJoinGroup=ID, halvexBeginGroupTx=ID|2|0,
 // halvexSendGroupBlob=ID|TEXT|JSON (the bytes of TEXT, overwritten right after
-// the call), halvexAudioDeviceRegister=JSON (with a control function that
+// the call), halvexAddGroupTimelineEvent=ID|JSON|TEXT[|SIZE] and the same for
+// the update (TEXT "null": a NULL pointer; SIZE in place of TEXT's length), halvexAudioDeviceRegister=JSON (with a control function that
 // prints "AUDIOCTL|<device>|<instance>|<op>|<param>"), halvexAudioDeviceUnregister=last
 // (the id the last registration gave), halvexRegisterForHighResolutionTimerNative=MS
 // or MS|null (a timer function that prints "TIMER|<phase>|<count>|<thread>"),
@@ -372,7 +373,8 @@ std::string runExport(const std::string& name, const std::string& value) {
       "halvexDeleteBridge"};
   static const std::set<std::string> idTextCalls = {"halvexReconfigureGroup", "halvexBeginGroupTxAdvanced",
                                                     "halvexSetGroupRules", "halvexPlatformServiceDiscovered",
-                                                    "halvexPlatformServiceRediscovered"};
+                                                    "halvexPlatformServiceRediscovered", "halvexQueryGroupTimeline",
+                                                    "halvexDeleteGroupTimelineEvent"};
   static const std::set<std::string> idWordCalls = {"halvexSetGroupRxTag", "halvexRegisterGroupRtpHandler",
                                                     "halvexUnregisterGroupRtpHandler"};
   static const std::set<std::string> sendCalls = {"halvexSendGroupBlob", "halvexSendGroupRtp", "halvexSendGroupRaw"};
@@ -392,6 +394,18 @@ std::string runExport(const std::string& name, const std::string& value) {
       const int32_t result = fn(arg(0).c_str(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                 arg(2).c_str());
       std::fill(bytes.begin(), bytes.end(), 'X');  // what the peer gets must not change
+      return result;
+    });
+  }
+  if (name == "halvexAddGroupTimelineEvent" || name == "halvexUpdateGroupTimelineEvent") {
+    using EventFn = int32_t(const char*, const char*, const uint8_t*, size_t);
+    return call<EventFn>(name.c_str(), [&](EventFn* fn) {
+      std::string bytes = arg(2);
+      const bool none = bytes == "null";
+      const size_t size = arg(3).empty() ? bytes.size() : static_cast<size_t>(number(3));
+      const int32_t result =
+          fn(arg(0).c_str(), arg(1).c_str(), none ? nullptr : reinterpret_cast<const uint8_t*>(bytes.data()), size);
+      std::fill(bytes.begin(), bytes.end(), 'X');
       return result;
     });
   }
