@@ -20,7 +20,6 @@ namespace {
 
 // The header flags the group sets itself; a caller's are cleared.
 constexpr uint16_t kCallerFlagsMask = 0xFF8D;
-constexpr int32_t kTxEventType = 1;
 constexpr int32_t kTxDirection = 2;
 
 }  // namespace
