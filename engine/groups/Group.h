@@ -724,8 +724,11 @@ class Group : public ReferenceCountedObject,
   // Counts a failure; detail is what its line shows (a length, a payload
   // type).
   void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0);
-  // No bridging yet: a group has no bridging targets.
-  bool hasBridgingTargets() const { return false; }
+  bool hasBridgingTargets() const { return !m_bridgingTargets.empty(); }
+  // Audio of a bridged group in a mode that forwards: decoded and re-encoded
+  // for each target, not played. The bridging part fills it
+  // (GroupPendingSteps.cpp until then, where it is dropped).
+  void decodeAndForwardToBridges(uint64_t ctx, const uint8_t* datagram, size_t length);
   // Presence datagrams that are not blobs go to the node tracking here; false
   // when the text does not read as a presence descriptor. Filled by the
   // presence part (GroupPresence*.cpp); until then GroupPendingSteps.cpp

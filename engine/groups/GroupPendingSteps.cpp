@@ -8,3 +8,5 @@
 
 void Group::deleteBridgingEncoder() {}
 
+// Audio of a bridged group in a forwarding mode (bridging's).
+void Group::decodeAndForwardToBridges(uint64_t, const uint8_t*, size_t) {}

@@ -165,7 +165,9 @@ void Group::processRaw(const uint8_t* datagram, size_t length) {
       target->onGroupRawReceived(m_id.c_str(), datagram, length, nullptr);
     }
   }
-  // Bridging targets would each get the bytes here; a group has none yet.
+  for (Group* target : m_bridgingTargets) {
+    target->sendRaw(datagram, length, nullptr, false, true);
+  }
 }
 
 uint32_t Group::processPresence(const uint8_t* datagram, size_t length) {
@@ -213,8 +215,12 @@ uint32_t Group::processAudio(uint64_t ctx, ReferencedBuffer* buffer, const uint8
   }
   if (hasBridgingTargets()) {
     // Bridging modes: 1 drops, 2 plays locally as without targets; any other
-    // mode decodes and forwards and does not play (not built yet: dropped).
+    // mode decodes and forwards and does not play.
+    if (m_config.bom == 1) {
+      return rxOk;
+    }
     if (m_config.bom != 2) {
+      decodeAndForwardToBridges(ctx, datagram, length);
       return rxOk;
     }
   }

@@ -105,6 +105,8 @@ class GroupReceiveHarness {
  public:
   using Doc = ConfigurationObjects::Group;
   using Tweak = std::function<void(nlohmann::json&)>;
+  // For what the engine, not the text, puts in a document.
+  using Edit = std::function<void(Doc&)>;
 
   GroupReceiveHarness() { engine.useBuiltInRtpMap(); }
   ~GroupReceiveHarness() {
@@ -115,8 +117,8 @@ class GroupReceiveHarness {
   }
 
   // Configured, joined and connected; the events so far are cleared.
-  Group* joined(Doc::Type_t kind, const Tweak& tweak = {}) {
-    Group* group = configured(kind, tweak);
+  Group* joined(Doc::Type_t kind, const Tweak& tweak = {}, const Edit& edit = {}) {
+    Group* group = configured(kind, tweak, edit);
     bool result = false;
     engine.run([&] { result = group->join(); });
     EXPECT_TRUE(result);
@@ -126,7 +128,7 @@ class GroupReceiveHarness {
     return group;
   }
 
-  Group* configured(Doc::Type_t kind, const Tweak& tweak = {}) {
+  Group* configured(Doc::Type_t kind, const Tweak& tweak = {}, const Edit& edit = {}) {
     const std::string id = "R" + std::to_string(++m_salt);
     const int port = freeUdpPort();
     const std::string address = testGroup(m_salt + 40);
@@ -135,7 +137,8 @@ class GroupReceiveHarness {
                                                : GroupFixtures::audioGroup(id, address, port);
     nlohmann::json doc = nlohmann::json::parse(text);
     if (tweak) tweak(doc);
-    const Doc document = GroupFixtures::read(doc.dump());
+    Doc document = GroupFixtures::read(doc.dump());
+    if (edit) edit(document);
     Group* group = engine.makeGroup(id);
     m_groups.push_back(group);
     Group::CreationStatus_t status;

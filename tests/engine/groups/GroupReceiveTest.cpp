@@ -105,6 +105,26 @@ TEST_F(GroupReceiveTest, ARawGroupHandsEveryDatagramToTheApplicationUnlessEvents
   EXPECT_EQ(rxPackets(quiet), 1u);
 }
 
+TEST_F(GroupReceiveTest, ABridgedRawGroupHandsTheBytesOnToEveryTarget) {
+  Group* source = h.joined(Doc::gtRaw);
+  Group* first = h.joined(Doc::gtRaw);
+  Group* second = h.joined(Doc::gtRaw);
+  h.engine.run([&] {
+    source->addBridgingTarget(first);
+    source->addBridgingTarget(second);
+  });
+  h.deliver(source, Bytes{4, 5, 6});
+  const std::vector<GroupEventRecorder::Event> events = h.engine.recorder.events();
+  std::vector<std::string> seen;
+  for (const auto& event : events) {
+    seen.push_back(event.name + ":" + event.id);
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "onGroupRawReceived:" + source->getId()), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "onGroupRawSent:" + first->getId()), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "onGroupRawSent:" + second->getId()), seen.end());
+  h.engine.run([&] { source->clearBridgingTargets(); });
+}
+
 // One datagram into a fresh audio group, and what it became: an event, a
 // talker, a health counter or nothing.
 TEST_F(GroupReceiveTest, AudioDatagramsAreDispatchedInOrder) {
