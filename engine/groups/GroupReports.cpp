@@ -12,6 +12,24 @@ constexpr int32_t kAudioEventType = 1;
 constexpr int32_t kApplicationEventType = 3;
 constexpr int32_t kAudioRecordingAttachment = 1;
 constexpr int32_t kNoAttachment = 6;
+// The most of an application's description, and of its bytes, one event keeps.
+constexpr size_t kMaxApplicationContentBytes = 64 * 1024;
+
+std::string upperHex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return text;
+}
+
+// The parsed description, or the text itself when it is not JSON.
+nlohmann::json describedAs(const std::string& description) {
+  nlohmann::json parsed = nlohmann::json::parse(description, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json(description) : parsed;
+}
 
 }  // namespace
 
@@ -47,24 +65,47 @@ void Group::generateTimelineReport(const char* queryJson) {
   target->onGroupTimelineReport(m_id.c_str(), result.c_str(), nullptr);
 }
 
-// The event is stored with what the time line gives it: the application's
-// text and bytes are not part of it.
+// The event keeps the application's description and bytes, signed with its
+// file; readers that do not know those members skip them.
 void Group::addTimelineEvent(const char* eventJson, const uint8_t* data, size_t size) {
   g_logger->d(kLogTag, "addTimelineEvent");
   if (!m_timeline) {
     return;
   }
-  ReferenceHandle<TimelineEvent> event = m_timeline->allocateEvent(kApplicationEventType, kNoAttachment, 0);
-  if (event) {
-    event->commit();
+  const std::string description = eventJson != nullptr ? eventJson : "";
+  const size_t byteCount = data != nullptr ? size : 0;
+  if (description.size() > kMaxApplicationContentBytes || byteCount > kMaxApplicationContentBytes) {
+    g_logger->e(kLogTag,
+                "addTimelineEvent: description of %zu bytes or data of %zu bytes is over the %zu bytes an event "
+                "keeps - no event recorded",
+                description.size(), byteCount, kMaxApplicationContentBytes);
+    return;
   }
+  ReferenceHandle<TimelineEvent> event = m_timeline->allocateEvent(kApplicationEventType, kNoAttachment, 0);
+  if (!event) {
+    return;
+  }
+  if (!description.empty()) {
+    event->application = describedAs(description);
+  }
+  if (byteCount > 0) {
+    event->applicationData = upperHex(data, byteCount);
+  }
+  event->markDirty();
+  event->commit();
 }
 
+// Recorded events are not edited or removed; the warnings say so rather
+// than let the request look done.
 void Group::updateTimelineEvent(const char* eventJson, const uint8_t* data, size_t size) {
   g_logger->d(kLogTag, "updateTimelineEvent");
+  g_logger->w(kLogTag, "updateTimelineEvent: recorded events are not changed - nothing was updated");
 }
 
-void Group::deleteTimelineEvent(const char* eventId) { g_logger->d(kLogTag, "deleteTimelineEvent"); }
+void Group::deleteTimelineEvent(const char* eventId) {
+  g_logger->d(kLogTag, "deleteimelineEvent");
+  g_logger->w(kLogTag, "deleteTimelineEvent: recorded events are not removed - nothing was deleted");
+}
 
 ReferenceHandle<TimelineEvent> Group::allocateAudioEvent(int32_t direction) {
   if (!m_timeline) {

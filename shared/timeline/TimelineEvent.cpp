@@ -58,6 +58,8 @@ void TimelineEvent::clearContent() {
   archived = false;
   crashed = false;
   uri.clear();
+  application = nullptr;
+  applicationData.clear();
   m_attachment.reset();
   restored = false;
   thisNodeId.set("");
@@ -159,6 +161,8 @@ nlohmann::json TimelineEvent::toJson() const {
   if (archived) object["archived"] = true;
   if (ended != 0) object["ended"] = ended;
   writeOptionalMembers(object);
+  if (!application.is_null()) object["application"] = application;
+  if (!applicationData.empty()) object["applicationData"] = applicationData;
   if (AudioRecordingBuffer* buffer = getRecordingBuffer()) {
     const AudioRecordingBuffer::Description_t audio = buffer->describe();
     const double ms = audio.rate > 0 && audio.channels > 0
@@ -215,6 +219,9 @@ bool TimelineEvent::fromJson(const nlohmann::json& object, std::string* cause) {
   JsonUtils::get(object, "ended", ended, 0);
   JsonUtils::get(object, "uri", uri);
   readOptionalMembers(object);
+  const auto found = object.find("application");
+  application = found != object.end() ? *found : nlohmann::json();
+  JsonUtils::get(object, "applicationData", applicationData);
   if (JsonUtils::get(object, "audio", audioDescription)) {
     attachmentType = atAudioRecording;
   }

@@ -120,6 +120,11 @@ class TimelineEvent : public ReferenceCountedObject {
   std::string uri;
   bool restored = false;  // as stored: a save writes nothing until it changes
   nlohmann::json sourceDocument;  // the "halvexEvent" object deserialize read
+  // An application event's own content, written only when set: its
+  // description as given ("application", null when none) and its bytes in
+  // upper-case hexadecimal ("applicationData", empty when none).
+  nlohmann::json application;
+  std::string applicationData;
 
   OptionalValue<std::string> thisNodeId{"thisNodeId"};
   OptionalValue<int32_t> direction{"direction"};  // ConfigurationObjects::TimelineEvent::Direction_t

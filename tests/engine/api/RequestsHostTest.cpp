@@ -347,6 +347,10 @@ TEST(RequestsHost, TimelineRequestsReachTheGroupsTimeLine) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("\"count\":3"), std::string::npos) << reports[0];
   EXPECT_NE(reports[0].find("\"success\":true"), std::string::npos) << reports[0];
+  // What the application gave is kept, and returned by the query.
+  EXPECT_NE(reports[0].find("\"application\":{\"note\":1}"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\"applicationData\":\"68656C6C6F\""), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[0].find("\"applicationData\":\"58"), std::string::npos) << "the caller's later bytes";
   EXPECT_EQ(run.count("EVENT|onGroupTimelineReportFailed|apiNotification|{NOPE}|"), 1u);
   EXPECT_EQ(linesEndingWith(run, "requestGroupTimelineReport/group '{NOPE}' not found"), 1u);
 }

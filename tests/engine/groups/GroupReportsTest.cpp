@@ -8,6 +8,7 @@
 #include "engine/groups/Group.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
+#include "support/CapturingLogger.h"
 #include "support/FakeGroupEngine.h"
 #include "support/GroupFixtures.h"
 #include "support/timeline/TimelineFixtures.h"
@@ -97,6 +98,78 @@ TEST_F(GroupReportsTest, AnApplicationEventIsCommittedAtOnce) {
   EXPECT_EQ(event["type"], 3);
   EXPECT_EQ(event.value("inProgress", false), false);
   EXPECT_EQ(group->getTimeline()->activeCount(), 0u);
+}
+
+TEST_F(GroupReportsTest, AnApplicationEventKeepsItsDescriptionAndBytes) {
+  configure(true);
+  struct Case {
+    const char* name;
+    std::string description;
+    std::string bytes;
+    size_t size;  // as the caller gave it
+    nlohmann::json application;  // null: no member
+    const char* data;            // null: no member
+  };
+  const Case cases[] = {
+      {"JSON and bytes", R"({"x":1})", std::string("\x01\xab\x00", 3), 3, {{"x", 1}}, "01AB00"},
+      {"text that is not JSON", "not json", "", 0, "not json", nullptr},
+      {"neither", "", "", 0, nullptr, nullptr},
+      {"a size without bytes", "[]", "", 10, nlohmann::json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timelineNotifier.clear();
+    engine.run([&] {
+      group->addTimelineEvent(c.description.c_str(),
+                              c.bytes.empty() ? nullptr : reinterpret_cast<const uint8_t*>(c.bytes.data()), c.size);
+    });
+    const auto calls = timelineNotifier.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].kind, RecordingNotifier::ended);
+    const nlohmann::json event = nlohmann::json::parse(calls[0].json);
+    EXPECT_EQ(event["type"], 3);
+    EXPECT_EQ(event.contains("application"), !c.application.is_null()) << event.dump();
+    if (!c.application.is_null()) {
+      EXPECT_EQ(event["application"], c.application);
+    }
+    EXPECT_EQ(event.contains("applicationData"), c.data != nullptr) << event.dump();
+    if (c.data != nullptr) {
+      EXPECT_EQ(event["applicationData"], c.data);
+    }
+  }
+}
+
+TEST_F(GroupReportsTest, ApplicationContentOverItsLimitIsRefusedWithoutAnEvent) {
+  CapturingLogger log;
+  ScopedLogger scoped(&log);
+  configure(true);
+  const size_t limit = 64 * 1024;
+  const std::string atLimit(limit, 'a');
+  const std::string overLimit(limit + 1, 'a');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(overLimit.data());
+  engine.run([&] {
+    group->addTimelineEvent(overLimit.c_str(), nullptr, 0);
+    group->addTimelineEvent("{}", bytes, limit + 1);
+  });
+  EXPECT_TRUE(timelineNotifier.calls().empty());
+  EXPECT_EQ(log.count(ILogger::error, Group::kLogTag, "no event recorded"), 2u);
+  engine.run([&] { group->addTimelineEvent(atLimit.c_str(), bytes, limit); });
+  EXPECT_EQ(timelineNotifier.calls().size(), 1u) << "the limit itself is kept";
+}
+
+TEST_F(GroupReportsTest, UpdateAndDeleteChangeNothingAndSaySo) {
+  CapturingLogger log;
+  ScopedLogger scoped(&log);
+  configure(true);
+  engine.run([&] {
+    group->updateTimelineEvent("{}", nullptr, 0);
+    group->deleteTimelineEvent("{E}");
+  });
+  EXPECT_TRUE(timelineNotifier.calls().empty());
+  EXPECT_TRUE(log.contains(ILogger::debug, Group::kLogTag, "updateTimelineEvent"));
+  EXPECT_TRUE(log.contains(ILogger::debug, Group::kLogTag, "deleteimelineEvent"));
+  EXPECT_TRUE(log.contains(ILogger::warning, Group::kLogTag, "nothing was updated"));
+  EXPECT_TRUE(log.contains(ILogger::warning, Group::kLogTag, "nothing was deleted"));
 }
 
 TEST_F(GroupReportsTest, AudioEventsRecordWhenTheDocumentSaysSo) {
