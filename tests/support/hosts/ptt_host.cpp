@@ -580,7 +580,10 @@ std::string run(const std::string& call) {
   }
   if (name == "start") return lifecycle("halvexStart");
   if (name == "stop") return lifecycle("halvexStop");
-  if (name == "shutdown") return lifecycle("halvexShutdown");
+  if (name == "shutdown") {
+    stopDeviceThreads();  // a device call racing the shutdown would reach an engine being deleted
+    return lifecycle("halvexShutdown");
+  }
   if (name == "mic") return registerDevice(g_microphone, 1, value, microphoneControl);
   if (name == "speaker") return registerDevice(g_speaker, 2, value, speakerControl);
   if (name == "group") return setGroup(value);
@@ -648,6 +651,7 @@ int main(int argc, char** argv) {
   }
   if (g_failed) {
     leaveMarker("abort");
+    stopDeviceThreads();
     emit("= shutdown " + lifecycle("halvexShutdown"));
   }
   stopDeviceThreads();
