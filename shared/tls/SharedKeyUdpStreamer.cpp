@@ -598,7 +598,9 @@ SharedKeyUdpStreamer::Receipt_t SharedKeyUdpStreamer::handleDatagram(uint8_t* da
     if (payloadLength == 8) {
       int64_t sentAt;
       std::memcpy(&sentAt, payload, sizeof(sentAt));
-      g_logger->d(tag, "udp keepalive roundtrip = %lld milliseconds", static_cast<long long>(now - sentAt));
+      // The echoed stamp comes from the wire: subtract unsigned so a forged one cannot overflow.
+      const auto roundTrip = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(sentAt));
+      g_logger->d(tag, "udp keepalive roundtrip = %lld milliseconds", static_cast<long long>(roundTrip));
     }
   } else {
     g_logger->e(tag, "invalid op %d from session=%llu", op, static_cast<unsigned long long>(session));

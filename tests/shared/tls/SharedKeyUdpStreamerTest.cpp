@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -252,6 +253,10 @@ TEST_F(SharedKeyUdpStreamerTest, BadDatagramsAreDroppedAndTheConnectionStays) {
   Bytes unknownOp = header(7, kSession, 12, true);
   Bytes shortAnswer = header(2, kSession, 13, true);
   shortAnswer.push_back(1);
+  Bytes forgedStamp = header(2, kSession, 14, true);
+  const int64_t farPast = INT64_MIN;  // now minus this overflows a signed subtraction
+  forgedStamp.insert(forgedStamp.end(), reinterpret_cast<const uint8_t*>(&farPast),
+                     reinterpret_cast<const uint8_t*>(&farPast) + sizeof(farPast));
   struct Case {
     const char* name;
     Bytes datagram;
@@ -265,6 +270,7 @@ TEST_F(SharedKeyUdpStreamerTest, BadDatagramsAreDroppedAndTheConnectionStays) {
       {"a clear text shorter than the header", sealing.seal(Bytes(10, 1)), "but not sufficient"},
       {"an unknown op", sealing.seal(unknownOp), "invalid op 7"},
       {"an answer that is not 8 bytes", sealing.seal(shortAnswer), nullptr},
+      {"an answer whose stamp is the far past", sealing.seal(forgedStamp), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
