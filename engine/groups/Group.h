@@ -219,8 +219,10 @@ class Group : public ReferenceCountedObject,
   void addTimelineEvent(const char* eventJson, const uint8_t* data, size_t size);
   void updateTimelineEvent(const char* eventJson, const uint8_t* data, size_t size);
   void deleteTimelineEvent(const char* eventId);
-  // An audio event of the group's time line (which it must have), for the
-  // caller to hold and commit.
+  // An audio event of the group's time line, for the caller to hold and
+  // commit; its recording (with recordAudio) is in the pipeline's rate and
+  // channel count, a window of maxAudioTimeMs when that is 1 or more. Empty
+  // without a time line.
   ReferenceHandle<TimelineEvent> allocateAudioEvent(int32_t direction) override;
 
   // No change to the packet.
@@ -614,7 +616,6 @@ class Group : public ReferenceCountedObject,
   void releaseUriInput();
   void openTxTimelineEvent();
   void abandonTxTimelineEvent();
-  void startTxRecording();
   void buildTxHeaders();
   void resetHeaderSchedule();
   void continueOrResetRtp();

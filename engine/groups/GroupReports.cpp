@@ -2,6 +2,7 @@
 #include "engine/core/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 
@@ -107,10 +108,22 @@ void Group::deleteTimelineEvent(const char* eventId) {
   g_logger->w(kLogTag, "deleteTimelineEvent: recorded events are not removed - nothing was deleted");
 }
 
+// Both directions record in the pipeline's format, rate and channel count:
+// with the rate alone a recording would keep nothing (no channels) or label
+// stereo samples as mono.
 ReferenceHandle<TimelineEvent> Group::allocateAudioEvent(int32_t direction) {
   if (!m_timeline) {
     return nullptr;
   }
   const int32_t attachment = m_config.timeline.recordAudio ? kAudioRecordingAttachment : kNoAttachment;
-  return m_timeline->allocateEvent(kAudioEventType, attachment, direction);
+  ReferenceHandle<TimelineEvent> event = m_timeline->allocateEvent(kAudioEventType, attachment, direction);
+  AudioRecordingBuffer* const recording = event ? event->getRecordingBuffer() : nullptr;
+  if (recording != nullptr && m_engine != nullptr) {
+    const ConfigurationObjects::EnginePolicyAudio& audio = m_engine->getPolicy().audio;
+    recording->setFormat(audio.internalRate, audio.internalChannels);
+    if (m_config.timeline.maxAudioTimeMs >= 1) {
+      recording->fixSize(static_cast<size_t>(m_config.timeline.maxAudioTimeMs));
+    }
+  }
+  return event;
 }

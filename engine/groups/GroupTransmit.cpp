@@ -10,7 +10,6 @@
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/log/Logger.h"
-#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 
@@ -159,7 +158,6 @@ bool Group::beginTxAdvanced(const char* json) {
   m_transmitting = true;
   m_captureAccepted = true;
 
-  startTxRecording();
   g_logger->d(kLogTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", m_txHeaderSize,
               static_cast<unsigned>(m_rtp.sequence), static_cast<unsigned>(m_rtp.timestamp));
   if (m_txEvent && m_timeline) {
@@ -232,21 +230,6 @@ void Group::abandonTxTimelineEvent() {
       m_timeline->abandonEvent(m_txEvent.get());
     }
     m_txEvent.reset();
-  }
-}
-
-void Group::startTxRecording() {
-  if (!m_txEvent || m_txEvent->attachmentType != TimelineEvent::atAudioRecording) {
-    return;
-  }
-  AudioRecordingBuffer* const recording = m_txEvent->getRecordingBuffer();
-  if (recording == nullptr || m_engine == nullptr) {
-    return;
-  }
-  const ConfigurationObjects::EnginePolicyAudio& audio = m_engine->getPolicy().audio;
-  recording->setFormat(audio.internalRate, audio.internalChannels);
-  if (m_config.timeline.maxAudioTimeMs >= 1) {
-    recording->fixSize(static_cast<size_t>(m_config.timeline.maxAudioTimeMs));
   }
 }
 

@@ -42,7 +42,8 @@ class IInboundRtpProcessorOwner {
   virtual bool isTransmitting() const = 0;
   virtual bool isFullDuplex() const = 0;
   // A new received-audio event of the group's time line, held by the
-  // handle; empty when the group keeps no time line.
+  // handle, its recording (when it records) ready for the decoded samples;
+  // empty when the group keeps no time line.
   virtual ReferenceHandle<TimelineEvent> allocateAudioEvent(int32_t direction) = 0;
 
   // ---- the engine

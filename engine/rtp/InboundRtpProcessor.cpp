@@ -178,7 +178,7 @@ uint32_t InboundRtpProcessor::decodeAndQueue(const uint8_t* datagram, size_t len
   }
   flags->audioAccepted = true;
   m_lastPacketMs = nowMs;
-  recordInTimeline(count, *flags);
+  recordInTimeline(packet->getPcmReadPosition(), count, *flags);
   if (m_bufferingEnabled) {
     trimQueueIfNecessary(nowMs);
   } else {
@@ -398,7 +398,7 @@ uint32_t InboundRtpProcessor::queuePacket(RtpPacket* packet, const RtpUtils::Rtp
   return psDuplicateOrNoPlace;
 }
 
-void InboundRtpProcessor::recordInTimeline(size_t count, const ProcessFlags_t& flags) {
+void InboundRtpProcessor::recordInTimeline(const int16_t* samples, size_t count, const ProcessFlags_t& flags) {
   if (!m_rxEvent) {
     m_rxEvent = m_owner.allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirReceived);
     if (!m_rxEvent) {
@@ -419,9 +419,7 @@ void InboundRtpProcessor::recordInTimeline(size_t count, const ProcessFlags_t& f
     fireTimelineNotification(Timeline::entUpdated);
   }
   if (count > 0) {
-    // Events carry no recording buffer yet to take the samples: the event is
-    // only marked as changed.
-    m_rxEvent->markDirty();
+    m_rxEvent->writeAudio(samples, count);
   }
 }
 

@@ -164,7 +164,7 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
   void observeArrival(const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs) HALVEX_REQUIRES(m_lock);
   uint32_t queuePacket(RtpPacket* packet, const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs)
       HALVEX_REQUIRES(m_lock);
-  void recordInTimeline(size_t count, const ProcessFlags_t& flags) HALVEX_REQUIRES(m_lock);
+  void recordInTimeline(const int16_t* samples, size_t count, const ProcessFlags_t& flags) HALVEX_REQUIRES(m_lock);
   void trimQueueIfNecessary(uint64_t nowMs) HALVEX_REQUIRES(m_lock);
 
   // The buffer and the intake's own ranges and counters to their start.

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "engine/groups/Group.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 #include "support/CapturingLogger.h"
@@ -184,6 +186,59 @@ TEST_F(GroupReportsTest, AudioEventsRecordWhenTheDocumentSaysSo) {
     event->commit();
     event.reset();
   });
+}
+
+// Transmit and receive events record in the engine's own format: a
+// recording given the rate alone (no channels) would keep nothing.
+TEST_F(GroupReportsTest, AudioRecordingsTakeThePipelineFormatAndTheGroupsWindow) {
+  struct Case {
+    int rate;
+    int channels;
+    int32_t maxAudioTimeMs;
+    bool fixed;
+    size_t capacity;  // samples of all channels; 0 for a growing buffer before its first write
+  };
+  const Case cases[] = {{16000, 2, 30000, true, 16 * 30000 * 2},
+                        {8000, 1, 1000, true, 8 * 1000},
+                        {16000, 2, 0, false, 0}};
+  for (const Case& c : cases) {
+    for (const int32_t direction : {1, 2}) {
+      SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
+                   std::to_string(c.maxAudioTimeMs) + " direction " + std::to_string(direction));
+      engine.policy.audio.internalRate = c.rate;
+      engine.policy.audio.internalChannels = c.channels;
+      Doc doc = GroupFixtures::read(GroupFixtures::rawGroup("G1", "239.1.2.3", 5000));
+      doc.timeline.maxAudioTimeMs = c.maxAudioTimeMs;
+      if (group != nullptr) engine.releaseGroup(group);
+      engine.timelineFactory = [this](const std::string& id, const std::string& name) {
+        Timeline::Settings_t settings;
+        settings.notifier = &timelineNotifier;
+        settings.clock = &engine.clock;
+        return ReferenceHandle<Timeline>(new Timeline(id, name, settings));
+      };
+      group = engine.makeGroup(doc.id);
+      Group::CreationStatus_t status;
+      engine.run([&] { ASSERT_TRUE(group->configure(&doc, &status)); });
+
+      ReferenceHandle<TimelineEvent> event;
+      engine.run([&] { event = group->allocateAudioEvent(direction); });
+      ASSERT_TRUE(event);
+      AudioRecordingBuffer* const recording = event->getRecordingBuffer();
+      ASSERT_NE(recording, nullptr);
+      EXPECT_EQ(recording->isFixedWindow(), c.fixed);
+      EXPECT_EQ(recording->allocatedCount(), c.capacity);
+      const std::vector<int16_t> block(static_cast<size_t>(c.rate / 50 * c.channels), 7);  // 20 ms
+      engine.run([&] {
+        event->writeAudio(block.data(), block.size());
+        event->commit();
+      });
+      const AudioRecordingBuffer::Description_t described = recording->describe();
+      EXPECT_EQ(described.rate, c.rate);
+      EXPECT_EQ(described.channels, c.channels);
+      EXPECT_EQ(described.samples, block.size());
+      event.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/codecs/G711Codec.h"
 #include "engine/codecs/OpusCodec.h"
 #include "engine/rtp/InboundRtpProcessor.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "support/AudioSignals.h"
 #include "support/CapturingLogger.h"
@@ -592,7 +593,12 @@ TEST_F(InboundRtpProcessorTest, AReceptionIsRecordedOnTheTimeLine) {
   settings.notifier = &notifier;
   settings.clock = &clock;
   ReferenceHandle<Timeline> timeline(new Timeline(owner.groupId, owner.groupName, settings));
-  owner.eventFactory = [&timeline](int32_t direction) { return timeline->allocateEvent(1, 0, direction); };
+  // A recording event as the group gives it: in the pipeline's format.
+  owner.eventFactory = [&timeline](int32_t direction) {
+    ReferenceHandle<TimelineEvent> event = timeline->allocateEvent(1, TimelineEvent::atAudioRecording, direction);
+    event->getRecordingBuffer()->setFormat(kRate, kChannels);
+    return event;
+  };
 
   TalkerHeader_t header = headerWithFlags(RtpUtils::kFlagBeginningOfTransmission, 2);
   header.content = RtpUtils::kContentAlias;
@@ -613,6 +619,8 @@ TEST_F(InboundRtpProcessorTest, AReceptionIsRecordedOnTheTimeLine) {
   EXPECT_EQ(feed(datagram(4, 0, {}, kPcmPayloadType, false, &header)), Status::psHeaderOnly);
   ASSERT_EQ(notifier.calls().size(), 3u);
   EXPECT_EQ(notifier.calls()[2].kind, RecordingNotifier::ended);
+  // Every decoded sample of the three packets went into the recording.
+  EXPECT_NE(notifier.calls()[2].json.find("\"samples\":720}"), std::string::npos) << notifier.calls()[2].json;
   processor.reset();
   owner.eventFactory = nullptr;
 }
