@@ -303,9 +303,14 @@ HALVEX_API int32_t halvexQueryGroupStats(const char* id);
  * dropped. */
 HALVEX_API int32_t halvexQueryGroupTimeline(const char* id, const char* queryJson);
 /* Records an application event (type 3) on the group's time line, committed
- * at once: onGroupTimelineEventEnded follows. A NULL data pointer or a size
- * of 0 gives no bytes. Nothing for an unknown id or a group without a time
- * line. */
+ * at once: onGroupTimelineEventEnded follows. The event keeps what was given:
+ * a non-empty eventJson as its member "application" (the parsed JSON value,
+ * or the text as a JSON string when it does not parse) and the bytes as
+ * upper-case hexadecimal text in "applicationData"; both are signed with the
+ * event's file and returned by queries. A NULL data pointer or a size of 0
+ * gives no bytes. More than 65536 bytes of eventJson or of data records
+ * nothing (the engine logs an error). Nothing for an unknown id or a group
+ * without a time line. */
 HALVEX_API int32_t halvexAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
                                                size_t size);
 /* Accepted, but nothing is changed: recorded events are not edited or
