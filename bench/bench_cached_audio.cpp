@@ -78,7 +78,10 @@ const std::string& sourceFile() {
   return file.path();
 }
 
-void BM_ChunkedConversion(benchmark::State& state) {
+// Times one conversion of a freshly loaded file per iteration and reports
+// the peak heap it took beyond what the loaded file holds.
+template <typename Convert>
+void measureConversion(benchmark::State& state, Convert convert) {
   g_logger->setMaxLevel(ILogger::error);
   double peak = 0;
   for (auto _ : state) {
@@ -87,7 +90,7 @@ void BM_ChunkedConversion(benchmark::State& state) {
     resource->load(sourceFile().c_str());
     PeakScope scope;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(resource->ensureFormatMatches(16000, 2));
+    convert(*resource);
     state.PauseTiming();
     peak = scope.peakMegabytes();
     state.ResumeTiming();
@@ -95,26 +98,21 @@ void BM_ChunkedConversion(benchmark::State& state) {
   state.counters["peakScratchMB"] = peak;
 }
 
+void BM_ChunkedConversion(benchmark::State& state) {
+  measureConversion(state, [](CachedAudioResource& resource) {
+    benchmark::DoNotOptimize(resource.ensureFormatMatches(16000, 2));
+  });
+}
+
 // The whole file in one call, as a single conversion would do it.
 void BM_OneShotConversion(benchmark::State& state) {
-  g_logger->setMaxLevel(ILogger::error);
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ReferenceHandle<CachedAudioResource> resource(new CachedAudioResource());
-    resource->load(sourceFile().c_str());
-    PeakScope scope;
-    state.ResumeTiming();
+  measureConversion(state, [](CachedAudioResource& resource) {
     const size_t ms = kSourceSamples * 1000 / kSourceRate;
     const size_t capacity = AudioUtils::getBufferSamplesCountFor(16000, 2, ms);
     std::unique_ptr<int16_t[]> out(new int16_t[capacity + 1]);
     AudioUtils::Resampler resampler(kSourceRate, 1, 16000, 2);
-    benchmark::DoNotOptimize(resampler.process(resource->getSamples(), resource->getSampleCount(), out.get(), capacity));
-    state.PauseTiming();
-    peak = scope.peakMegabytes();
-    state.ResumeTiming();
-  }
-  state.counters["peakScratchMB"] = peak;
+    benchmark::DoNotOptimize(resampler.process(resource.getSamples(), resource.getSampleCount(), out.get(), capacity));
+  });
 }
 
 BENCHMARK(BM_ChunkedConversion)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzLink.h"
 #include "npleaf/Leaf.h"
 #include "shared/crypto/PasswordKeys.h"
 #include "shared/crypto/Transformer.h"
@@ -21,28 +22,6 @@ namespace {
 constexpr uint64_t kSession = 77;
 constexpr char kPassword[] = "00112233445566778899AABBCCDDEEFF";
 
-class IgnoringStream : public IStreamNotifications {
- public:
-  void onStreamConnected(Leaf*, uint16_t) override {}
-  void onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t) override {}
-  void onStreamBlobReceived(Leaf*, uint16_t, const uint8_t*, size_t) override {}
-};
-
-Leaf& link() {
-  static IgnoringStream stream;
-  static Leaf* leaf = [] {
-    auto* made = new Leaf(nullptr, nullptr, "fuzz", "fuzz");
-    ConfigurationObjects::NexpostCluster cluster;
-    cluster.nexposts.resize(1);
-    cluster.nexposts[0].host.address = "127.0.0.1";
-    cluster.nexposts[0].host.port = 1;
-    cluster.nexposts[0].verifyPeer = false;
-    made->configure(&cluster);
-    made->registerStream(&stream, "m", "s");
-    return made;
-  }();
-  return *leaf;
-}
 
 struct Path {
   std::unique_ptr<SharedKeyUdpStreamer> streamer;
@@ -71,7 +50,7 @@ Path makePath(int cryptoType, uint16_t bytesInIvField) {
       path.sealer->setIvPool(pool, bytesInIvField / 2u);
     }
   }
-  path.streamer = std::make_unique<SharedKeyUdpStreamer>("fuzz", &link(), 0);
+  path.streamer = std::make_unique<SharedKeyUdpStreamer>("fuzz", &FuzzSupport::unconnectedLink(), 0);
   path.streamer->setSettings(settings);
   return path;
 }
@@ -96,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     datagram.swap(sealed);
   }
   if (chosen.streamer->receiveDatagramForTesting(datagram.data(), datagram.size())) {
-    link().queue().submitAndWait("drain", [] {});
+    FuzzSupport::unconnectedLink().queue().submitAndWait("drain", [] {});
   }
   return 0;
 }
