@@ -32,10 +32,17 @@
 //                             needs a raw group)
 //   health, stats             ask for the group's reports (the events print them)
 //   cpu                       "CPU|<user+system microseconds of this process>"
+//   txadv=JSON                begin a transmission with those parameters (an
+//                             audio URI, a repeat count...)
+//   threads                   "THREADS|<count>|<name>,..." of this process
+//   wait-thread=NAME[,SECONDS]   until a thread of that name runs (default 60 s)
+//   wait-threads[=SECONDS]    until it has no more threads than at its first
+//                             "threads" (default 10 s), then prints them
 //
 // A wait that runs out, a marker named "abort" left by the other process, or
 // an export the library lacks ends the run: the host leaves the marker "abort" itself, shuts the engine
 // down and exits with 1, so its partner does not wait out its own deadline.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -533,6 +540,58 @@ std::string cpuMicroseconds() {
   return "0";
 }
 
+// ---- advanced transmissions and the process's threads ---------------------------------
+
+std::string beginTxAdvanced(const std::string& json) {
+  auto* fn = symbol<decltype(halvexBeginGroupTxAdvanced)>("halvexBeginGroupTxAdvanced");
+  return fn ? std::to_string(fn(groupId().c_str(), json.c_str())) : "missing";
+}
+
+// Read from /proc, named as the library named them, so a test sees which
+// thread outlived its work.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* const tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name = readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+size_t g_baselineThreads = 0;  // the count of the first "threads"
+
+std::string printThreads() {
+  const std::vector<std::string> names = threadNames();
+  std::string line = "THREADS|" + std::to_string(names.size()) + "|";
+  for (size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ",") + names[i];
+  emit(line);
+  if (g_baselineThreads == 0) g_baselineThreads = names.size();
+  return std::to_string(names.size());
+}
+
+// A thread's start or end raises no event: the list is read every 10 ms
+// until it satisfies `done` or the deadline passes.
+template <typename Done>
+bool waitForThreads(int seconds, Done done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done(threadNames())) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string waitForBaselineThreads(const std::string& value) {
+  waitForThreads(value.empty() ? 10 : std::atoi(value.c_str()),
+                 [](const std::vector<std::string>& names) { return names.size() <= g_baselineThreads; });
+  return printThreads();
+}
+
 std::string lifecycle(const char* name) {
   auto* fn = symbol<int32_t()>(name);
   return fn ? std::to_string(fn()) : "missing";
@@ -634,6 +693,16 @@ std::string run(const std::string& call) {
   if (name == "blob") return send("halvexSendGroupBlob", value, blobInfo());
   if (name == "raw") return send("halvexSendGroupRaw", value, "{}");
   if (name == "cpu") return cpuMicroseconds();
+  if (name == "txadv") return beginTxAdvanced(value);
+  if (name == "threads") return printThreads();
+  if (name == "wait-threads") return waitForBaselineThreads(value);
+  if (name == "wait-thread") {
+    const auto wanted = nameAndSeconds(value);
+    g_failed = !waitForThreads(wanted.second, [&](const std::vector<std::string>& names) {
+      return std::find(names.begin(), names.end(), wanted.first) != names.end();
+    });
+    return g_failed ? "timeout" : "found";
+  }
   return "unknown";
 }
 
