@@ -11,8 +11,8 @@
 // GroupConfiguration.cpp (configure, reconfigure, rules, encryption,
 // captures, housekeeping), GroupJoin.cpp (join, leave, connections, relay
 // streams, failover), GroupReports.cpp (health, statistics and time
-// line), GroupPendingSteps.cpp (steps whose state later parts of the group
-// own).
+// line), GroupBridging.cpp (bridging targets, forwarding and the mixed
+// bridging transmission).
 #pragma once
 
 #include <cstddef>
@@ -120,6 +120,10 @@ class Group : public ReferenceCountedObject,
   class BridgingTimerNotification : public GroupTimerNotification {
    public:
     using GroupTimerNotification::GroupTimerNotification;
+    // The three passes of the bridging tick (GroupBridging.cpp).
+    void onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) override;
+    void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
+    void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) override;
   };
 
   // The RTP state of the transmit side.
@@ -435,6 +439,23 @@ class Group : public ReferenceCountedObject,
   void addBridgingTarget(Group* target);
   void clearBridgingTargets();
   const std::vector<Group*>& getBridgingTargets() const { return m_bridgingTargets; }
+  // Bridging media (GroupBridging.cpp). On a target: the decoded talker
+  // packet re-encoded in this group's codec, keeping the talker's SSRC, and
+  // sent (alias: the source group's anonymous alias, or null).
+  void forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias);
+  // The receive task's step for audio of a bridged group in a mode that
+  // forwards: decoded once and handed to every target, not played.
+  void decodeAndForwardToBridges(uint64_t ctx, const uint8_t* datagram, size_t length);
+  // The bridging tick's passes, every 10 ms while the group has targets.
+  void onHighResTimerPreTick_Bridging(uint64_t intervalNs, uint64_t tickCount);
+  void onHighResTimerTick_Bridging(uint64_t intervalNs, uint64_t tickCount);
+  void onHighResTimerPostTick_Bridging(uint64_t intervalNs, uint64_t tickCount);
+  static constexpr uint64_t kBridgingTickNs = 10000000;
+  // Room for one encoded frame of bridged audio; a larger frame is dropped.
+  static constexpr size_t kBridgingPacketBytes = 2048;
+  bool isBridgingTickRegistered() const { return m_bridgingTickRegistered; }
+  bool isMixedBridgingTxRunning() const { return m_bridgingTxRunning; }
+  bool hasBridgingEncoder() const { return m_bridgingEncoder != nullptr; }
 
  protected:
   // Submits a task to the engine queue that holds a reference on the group
@@ -726,10 +747,6 @@ class Group : public ReferenceCountedObject,
   // type).
   void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0);
   bool hasBridgingTargets() const { return !m_bridgingTargets.empty(); }
-  // Audio of a bridged group in a mode that forwards: decoded and re-encoded
-  // for each target, not played. The bridging part fills it
-  // (GroupPendingSteps.cpp until then, where it is dropped).
-  void decodeAndForwardToBridges(uint64_t ctx, const uint8_t* datagram, size_t length);
   // Presence datagrams that are not blobs go to the node tracking here; false
   // when the text does not read as a presence descriptor. Filled by the
   // presence part (GroupPresence*.cpp); until then GroupPendingSteps.cpp
@@ -794,4 +811,26 @@ class Group : public ReferenceCountedObject,
 
   // Bridging: borrowed, the engine's groups.
   std::vector<Group*> m_bridgingTargets;
+  // Bridging media (GroupBridging.cpp).
+  // Pipeline samples of 10 ms: rate / 100 x channels.
+  size_t bridgingBlockSamples() const;
+  void mixTalkersIntoTargets();
+  void takeBridgedBlock(const int16_t* mix, size_t count);
+  bool createBridgingEncoder();
+  void encodeAndSendBridged(const int16_t* samples, size_t count);
+  void sendBridgingTrailers();
+  void endMixedBridgingTx();
+  BridgingTimerNotification m_bridgingNotification{this};
+  bool m_bridgingTickRegistered = false;
+  SmartBuffer<int16_t> m_bridgingSamples;  // what sources mixed into this group this tick
+  SmartBuffer<int16_t> m_bridgingMix;      // this group's talkers, mixed, as a source
+  bool m_bridgingMixedThisTick = false;
+  bool m_hasBridgedAudio = false;
+  bool m_bridgingGateOpen = false;
+  std::unique_ptr<IEncoder> m_bridgingEncoder;
+  bool m_bridgingEncoderRefused = false;  // its error line is out until the next wiring
+  bool m_bridgingTxRunning = false;
+  bool m_bridgingHangRunning = false;
+  uint64_t m_bridgingHangStartMs = 0;
+  uint8_t m_bridgingFrame[kBridgingPacketBytes] = {};
 };
