@@ -20,12 +20,14 @@
 #include "engine/core/EngineDiscoveryListener.h"
 #include "shared/discovery/DiscoveryState.h"
 #include "engine/core/EngineNotifications.h"
+#include "engine/core/EngineRelayLink.h"
 #include "engine/core/EnginePools.h"
 #include "engine/core/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/BlobPacket.h"
 #include "halvex/Halvex.h"
+#include "npleaf/ILeafNotifications.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/memory/IPooledPacket.h"
@@ -67,7 +69,8 @@ class Engine : public IPooledPacket::IAllocator,
                public IGroupEngine,
                public IGroupNotifications,
                public IGroupTimelineEventNotifier,
-               public IAudioRecordingNotifications {
+               public IAudioRecordingNotifications,
+               public ILeafNotifications {
  public:
   static constexpr const char* kLogTag = "Engine";
   static constexpr const char* kQueueName = "engineMainQ";
@@ -453,6 +456,23 @@ class Engine : public IPooledPacket::IAllocator,
   void onAudioRecordingFailed(const char* recordingId, const char* detailJson) override;
   void onAudioRecordingEnded(const char* recordingId, const char* detailJson) override;
 
+  // ---- relay links (EngineRelayLinks.cpp) ----
+  // ILeafNotifications, on the link's threads: each builds the event's
+  // detail and posts a task named after the event, which hands the copies to
+  // the relay-link subscriber; the task never looks at the link.
+  void onLeafConnecting(Leaf* leaf, void* context) override;
+  void onLeafPausingConnectionAttempt(Leaf* leaf, void* context, uint64_t pauseMs) override;
+  void onLeafConnected(Leaf* leaf, void* context) override;
+  void onLeafDisconnected(Leaf* leaf, void* context) override;
+  void onLeafRoundtripReport(Leaf* leaf, void* context, uint32_t roundtripMs, uint32_t rating) override;
+  // "engineMainQ" only: the links in creation order.
+  const std::vector<std::unique_ptr<IEngineRelayLink>>& getRelayLinks() const { return m_leaves; }
+  // The installation's id given to every relay link: kept in the database,
+  // made on first use.
+  const std::string& getDeviceIdentifier();
+  // How long a link keeps running after its last joined group left.
+  static constexpr uint64_t kLeafLingerMs = 5000;
+
   // ---- discovery (EngineDiscovery.cpp) ----
   // Before initialisation, from the API layer: the process-wide discovery
   // state (without one the engine keeps its own) and the platform's service
@@ -489,11 +509,13 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void unloadGroupTimeline(const std::string& groupId);
   // The relay links of a new group whose document lists relays (shared or
   // made), and their release when it is deleted.
-  virtual void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document) {}
-  virtual void releaseRelayLinks(Group& group) {}
+  virtual void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document);
+  virtual void releaseRelayLinks(Group& group);
   // A use of a relay link by a joining group, and its end.
-  void connectLeaf(Leaf* leaf) override {}
-  void disconnectLeaf(Leaf* leaf) override {}
+  void connectLeaf(Leaf* leaf) override;
+  void disconnectLeaf(Leaf* leaf) override;
+  // A new link, not configured, not started; tests make their own.
+  virtual std::unique_ptr<IEngineRelayLink> createRelayLink();
   // The discovery manager's part of the advertise tasks.
   virtual void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress,
                                         int rxPort, const std::string& txAddress, int txPort);
@@ -541,7 +563,7 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void deleteAllBridgesWithNotification();
   virtual void deleteAllGroupsOnStop();
   virtual void stopDiscovery();
-  virtual void stopAndDeleteEachRelayLink() {}
+  virtual void stopAndDeleteEachRelayLink();
   virtual void stopTimelineManager();
   virtual void stopAllDelayedAudioInputs();
   virtual void audioSystemShutdown();
@@ -575,7 +597,7 @@ class Engine : public IPooledPacket::IAllocator,
   virtual bool housekeepDiscovery();
   // Every relay link: its own housekeeping and, when due, a round-trip test;
   // a link past its stop deadline is stopped instead.
-  virtual void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) {}
+  virtual void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue);
   bool isHouseKeeperRunning() const { return m_houseKeeperRunning; }
 
  private:
@@ -601,6 +623,15 @@ class Engine : public IPooledPacket::IAllocator,
   // The engine's own deliveries from a request task, when a subscriber is set.
   void deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson);
   void deliverTxEnded(Group& group);
+
+  // ---- relay links (EngineRelayLinks.cpp) ----
+  // The cluster a group's document asks for, with the engine's certificate,
+  // key and CA list given to relays that name none.
+  ConfigurationObjects::NexpostCluster relayClusterFor(const ConfigurationObjects::Group& document) const;
+  IEngineRelayLink* findRelayLink(const Leaf* leaf) const;
+  using LeafEvent_t = void (INexpostNotifications::*)(const char*, const char*);
+  void postLeafEvent(const char* name, Leaf* leaf, uint64_t pauseMs, LeafEvent_t event);
+  static std::string leafEventDetail(Leaf* leaf, uint64_t pauseMs);
 
   // ---- group events (EngineGroupEvents.cpp) ----
   // False, with an error line, for a report without a group id.
@@ -688,7 +719,9 @@ class Engine : public IPooledPacket::IAllocator,
   // their asset does.
   std::set<std::string> m_assetGroupIds;
   std::map<std::string, std::unique_ptr<Bridge>> m_bridges;  // by id, compared exactly
-  std::vector<Leaf*> m_leaves;
+  // Relay links, in creation order.
+  std::vector<std::unique_ptr<IEngineRelayLink>> m_leaves;
+  std::string m_deviceIdentifier;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
   std::vector<std::unique_ptr<LoadableModule>> m_modules;  // in load order

@@ -136,13 +136,6 @@ Group* Engine::buildGroup(const std::string& text, GroupCreationDetail& detail) 
     detail.status = GroupCreationDetail::csAlreadyExists;
     return nullptr;
   }
-  if (!document.nexposts.empty() || !document.nexpostCluster.nexposts.empty()) {
-    g_logger->e(kLogTag, "createGroup/group '%s' lists relays, but relay links are not available",
-                document.id.c_str());
-    detail.status = GroupCreationDetail::csInvalidConfiguration;
-    return nullptr;
-  }
-
   ReferenceHandle<Group> group(new Group());
   group->setEngine(this);
   group->setTaskExecutor(m_queue);

@@ -92,7 +92,6 @@ TEST_F(EngineGroupsTest, CreationStatusesCarryTheDocumentIdAndTheirLine) {
        "encoder 999 is not supported on this platform"},
       {"failing configuration", R"({"type":3,"id":"C1","appTransport":{"enabled":true,"id":""}})", -11, "C1",
        "createGroup/failed configuration"},
-      {"relay group", GroupFixtures::relayGroup("N1", "127.0.0.1", 7443), -5, "N1", "relay links are not available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
