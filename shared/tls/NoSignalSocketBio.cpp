@@ -90,10 +90,21 @@ BIO_METHOD* makeMethod() {
   return method;
 }
 
-// Made once for the process and kept: sessions of every link share it.
+// Made once for the process and shared by the sessions of every link; freed
+// when the library is unloaded, when no session is left.
+class MethodHolder {
+ public:
+  MethodHolder() : method(makeMethod()) {}
+  ~MethodHolder() { BIO_meth_free(method); }
+  MethodHolder(const MethodHolder&) = delete;
+  MethodHolder& operator=(const MethodHolder&) = delete;
+
+  BIO_METHOD* const method;
+};
+
 BIO_METHOD* noSignalMethod() {
-  static BIO_METHOD* const method = makeMethod();
-  return method;
+  static MethodHolder holder;
+  return holder.method;
 }
 
 }  // namespace
