@@ -12,11 +12,15 @@
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/net/AddressResolver.h"
 #include "shared/utils/Text.h"
 
 namespace {
 constexpr const char* kTag = "Leaf";
 constexpr int32_t kDefaultConnectionTimeoutSecs = 5;
+// How long an offer's host name may take to resolve, and how often "leafQ" looks.
+constexpr int64_t kOfferResolutionLimitMs = 2500;
+constexpr uint64_t kOfferResolutionPollMs = 10;
 using ProtocolUtils::InboundMessage;
 using ProtocolUtils::OutboundMessage;
 namespace Op = ProtocolUtils::Op;
@@ -62,7 +66,10 @@ Leaf::Leaf(ILeafNotifications* notifications, void* context, const char* deviceI
 
 Leaf::~Leaf() {
   stop();
-  m_queue.submitAndWait("stopStreamer", [this] { _internal_stopStreamer(); });
+  m_queue.submitAndWait("stopStreamer", [this] {
+    _internal_cancelOfferResolution();
+    _internal_stopStreamer();
+  });
   // Frames still queued go back to the pool before it goes.
   m_queue.stop();
   m_connector.reset();
@@ -327,6 +334,7 @@ void Leaf::onConnectorConnected(const LeafSession_t& session) {
     m_keyingMaterial = session.keyingMaterial;
     m_relayPublicKey = session.relayPublicKey;
     m_relayAddress = session.relayAddress;
+    _internal_cancelOfferResolution();  // an offer belongs to the connection that made it
     _internal_resetRegistrations();
     m_transactions.cancelAllTracking();
     m_connected.store(true);
@@ -349,6 +357,7 @@ void Leaf::onConnectorDisconnected() {
     }
     _internal_resetRegistrations();
     m_relayPublicKey = nullptr;
+    _internal_cancelOfferResolution();
     _internal_stopStreamer();
   });
 }
@@ -736,6 +745,44 @@ void Leaf::_internal_sendUdpControl(uint16_t op, const char* why) {
   message.send(0);
 }
 
+namespace {
+
+bool parsesAs(int family, const std::string& text) {
+  unsigned char scratch[sizeof(in6_addr)];
+  return inet_pton(family, text.c_str(), scratch) == 1;
+}
+
+// The numeric text of an IPv4 or IPv6 socket address; empty when it has none.
+std::string numericText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* raw = nullptr;
+  if (address.ss_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+  } else if (address.ss_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  }
+  return raw != nullptr && inet_ntop(address.ss_family, raw, text, sizeof(text)) != nullptr ? text : "";
+}
+
+}  // namespace
+
+// The resolver's thread looks the name up; "leafQ" only looks at its state
+// now and then, so nothing there waits for the system's resolver, and a link
+// that stops or takes a later offer just lets go of it.
+struct Leaf::_PendingOffer_t {
+  _PendingOffer_t(AsyncAddressResolver* lookup, const SharedKeyUdpStreamer::Settings_t& offered, uint64_t number,
+                  int64_t giveUpAtMs)
+      : resolver(lookup), settings(offered), generation(number), deadlineMs(giveUpAtMs) {}
+  ~_PendingOffer_t() { resolver->releaseRef(); }
+  _PendingOffer_t(const _PendingOffer_t&) = delete;
+  _PendingOffer_t& operator=(const _PendingOffer_t&) = delete;
+
+  AsyncAddressResolver* const resolver;  // our reference; the lookup thread holds its own
+  SharedKeyUdpStreamer::Settings_t settings;
+  const uint64_t generation;
+  const int64_t deadlineMs;  // on the link's clock
+};
+
 void Leaf::handleMediaStreamingInfo(ReferencedBuffer* frame) {
   void* const self = static_cast<void*>(this);
   if (!m_udpSettings.enabled) {
@@ -758,20 +805,7 @@ void Leaf::handleMediaStreamingInfo(ReferencedBuffer* frame) {
   const int family = m_relayAddress.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
   if (address.empty() || address == currentEntry().host.address) {
     // The relay's own host: the address this connection reached it at.
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* raw = family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&m_relayAddress)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&m_relayAddress)->sin_addr);
-    if (inet_ntop(family, raw, text, sizeof(text)) != nullptr) {
-      address = text;
-    }
-  }
-  // Otherwise only a numeric address of the TLS connection's family is taken:
-  // a name would need a resolution, which must not hold up "leafQ".
-  unsigned char probe[sizeof(in6_addr)];
-  if (inet_pton(family, address.c_str(), probe) != 1) {
-    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
-    return;
+    address = numericText(m_relayAddress);
   }
   message.get("keepaliveIntervalSecs", keepalive);
   if (keepalive < 5 || keepalive > 60) {
@@ -780,11 +814,16 @@ void Leaf::handleMediaStreamingInfo(ReferencedBuffer* frame) {
   message.get("port", port);
   message.get("streamingPwd", password);
   message.get("bytesInIvField", bytesInIvField);
+  // Checked before any resolution: an offer that cannot be used changes nothing.
   if (sessionId == 0 || port == 0 || password.empty()) {
     g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
     return;
   }
-  _internal_stopStreamer();
+  const bool numeric = parsesAs(family, address);
+  if (!numeric && (address.empty() || parsesAs(family == AF_INET ? AF_INET6 : AF_INET, address))) {
+    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
+    return;
+  }
   SharedKeyUdpStreamer::Settings_t settings;
   settings.sessionId = sessionId;
   settings.sequence = lastCtr;
@@ -798,14 +837,76 @@ void Leaf::handleMediaStreamingInfo(ReferencedBuffer* frame) {
   settings.priority = m_udpSettings.priority;
   settings.ttl = m_udpSettings.ttl;
   settings.keepaliveIntervalSecs = keepalive;
+  // This offer replaces one still resolving.
+  _internal_cancelOfferResolution();
+  if (numeric) {
+    _internal_acceptOffer(settings);
+  } else {
+    _internal_resolveOffer(settings);
+  }
+}
+
+void Leaf::_internal_acceptOffer(const SharedKeyUdpStreamer::Settings_t& settings) {
+  _internal_stopStreamer();
   m_streamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0, m_clock);
   m_streamer->setSettings(settings);
   if (!m_streamer->start()) {
     m_streamer.reset();
     return;
   }
-  g_logger->d(kTag, "UDP streaming setup to %s:%d", address.c_str(), static_cast<int>(port));
+  g_logger->d(kTag, "UDP streaming setup to %s:%d", settings.remoteAddress.c_str(),
+              static_cast<int>(settings.remotePort));
 }
+
+void Leaf::_internal_resolveOffer(const SharedKeyUdpStreamer::Settings_t& settings) {
+  const std::vector<int> families{settings.remoteFamily};
+  AsyncAddressResolver* resolver = new AsyncAddressResolver(settings.remoteAddress.c_str(), &families);
+  if (!resolver->start()) {
+    resolver->releaseRef();
+    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", static_cast<void*>(this),
+                settings.remoteAddress.c_str());
+    return;
+  }
+  g_logger->d(kTag, "{%p} resolving '%s' for UDP streaming", static_cast<void*>(this),
+              settings.remoteAddress.c_str());
+  const uint64_t generation = ++m_offerGeneration;
+  m_pendingOffer = std::make_unique<_PendingOffer_t>(resolver, settings, generation,
+                                                     m_clock.nowMs() + kOfferResolutionLimitMs);
+  _internal_pollOfferResolution(generation);
+}
+
+void Leaf::_internal_pollOfferResolution(uint64_t generation) {
+  if (m_pendingOffer == nullptr || m_pendingOffer->generation != generation) {
+    return;  // dropped or replaced since this poll was set
+  }
+  if (!m_running.load() || !m_connected.load()) {
+    m_pendingOffer.reset();  // the link is going; its disconnection would drop it too
+    return;
+  }
+  const AsyncAddressResolver::State_t state = m_pendingOffer->resolver->getState();
+  if (state == AsyncAddressResolver::kPending && m_clock.nowMs() < m_pendingOffer->deadlineMs) {
+    m_queue.submitDelayed("pollOfferResolution", kOfferResolutionPollMs,
+                          [this, generation] { _internal_pollOfferResolution(generation); });
+    return;
+  }
+  const std::unique_ptr<_PendingOffer_t> pending = std::move(m_pendingOffer);
+  std::string address;
+  if (state == AsyncAddressResolver::kResolved) {
+    const std::vector<sockaddr_storage> results = pending->resolver->getResults();
+    if (!results.empty()) {
+      address = numericText(results.front());  // only the wanted family was kept
+    }
+  }
+  if (address.empty()) {
+    g_logger->e(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", static_cast<void*>(this),
+                pending->settings.remoteAddress.c_str());
+    return;
+  }
+  pending->settings.remoteAddress = address;
+  _internal_acceptOffer(pending->settings);
+}
+
+void Leaf::_internal_cancelOfferResolution() { m_pendingOffer.reset(); }
 
 bool Leaf::onPacketReceiverConnected(uint64_t) {
   m_queue.submit("onPacketReceiverConnected", [this] {

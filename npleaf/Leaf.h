@@ -159,6 +159,10 @@ class Leaf : public IPacketReceiver, private ILeafConnectorOwner {
   void handleRoundtripResponse(ReferencedBuffer* frame);
   void handlePeerAuthRequest(ReferencedBuffer* frame);
   void handleMediaStreamingInfo(ReferencedBuffer* frame);
+  void _internal_acceptOffer(const SharedKeyUdpStreamer::Settings_t& settings);
+  void _internal_resolveOffer(const SharedKeyUdpStreamer::Settings_t& settings);
+  void _internal_pollOfferResolution(uint64_t generation);
+  void _internal_cancelOfferResolution();
   void _internal_stopStreamer();
   void _internal_sendUdpControl(uint16_t op, const char* why);
   void onTransactionTimeout(uint32_t transactionId);
@@ -198,6 +202,12 @@ class Leaf : public IPacketReceiver, private ILeafConnectorOwner {
   EVP_PKEY* m_relayPublicKey = nullptr;  // the connector's, while connected
   sockaddr_storage m_relayAddress{};     // of the current connection
   std::unique_ptr<SharedKeyUdpStreamer> m_streamer;  // none until the relay offers one
+
+  // "leafQ"'s: an offer whose address is a host name, waiting for its
+  // resolution; dropped when the connection ends or a later offer takes over.
+  struct _PendingOffer_t;
+  std::unique_ptr<_PendingOffer_t> m_pendingOffer;
+  uint64_t m_offerGeneration = 0;
 
   // Datagrams the streamer delivers, and the last one refused.
   BufferPool m_datagramPool;

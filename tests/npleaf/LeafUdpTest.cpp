@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "npleaf/Leaf.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/net/AddressResolver.h"
 #include "support/CapturingLogger.h"
 #include "support/relay/RelayDouble.h"
 #include "support/relay/RelayIdentities.h"
@@ -67,7 +69,13 @@ class LeafUdpTest : public ::testing::Test {
     const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
     options.chainPem = identity.chainPem;
     options.keyPem = identity.keyPem;
-    const int listener = server.listen(options);
+    listener = server.listen(options);
+    connection = connect(leaf, stream, token, 1);
+    ASSERT_FALSE(HasFailure());
+  }
+
+  // Configures, registers and starts a link; the relay's number for its connection.
+  int connect(Leaf& link, BlobCounter& receiver, uint16_t& streamToken, size_t connections) {
     ConfigurationObjects::NexpostCluster cluster;
     cluster.nexposts.resize(1);
     ConfigurationObjects::Nexpost& entry = cluster.nexposts[0];
@@ -76,14 +84,15 @@ class LeafUdpTest : public ::testing::Test {
     entry.certificate = identities().clientCertificatePem();
     entry.certificateKey = identities().clientKeyPem();
     entry.verifyPeer = false;
-    ConfigurationObjects::EngineNetworkingNpUdpStreaming udp;
-    udp.enabled = true;
-    leaf.setUdpStreamingSettings(udp);
-    ASSERT_TRUE(leaf.configure(&cluster));
-    token = leaf.registerStream(&stream, "m", "s");
-    leaf.start();
-    connection = server.waitForConnection(1, 10000);
-    ASSERT_TRUE(eventually([&] { return stream.connected.load(); }, 10000));
+    ConfigurationObjects::EngineNetworkingNpUdpStreaming settings;
+    settings.enabled = true;
+    link.setUdpStreamingSettings(settings);
+    EXPECT_TRUE(link.configure(&cluster));
+    streamToken = link.registerStream(&receiver, "m", "s");
+    link.start();
+    const int number = server.waitForConnection(connections, 10000);
+    EXPECT_TRUE(eventually([&] { return receiver.connected.load(); }, 10000));
+    return number;
   }
   void TearDown() override {
     leaf.stop();
@@ -134,6 +143,7 @@ class LeafUdpTest : public ::testing::Test {
   BlobCounter stream;
   Leaf leaf{nullptr, nullptr, "d", "n"};
   uint16_t token = 0;
+  int listener = 0;
   int connection = 0;
 };
 
@@ -271,6 +281,194 @@ TEST_F(LeafUdpTest, OffersThatCannotBeUsedChangeNothing) {
   }
   Bytes datagram;
   EXPECT_FALSE(udp.receive(datagram, 200)) << "no streamer was made";
+}
+
+// Stands in for the system's resolver, so no name an offer carries can reach
+// a DNS server: numeric text is itself (the link's own connection resolves
+// the relay's), "localhost" has both loopback addresses, "ip6-localhost" only
+// the IPv6 one, "held.invalid" answers 127.0.0.1 once the test lets it go,
+// and every other name fails.
+struct ScriptedLookup {
+  static bool lookup(const char* host, std::vector<sockaddr_storage>& out) {
+    const std::string name(host);
+    for (const int family : {AF_INET, AF_INET6}) {
+      unsigned char scratch[sizeof(in6_addr)];
+      if (inet_pton(family, host, scratch) == 1) {
+        out = {address(family, host)};
+        return true;
+      }
+    }
+    if (name == "held.invalid") {
+      std::unique_lock<std::mutex> guard(mutex);
+      ++heldLookups;
+      changed.notify_all();
+      changed.wait(guard, [] { return letGo; });
+      out = {address(AF_INET, "127.0.0.1")};
+      return true;
+    }
+    if (name == "localhost") {
+      out = {address(AF_INET6, "::1"), address(AF_INET, "127.0.0.1")};
+      return true;
+    }
+    if (name == "ip6-localhost") {
+      out = {address(AF_INET6, "::1")};
+      return true;
+    }
+    return false;
+  }
+  static sockaddr_storage address(int family, const char* text) {
+    sockaddr_storage storage{};
+    storage.ss_family = static_cast<sa_family_t>(family);
+    inet_pton(family, text,
+              family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
+                                : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr));
+    return storage;
+  }
+  static bool waitForHeldLookups(int count) {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, std::chrono::seconds(10), [count] { return heldLookups >= count; });
+  }
+  static void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static int heldLookups;
+  static bool letGo;
+};
+std::mutex ScriptedLookup::mutex;
+std::condition_variable ScriptedLookup::changed;
+int ScriptedLookup::heldLookups = 0;
+bool ScriptedLookup::letGo = false;
+
+class LeafUdpHostNameTest : public LeafUdpTest {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> guard(ScriptedLookup::mutex);
+      ScriptedLookup::heldLookups = 0;
+      ScriptedLookup::letGo = false;
+    }
+    previousLookup = AsyncAddressResolver::setLookupFunction(&ScriptedLookup::lookup);
+    LeafUdpTest::SetUp();
+  }
+  void TearDown() override {
+    LeafUdpTest::TearDown();
+    ScriptedLookup::release();
+    EXPECT_TRUE(AsyncAddressResolver::waitForAllReleased(10000)) << "every resolution thread ended";
+    AsyncAddressResolver::setLookupFunction(previousLookup);
+  }
+
+  json offerTo(const char* address) const {
+    json body = offer();
+    body["address"] = address;
+    return body;
+  }
+  size_t setUps() { return logger.count(ILogger::debug, "Leaf", "UDP streaming setup to"); }
+
+  AsyncAddressResolver::LookupFunction previousLookup = nullptr;
+};
+
+TEST_F(LeafUdpHostNameTest, ANameIsResolvedForTheFamilyOfTheConnection) {
+  struct Case {
+    const char* address;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"localhost", true},       // both families: the connection's IPv4 one
+      {"ip6-localhost", false},  // only the other family
+      {"nowhere.invalid", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    logger.clear();
+    ASSERT_TRUE(server.injectJson(connection, 16, 0, offerTo(c.address)));
+    if (c.streams) {
+      ASSERT_TRUE(logger.waitFor(ILogger::debug, "UDP streaming setup to 127.0.0.1:" + std::to_string(udp.port),
+                                 std::chrono::milliseconds(5000)));
+      Bytes datagram;
+      EXPECT_TRUE(udp.receive(datagram)) << "keep-alives reach the resolved address";
+    } else {
+      EXPECT_TRUE(logger.waitFor(ILogger::error,
+                                 std::string("handleIncoming_serverMediaStreamingInfo - resolve '") + c.address + "'",
+                                 std::chrono::milliseconds(5000)));
+      EXPECT_EQ(setUps(), 0u);
+    }
+  }
+}
+
+// The lookup is held until the test lets it go: meanwhile "leafQ" goes on,
+// and the answer is taken only while the offer is still the current one.
+TEST_F(LeafUdpHostNameTest, TheQueueGoesOnWhileANameResolvesAndALaterOfferWins) {
+  ASSERT_TRUE(server.injectJson(connection, 16, 0, offerTo("held.invalid")));
+  ASSERT_TRUE(ScriptedLookup::waitForHeldLookups(1));
+  send(true);
+  ASSERT_TRUE(server.waitForFrames(connection, 9, 1, 5000)) << "frames still go while the name resolves";
+  EXPECT_FALSE(logger.contains(ILogger::error, "resolve 'held.invalid'"));
+  EXPECT_EQ(setUps(), 0u);
+
+  ScriptedLookup::release();
+  ASSERT_TRUE(logger.waitFor(ILogger::debug, "UDP streaming setup to 127.0.0.1:", std::chrono::milliseconds(5000)))
+      << "the answer, posted back, starts the stream";
+  Bytes datagram;
+  ASSERT_TRUE(udp.receive(datagram));
+
+  // A name still resolving when a numeric offer comes is dropped for good.
+  {
+    std::lock_guard<std::mutex> guard(ScriptedLookup::mutex);
+    ScriptedLookup::letGo = false;
+  }
+  ASSERT_TRUE(server.injectJson(connection, 16, 0, offerTo("held.invalid")));
+  ASSERT_TRUE(ScriptedLookup::waitForHeldLookups(2));
+  ASSERT_TRUE(server.injectJson(connection, 16, 0, offer()));
+  ASSERT_TRUE(logger.waitForCount(ILogger::debug, "Leaf", "UDP streaming setup to", 2, std::chrono::milliseconds(5000)));
+  ScriptedLookup::release();
+  ASSERT_TRUE(AsyncAddressResolver::waitForAllReleased(10000));
+  leaf.queue().submitAndWait("drain", [] {});
+  EXPECT_EQ(setUps(), 2u) << "the late answer replaced nothing";
+}
+
+TEST_F(LeafUdpHostNameTest, ALinkThatStopsOrGoesWhileANameResolvesLeavesNothingBehind) {
+  ASSERT_TRUE(server.injectJson(connection, 16, 0, offerTo("held.invalid")));
+  ASSERT_TRUE(ScriptedLookup::waitForHeldLookups(1));
+  leaf.stop();
+  leaf.start();
+  const int again = server.waitForConnection(2, 10000);
+  ASSERT_GT(again, 0);
+  ScriptedLookup::release();
+  ASSERT_TRUE(AsyncAddressResolver::waitForAllReleased(10000));
+  leaf.queue().submitAndWait("drain", [] {});
+  EXPECT_EQ(setUps(), 0u) << "an answer for the connection before is not used";
+
+  // A link on its own clock: a name that takes too long is given up at the
+  // limit, and a link deleted while its name resolves is not called back.
+  {
+    std::lock_guard<std::mutex> guard(ScriptedLookup::mutex);
+    ScriptedLookup::letGo = false;
+  }
+  ManualClock clock;
+  BlobCounter otherStream;
+  uint16_t otherToken = 0;
+  auto other = std::make_unique<Leaf>(nullptr, nullptr, "d", "n", clock);
+  const int otherConnection = connect(*other, otherStream, otherToken, 3);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(server.injectJson(otherConnection, 16, 0, offerTo("held.invalid")));
+  ASSERT_TRUE(ScriptedLookup::waitForHeldLookups(2));
+  other->queue().submitAndWait("drain", [] {});
+  EXPECT_FALSE(logger.contains(ILogger::error, "resolve 'held.invalid'"));
+  clock.advanceMs(2500);
+  EXPECT_TRUE(logger.waitFor(ILogger::error, "handleIncoming_serverMediaStreamingInfo - resolve 'held.invalid'",
+                             std::chrono::milliseconds(5000)));
+
+  ASSERT_TRUE(server.injectJson(otherConnection, 16, 0, offerTo("held.invalid")));
+  ASSERT_TRUE(ScriptedLookup::waitForHeldLookups(3));
+  other.reset();
+  ScriptedLookup::release();
+  EXPECT_TRUE(AsyncAddressResolver::waitForAllReleased(10000));
+  EXPECT_EQ(setUps(), 0u);
 }
 
 TEST_F(LeafUdpTest, FramesFromUdpAreCheckedBeforeTheyAreRead) {
