@@ -92,10 +92,10 @@ size_t ApplicationMicrophone::readFrom(const int16_t* samples, size_t count) {
 
 // ---- speaker ----
 
+// A reader cannot be waiting: it holds a reference on the speaker.
 ApplicationSpeaker::~ApplicationSpeaker() {
   g_logger->d(kLogTag, "stop %d", getDeviceId());
   m_running = false;
-  m_mixed.notify();
   endInstance(m_control, *this);
 }
 
@@ -116,8 +116,13 @@ bool ApplicationSpeaker::startDevice() {
 
 void ApplicationSpeaker::stopDevice() {
   g_logger->d(kLogTag, "stop %d", getDeviceId());
-  m_running = false;
-  m_mixed.notify();
+  {
+    // Under the lock, so a reader between its check and its wait still
+    // hears of it.
+    MutexLock lock(m_slotMutex);
+    m_running = false;
+  }
+  m_mixed.notify_all();
   if (m_control != nullptr) {
     sendControl(m_control, *this, HALVEX_AUDIO_DEVICE_CTL_STOP);
   }
@@ -132,53 +137,49 @@ size_t ApplicationSpeaker::pipelineCountFor(size_t count) const {
 }
 
 size_t ApplicationSpeaker::readInto(int16_t* buffer, size_t count) {
-  m_mixed.reset();
   if (!m_running || buffer == nullptr || count == 0) {
     return 0;
   }
   uint64_t id;
+  int16_t* mix;
+  size_t mixCount;
   {
     MutexLock lock(m_slotMutex);
     id = ++m_lastRequest;
     m_activeRequest = id;
     m_lastMixCount = 0;
     m_requestedCount = count;
-    const size_t mixCount = convertsFormat() ? pipelineCountFor(count) : count;
+    mixCount = convertsFormat() ? pipelineCountFor(count) : count;
     if (m_mix.capacity < mixCount) {
       m_mix.reserve(mixCount);
     }
     if (convertsFormat() && m_converted.capacity < count) {
       m_converted.reserve(count);
     }
-    // The mix task waits for this lock, so it cannot answer before the
-    // request is complete; a refusal answers inside pollIntoV2.
-    m_submitting = true;
-    pollIntoV2(m_mix.data, mixCount, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
-    m_submitting = false;
+    mix = m_mix.data;
   }
-  waitForMix(id);
-  return takeMix(id, buffer, count);
+  // The request is complete before the task exists; a mix task of an
+  // earlier request finds another id and leaves the buffers alone.
+  void* const context = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  if (!submitPollIntoV2(mix, mixCount, nullptr, context)) {
+    answerRefusedRequest(id, mixCount);
+  }
+  return waitAndTakeMix(id, buffer, count);
 }
 
-void ApplicationSpeaker::waitForMix(uint64_t id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_readTimeoutMs.load());
-  for (;;) {
-    {
-      MutexLock lock(m_slotMutex);
-      if (m_completedRequest == id || !m_running) {
-        return;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return;
-    }
-    m_mixed.waitFor(static_cast<int>(left.count()) + 1);
-  }
-}
-
-size_t ApplicationSpeaker::takeMix(uint64_t id, int16_t* buffer, size_t count) {
+void ApplicationSpeaker::answerRefusedRequest(uint64_t id, size_t mixCount) {
   MutexLock lock(m_slotMutex);
+  std::fill_n(m_mix.data, mixCount, 0);
+  m_refused = true;
+  onAudioPolled(mixCount, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+  m_refused = false;
+}
+
+size_t ApplicationSpeaker::waitAndTakeMix(uint64_t id, int16_t* buffer, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_readTimeoutMs.load());
+  UniqueMutexLock lock(m_slotMutex);
+  lock.waitUntil(m_mixed, deadline,
+                 [this, id]() HALVEX_REQUIRES(m_slotMutex) { return m_completedRequest == id || !m_running; });
   // A mix that comes after this finds no reader and is dropped.
   m_activeRequest = 0;
   if (!m_running || m_completedRequest != id) {
@@ -191,15 +192,22 @@ size_t ApplicationSpeaker::takeMix(uint64_t id, int16_t* buffer, size_t count) {
 }
 
 size_t ApplicationSpeaker::direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
-  MutexLock lock(m_slotMutex);
-  if (reinterpret_cast<uintptr_t>(context2) != m_activeRequest) {
-    return 0;  // its reader gave up; the buffer may be another request's by now
+  size_t mixed;
+  {
+    MutexLock lock(m_slotMutex);
+    if (reinterpret_cast<uintptr_t>(context2) != m_activeRequest) {
+      return 0;  // its reader gave up; the buffer may be another request's by now
+    }
+    mixed = AudioOutput::direct_pollIntoV2(buffer, count, context1, context2);
   }
-  return AudioOutput::direct_pollIntoV2(buffer, count, context1, context2);
+  // Outside the lock, so the reader does not wake to wait for it; the task
+  // holds a reference on the speaker until it returns.
+  m_mixed.notify_one();
+  return mixed;
 }
 
-// Reached with m_slotMutex held: from direct_pollIntoV2 above, or from the
-// refusal inside readInto's pollIntoV2.
+// Reached with m_slotMutex held: from direct_pollIntoV2 above, or from
+// answerRefusedRequest.
 void ApplicationSpeaker::onAudioPolled(size_t count, void*, void* context2) {
   const uint64_t id = reinterpret_cast<uintptr_t>(context2);
   if (id != m_activeRequest) {
@@ -208,7 +216,7 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void*, void* context2) {
   size_t delivered = count;
   if (convertsFormat()) {
     AudioUtils::Resampler* const resampler = getResampler();
-    if (m_submitting || resampler == nullptr) {
+    if (m_refused || resampler == nullptr) {
       // A refused request, or no converter yet: silence of the asked length.
       delivered = std::min(m_requestedCount, m_converted.capacity);
       std::fill_n(m_converted.data, delivered, 0);
@@ -218,5 +226,4 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void*, void* context2) {
   }
   m_lastMixCount = delivered;
   m_completedRequest = id;
-  m_mixed.notify();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +14,6 @@
 #include "engine/audio/AudioOutput.h"
 #include "halvex/Halvex.h"
 #include "shared/memory/SmartBuffer.h"
-#include "shared/runtime/HalvexSemaphore.h"
 #include "shared/runtime/ThreadAnnotations.h"
 
 // Configured, started, stopped and fed (readFrom, from the engine's task
@@ -42,7 +42,10 @@ class ApplicationMicrophone : public AudioInput {
 };
 
 // Started and stopped on "engineMainQ"; readInto on the host's thread, one
-// reader at a time, blocking until the engine queue has made the mix.
+// reader at a time, blocking until the engine queue has made the mix. The
+// reader submits the mix outside the slot lock and the mix wakes the reader
+// after leaving it, so neither thread is woken only to wait for the other's
+// lock.
 class ApplicationSpeaker : public AudioOutput {
  public:
   static constexpr const char* kLogTag = "ApplicationSpeaker";
@@ -68,7 +71,7 @@ class ApplicationSpeaker : public AudioOutput {
   void setReadTimeoutMs(int ms) { m_readTimeoutMs = ms; }
   bool isRunning() const { return m_running.load(); }
 
-  // Mixes only for the reader that is waiting.
+  // Mixes only for the reader that is waiting, and wakes it.
   size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) override;
   // Always with m_slotMutex held (the base's virtual cannot say so).
   void onAudioPolled(size_t count, void* context1, void* context2) override HALVEX_NO_THREAD_SAFETY_ANALYSIS;
@@ -79,24 +82,26 @@ class ApplicationSpeaker : public AudioOutput {
   }
   // Pipeline samples that come to count samples of the device's format.
   size_t pipelineCountFor(size_t count) const;
-  // Until the mix of request id came, the speaker stopped or the deadline.
-  void waitForMix(uint64_t id) HALVEX_EXCLUDES(m_slotMutex);
-  size_t takeMix(uint64_t id, int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_slotMutex);
+  // A request the queue refused is answered at once, with silence.
+  void answerRefusedRequest(uint64_t id, size_t mixCount) HALVEX_EXCLUDES(m_slotMutex);
+  // Until the mix of request id came, the speaker stopped or the deadline;
+  // then what the mix holds for the reader.
+  size_t waitAndTakeMix(uint64_t id, int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_slotMutex);
 
   HalvexAudioDeviceCtlFn m_control = nullptr;
   std::atomic<bool> m_running{false};
   std::atomic<int> m_readTimeoutMs{kDefaultReadTimeoutMs};
-  HalvexSemaphore m_mixed;  // a mix came, or the speaker stopped
 
   // The one request in flight: the reader's, the mix task's and the
   // refused-request path's, in turn.
   Mutex m_slotMutex;
+  std::condition_variable m_mixed;  // with m_slotMutex: a mix came, or the speaker stopped
   uint64_t m_lastRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;
   uint64_t m_activeRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;  // 0: no reader waits
   uint64_t m_completedRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;
   size_t m_lastMixCount HALVEX_GUARDED_BY(m_slotMutex) = 0;
   size_t m_requestedCount HALVEX_GUARDED_BY(m_slotMutex) = 0;  // in the device's format
-  bool m_submitting HALVEX_GUARDED_BY(m_slotMutex) = false;   // a refusal answers inside the submission
+  bool m_refused HALVEX_GUARDED_BY(m_slotMutex) = false;      // the refused request is being answered
   SmartBuffer<int16_t> m_mix HALVEX_GUARDED_BY(m_slotMutex);        // the pipeline's format
   SmartBuffer<int16_t> m_converted HALVEX_GUARDED_BY(m_slotMutex);  // the device's, when they differ
 };

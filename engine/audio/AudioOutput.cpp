@@ -138,14 +138,21 @@ void AudioOutput::performHousekeeping() {
 }
 
 void AudioOutput::pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
+  if (submitPollIntoV2(buffer, count, context1, context2)) {
+    return;
+  }
+  std::fill_n(buffer, count, 0);
+  onAudioPolled(count, context1, context2);
+}
+
+bool AudioOutput::submitPollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
   if (submitTask("pollIntoV2", [this, buffer, count, context1, context2] {
         direct_pollIntoV2(buffer, count, context1, context2);
       })) {
-    return;
+    return true;
   }
   g_logger->e(kLogTag, "pollIntoV2 submission failure");
-  std::fill_n(buffer, count, 0);
-  onAudioPolled(count, context1, context2);
+  return false;
 }
 
 size_t AudioOutput::direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {

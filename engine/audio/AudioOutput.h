@@ -120,6 +120,10 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
         name, [self = ReferenceHandle<AudioOutput>(this), task = std::move(task)]() mutable { task(); }, 0, ownerTag());
   }
 
+  // The task "pollIntoV2" of pollIntoV2; false, after its error line, when
+  // the queue refused it.
+  bool submitPollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2);
+
   // Removes every task of this output still waiting in the queue; their
   // references are released with them.
   void cancelPendingTasks();
