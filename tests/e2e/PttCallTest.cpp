@@ -129,6 +129,19 @@ TEST(PttCall, ATalkerIsHeardWithItsAliasAndTone) {
   for (const int other : {500, 1500, 2500}) {
     EXPECT_LT(PttNodes::tone(b, other).dbfs, heard.dbfs - 20.0) << other << " Hz";
   }
+
+  // Time lines are on in the default policy: the transmission is one audio
+  // event on each node, sent on A and received on B, each with its audio.
+  for (const auto& node : {std::make_pair(&a, 2L), std::make_pair(&b, 1L)}) {
+    SCOPED_TRACE(node.second == 2 ? "A" : "B");
+    const std::vector<Event_t> ended = PttNodes::events(*node.first, "onGroupTimelineEventEnded");
+    ASSERT_EQ(ended.size(), 1u);
+    const nlohmann::json event = nlohmann::json::parse(ended[0].json, nullptr, false);
+    EXPECT_EQ(numberAt(event, "type"), 1) << ended[0].json;
+    EXPECT_EQ(numberAt(event, "direction"), node.second) << ended[0].json;
+    EXPECT_GT(numberAt(event, "samples"), 16000) << "at least half a second: " << ended[0].json;
+    EXPECT_EQ(PttNodes::events(*node.first, "onGroupTimelineEventStarted").size(), 1u);
+  }
 }
 
 TEST(PttCall, AListenerWithTheWrongPasswordHearsNothingAndCountsTheRefusals) {

@@ -38,12 +38,20 @@
 //   wait-thread=NAME[,SECONDS]   until a thread of that name runs (default 60 s)
 //   wait-threads[=SECONDS]    until it has no more threads than at its first
 //                             "threads" (default 10 s), then prints them
+//   tl-add=JSON[|TEXT]        an application event on the group's time line,
+//                             with the text's bytes
+//   tl-query=JSON             a query of the group's time line (the report prints)
+//   wait-timeline=N[,SECONDS] until a query counts N committed events stored
+//   wait-groomed=N[,SECONDS]  until the groomed notifications named N events
+//   verify-riffs=DIR          "RIFF|<path>|<halvexVerifyRiff result>" per .wav file
+//   crash                     "CRASH", then SIGKILL: a run that never stops
 //
 // A wait that runs out, a marker named "abort" left by the other process, or
 // an export the library lacks ends the run: the host leaves the marker "abort" itself, shuts the engine
 // down and exits with 1, so its partner does not wait out its own deadline.
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -103,6 +111,8 @@ std::condition_variable g_arrived;
 std::map<std::string, int> g_events;      // arrivals per event
 std::map<std::string, int> g_eventsSeen;  // arrivals already waited for
 bool g_receiving = false;                 // between a reception's start and its end
+// The JSON of every time-line event, in arrival order, for the time-line waits.
+std::map<std::string, std::vector<std::string>> g_timelineJson;
 
 void emit(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -134,6 +144,7 @@ void event(const char* name, const char* id, const std::string& json, const char
        oneLine(detail ? detail : ""));
   std::lock_guard<std::mutex> lock(g_lock);
   g_events[name]++;
+  if (std::strncmp(name, "onGroupTimeline", 15) == 0) g_timelineJson[name].push_back(json);
   if (std::strcmp(name, "onGroupRxStarted") == 0) g_receiving = true;
   if (std::strcmp(name, "onGroupRxEnded") == 0) g_receiving = false;
   g_arrived.notify_all();
@@ -592,6 +603,96 @@ std::string waitForBaselineThreads(const std::string& value) {
   return printThreads();
 }
 
+// ---- time lines -------------------------------------------------------------------------
+
+// The group's time line through the exports, and waits on what it stored.
+using TimelineAddFn = decltype(halvexAddGroupTimelineEvent);
+using TimelineQueryFn = decltype(halvexQueryGroupTimeline);
+
+// "JSON[|TEXT]": an application event with the text's bytes (none without).
+std::string addTimelineEvent(const std::string& value) {
+  auto* fn = symbol<TimelineAddFn>("halvexAddGroupTimelineEvent");
+  if (!fn) return "missing";
+  const size_t bar = value.rfind('|');
+  const std::string json = bar == std::string::npos ? value : value.substr(0, bar);
+  const std::string text = bar == std::string::npos ? "" : value.substr(bar + 1);
+  const uint8_t* bytes = text.empty() ? nullptr : reinterpret_cast<const uint8_t*>(text.data());
+  return std::to_string(fn(groupId().c_str(), json.c_str(), bytes, text.size()));
+}
+
+std::string queryTimeline(const std::string& query) {
+  auto* fn = symbol<TimelineQueryFn>("halvexQueryGroupTimeline");
+  return fn ? std::to_string(fn(groupId().c_str(), query.c_str())) : "missing";
+}
+
+// The "count" of the newest report, -1 when it has none.
+long lastReportCount() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  const std::vector<std::string>& reports = g_timelineJson["onGroupTimelineReport"];
+  if (reports.empty()) return -1;
+  const nlohmann::json report = nlohmann::json::parse(reports.back(), nullptr, false);
+  return report.is_object() ? report.value("count", -1L) : -1;
+}
+
+// Until the store holds `count` committed events of the group: their rows are
+// written after their files, so every file of them is complete by then.
+std::string waitForStored(const std::string& value) {
+  const auto wanted = nameAndSeconds(value);
+  const long count = std::atol(wanted.first.c_str());
+  const auto deadline = Clock::now() + std::chrono::seconds(wanted.second);
+  while (Clock::now() < deadline) {
+    if (queryTimeline("{}") != "0" || !waitForEvent("onGroupTimelineReport", wanted.second)) break;
+    if (lastReportCount() >= count) return "found";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the row tasks run on their own queue
+  }
+  g_failed = true;
+  return "timeout";
+}
+
+// Until the groomed notifications together name `count` events.
+std::string waitForGroomed(const std::string& value) {
+  const auto wanted = nameAndSeconds(value);
+  const size_t count = static_cast<size_t>(std::atol(wanted.first.c_str()));
+  const auto groomedIds = [] {
+    size_t ids = 0;
+    for (const std::string& text : g_timelineJson["onGroupTimelineGroomed"]) {
+      const nlohmann::json groomed = nlohmann::json::parse(text, nullptr, false);
+      if (groomed.is_object() && groomed.contains("events") && groomed["events"].is_array()) {
+        ids += groomed["events"].size();
+      }
+    }
+    return ids;
+  };
+  std::unique_lock<std::mutex> lock(g_lock);
+  g_failed = !g_arrived.wait_for(lock, std::chrono::seconds(wanted.second), [&] { return groomedIds() >= count; });
+  return g_failed ? "timeout" : "found";
+}
+
+// Every .wav file of the directory through halvexVerifyRiff:
+// "RIFF|<path>|<result>" each; the number of files.
+std::string verifyWaveFiles(const std::string& directory) {
+  auto* fn = symbol<decltype(halvexVerifyRiff)>("halvexVerifyRiff");
+  if (!fn) return "missing";
+  std::vector<std::string> paths;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0) paths.push_back(directory + "/" + name);
+    }
+    closedir(listing);
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const std::string& path : paths) emit("RIFF|" + path + "|" + std::to_string(fn(path.c_str())));
+  return std::to_string(paths.size());
+}
+
+// Ends the process as a power cut would: no stop, no shutdown.
+[[noreturn]] void crash() {
+  emit("CRASH");
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
 std::string lifecycle(const char* name) {
   auto* fn = symbol<int32_t()>(name);
   return fn ? std::to_string(fn()) : "missing";
@@ -703,6 +804,13 @@ std::string run(const std::string& call) {
     });
     return g_failed ? "timeout" : "found";
   }
+  // Time lines.
+  if (name == "tl-add") return addTimelineEvent(value);
+  if (name == "tl-query") return queryTimeline(value);
+  if (name == "wait-timeline") return waitForStored(value);
+  if (name == "wait-groomed") return waitForGroomed(value);
+  if (name == "verify-riffs") return verifyWaveFiles(value);
+  if (name == "crash") crash();
   return "unknown";
 }
 
