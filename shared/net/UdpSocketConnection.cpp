@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -715,7 +716,10 @@ void UdpSocketConnection::internalEnqueue(SendItem_t item) {
     m_queue[(m_queueHead + m_queueCount) % kSendQueueBound] = item;
     ++m_queueCount;
     m_wakePending = true;
+    // The first item to find the sender waiting signals it; the ones queued
+    // while it wakes up find the flag cleared and signal nothing.
     signal = m_senderWaiting;
+    m_senderWaiting = false;
   }
   if (overflowing) {
     g_logger->w(m_logTag, "{%p} queue overflowing - discarding a packet", this);
@@ -748,17 +752,39 @@ size_t UdpSocketConnection::takeBatchLocked(SendItem_t* items, size_t most) {
 
 size_t UdpSocketConnection::waitAndTakeBatch(SendItem_t* items, size_t most) {
   UniqueMutexLock guard(m_queueLock);
-  m_senderWaiting = true;
-  // The analysis does not follow the lock into the predicate; it is held.
-  guard.wait(m_senderWake, [this]() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-    return m_wakePending || !m_senderRunning || !m_running;
-  });
+  // Waiting is set again before every wait: an enqueue clears it when it
+  // signals, and a wake-up that finds nothing to do must be signalled anew.
+  while (!m_wakePending && m_senderRunning && m_running) {
+    m_senderWaiting = true;
+    guard.wait(m_senderWake);
+  }
   m_senderWaiting = false;
   m_wakePending = false;
   if (!m_senderRunning || !m_running) {
     return 0;
   }
   return takeBatchLocked(items, most);
+}
+
+size_t UdpSocketConnection::takeMore(SendItem_t* items, size_t most) {
+  // A producer that shares this core, or was woken by a release, is often
+  // about to queue the next item: one yield lets it, where a wait would cost
+  // it a signal and this thread a wake-up per item. Without anything else to
+  // run, the yield returns at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      MutexLock guard(m_queueLock);
+      const size_t count = takeBatchLocked(items, most);
+      if (count > 0 || attempt == 1) {
+        if (m_queueCount == 0) {
+          m_wakePending = false;  // raised by the items just taken: nothing is left to wake for
+        }
+        return count;
+      }
+    }
+    sched_yield();
+  }
+  return 0;
 }
 
 void UdpSocketConnection::putBack(const SendItem_t* items, size_t count) {
@@ -776,6 +802,9 @@ void UdpSocketConnection::putBack(const SendItem_t* items, size_t count) {
       m_queueHead = (m_queueHead + kSendQueueBound - 1) % kSendQueueBound;
       m_queue[m_queueHead] = items[i];
       ++m_queueCount;
+    }
+    if (m_queueCount > 0) {
+      m_wakePending = true;  // the sender's next turn takes them
     }
   }
   for (size_t i = 0; i < discardedCount; ++i) {
@@ -870,15 +899,14 @@ void UdpSocketConnection::senderThread() {
         if (!m_running || !m_senderRunning) {
           break;
         }
-        MutexLock guard(m_queueLock);
-        count = takeBatchLocked(items, most);
+        count = takeMore(items, most);
         continue;
       }
       if (sent > 0) {
         failures = 0;
       }
-      // The items after the failed one were not tried: they wait, at the
-      // front of the queue, for the next wake.
+      // The items after the failed one were not tried: they go back to the
+      // front of the queue, for the sender's next turn.
       putBack(items + sent + 1, count - sent - 1);
       g_logger->w(m_logTag, items[sent].packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
                                                           : "{%p} internalSend[ReferencedBuffer-2] failed",

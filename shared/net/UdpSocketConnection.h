@@ -109,7 +109,11 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   // Waits for the sender wake (or the end of sending), then takes a batch.
   size_t waitAndTakeBatch(SendItem_t* items, size_t most);
   size_t takeBatchLocked(SendItem_t* items, size_t most) HALVEX_REQUIRES(m_queueLock);
-  // Items that were not tried go back to the front, as the oldest.
+  // After a sent batch: the next one, looking again after one yield when
+  // the queue is empty; 0 sends the sender back to waiting.
+  size_t takeMore(SendItem_t* items, size_t most);
+  // Items that were not tried go back to the front, as the oldest, for the
+  // sender's next turn.
   void putBack(const SendItem_t* items, size_t count);
   // Sends the items in order to every destination; returns how many went
   // out whole before the first that failed (count when none did).

@@ -665,4 +665,32 @@ TEST(UdpSocketConnection, SendErrorInABatchFailsOnlyItsItemAndTheRestWaitForTheN
   EXPECT_TRUE(pool.eachReleasedOnce());
 }
 
+// The sender sleeps when its queue is empty and is signalled by the first
+// item that finds it asleep; items queued while it wakes, or while it sends,
+// signal nothing. Single items to a sleeping sender and bursts to a busy one,
+// in turn: a lost wake-up leaves an item unsent.
+TEST(UdpSocketConnection, ItemsForASleepingOrABusySenderAllGoOutInOrder) {
+  PlainSocket main;
+  CountingPacketPool pool;
+  RecordingReceiver receiver;
+  Connection connection("wakes", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", main.port);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  int next = 0;
+  for (int round = 0; round < 30; ++round) {
+    const int count = round % 2 ? 40 : 1;
+    const int first = next;
+    for (int i = 0; i < count; ++i) {
+      connection.enqueue(pool.make("p" + std::to_string(next++)));
+    }
+    for (int i = first; i < next; ++i) {
+      ASSERT_EQ(main.receive(), "p" + std::to_string(i)) << "round " << round;
+    }
+  }
+  EXPECT_TRUE(pool.waitForReleased(next));
+  connection.stop();
+  EXPECT_TRUE(pool.eachReleasedOnce());
+}
+
 }  // namespace
