@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -354,6 +357,131 @@ TEST_F(PttRelay, AClusterRollsOverToItsSecondRelayUnlessToldToStay) {
         EXPECT_EQ(detailOf(attempt).value("port", 0), deadPort);
       }
     }
+  }
+}
+
+// The pause after a connection that ended in a security fault, as the host
+// heard it: the last pausing event's msToNextConnectionAttempt.
+long lastPause(const ApiHost::Run& run) {
+  const std::vector<Event_t> pauses = PttNodes::events(run, "onNpLeafPausingConnectionAttempt");
+  return pauses.empty() ? -1 : detailOf(pauses.back()).value("msToNextConnectionAttempt", -1L);
+}
+
+// A frame of protocol version 2, and a registration answer whose signature
+// does not verify: the link drops the relay and waits long before the next
+// attempt.
+TEST_F(PttRelay, ProtocolAndSignatureFaultsPauseTheLinkForLong) {
+  for (const bool badSignature : {false, true}) {
+    SCOPED_TRACE(badSignature ? "corrupt signature" : "version byte 2");
+    RelayDouble::Server relay;
+    RelayDouble::ListenerOptions options;
+    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
+    options.chainPem = identity.chainPem;
+    options.keyPem = identity.keyPem;
+    const int port = relay.port(relay.listen(options));
+    json entry = relayEntry(port);
+    if (badSignature) {
+      relay.setPolicy(Op::registerStreamRequest, {RelayDouble::OpPolicy::corruptSig, "", 0});
+      entry["verifyPeer"] = true;
+      entry["caCertificates"] = {identities().rootPem()};
+    }
+    const PttNodes::Meeting run;
+    TestPolicy::MinimalPolicy fixture;
+    std::vector<std::string> calls =
+        node(fixture, group("alpha", json::array({entry})),
+             {"await=dropped", "wait-event=onNpLeafDisconnected", "wait-event=onNpLeafPausingConnectionAttempt"});
+    calls.front() = run.call();
+    const auto runs = runHosts({calls}, [&] {
+      const int connection = relay.waitForConnection(1, 60000);
+      if (connection == 0 || !relay.waitForFrames(connection, Op::registerStreamRequest, 1, 30000)) {
+        run.signal("abort");
+        return;
+      }
+      if (badSignature) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the refused answer has arrived
+        relay.closeConnection(connection);
+      } else {
+        relay.inject(connection, RelayDouble::buildFrame(Op::hello, 0, {'{', '}'}, 2));
+      }
+      run.signal("dropped");
+    });
+    expectRanThrough(runs[0], "A");
+    if (badSignature) {
+      EXPECT_TRUE(PttNodes::events(runs[0], "onGroupConnected").empty()) << "a registration that does not verify";
+    }
+    const long pause = lastPause(runs[0]);
+    EXPECT_GE(pause, 15000);
+    EXPECT_LT(pause, 45000);
+  }
+}
+
+// Op 24 asks the link to sign a text; its op 25 answer verifies with the
+// openssl tool against the certificate it sends.
+TEST_F(PttRelay, APeerAuthenticationAnswerVerifiesWithTheOpensslTool) {
+  TestPolicy::MinimalPolicy fixture;
+  RelayDouble::FrameRecord answer;
+  const auto runs = runHosts(
+      {node(fixture, group("alpha", json::array({relayEntry(server.port(listener))})),
+            {"wait-event=onGroupConnected", "await=answered"})},
+      [&] {
+        const int connection = server.waitForConnection(1, 60000);
+        if (connection != 0 && server.waitForFrames(connection, Op::registerStreamRequest, 1, 30000) &&
+            server.requestPeerAuth(connection, "abc") &&
+            server.waitForFrames(connection, Op::peerAuthResponse, 1, 30000)) {
+          for (const RelayDouble::FrameRecord& frame : server.connection(connection).frames) {
+            if (frame.op == Op::peerAuthResponse) answer = frame;
+          }
+        }
+        meeting.signal("answered");
+      });
+  expectRanThrough(runs[0], "A");
+  ASSERT_EQ(answer.op, Op::peerAuthResponse);
+  const std::string certificate = answer.json.value("cert", "");
+  const std::string signature = answer.json.value("sig", "");
+  ASSERT_FALSE(certificate.empty());
+  ASSERT_FALSE(signature.empty());
+  const std::string directory = meeting.path();
+  std::ofstream(directory + "/cert.pem") << certificate;
+  std::ofstream(directory + "/material.txt") << "abc";
+  std::ofstream binary(directory + "/sig.bin", std::ios::binary);
+  for (size_t i = 0; i + 1 < signature.size(); i += 2) {
+    binary.put(static_cast<char>(std::stoi(signature.substr(i, 2), nullptr, 16)));
+  }
+  binary.close();
+  const std::string verify = "cd '" + directory +
+                             "' && openssl x509 -in cert.pem -pubkey -noout > pub.pem && "
+                             "openssl dgst -sha256 -verify pub.pem -signature sig.bin material.txt > /dev/null";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << "the signature over \"abc\"";
+  std::ofstream(directory + "/material.txt") << "abd";
+  EXPECT_NE(std::system(verify.c_str()), 0) << "and over nothing else";
+}
+
+// HALVEX_TLS_VERSION in the host's environment picks its TLS version.
+TEST_F(PttRelay, TheHostEnvironmentPicksTheTlsVersion) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* version;
+  };
+  const Case cases[] = {{"1.2", "TLSv1.2"}, {nullptr, "TLSv1.3"}, {"1.3", "TLSv1.3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    RelayDouble::Server relay;
+    RelayDouble::ListenerOptions options;
+    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
+    options.chainPem = identity.chainPem;
+    options.keyPem = identity.keyPem;
+    const int port = relay.port(relay.listen(options));
+    std::map<std::string, std::string> environment = kScaledPauses;
+    if (c.value) environment["HALVEX_TLS_VERSION"] = c.value;
+    const PttNodes::Meeting run;
+    TestPolicy::MinimalPolicy fixture;
+    std::vector<std::string> calls =
+        node(fixture, group("alpha", json::array({relayEntry(port)})), {"wait-event=onGroupConnected"});
+    calls.front() = run.call();
+    const auto runs = runHosts({calls}, [] {}, environment);
+    expectRanThrough(runs[0], "A");
+    ASSERT_FALSE(relay.connectionIds().empty());
+    EXPECT_EQ(relay.connection(relay.connectionIds().front()).tlsVersion, c.version);
   }
 }
 
