@@ -6,6 +6,12 @@
 // floor: bare opus_encode of the same mono frame plus one
 // Transformer::transform of a datagram of that size. "ratio" is send path
 // over floor; "heapAllocs" counts operator new calls per frame once warm.
+// The argument "timeline" gives the group a time line (1: the transmission
+// is an audio event recording every block, as the default policy and group
+// have it; 0: none); with it, "onOverOff" is its ratio over the ratio of
+// the run without, measured just before in the same run: each ratio has its
+// floor timed in the same iterations, so a change of the machine's load
+// between the runs cancels out (at most 1.1 is the aim).
 //
 // The loop runs inside one task on the fake engine's queue, where the group
 // and the capture pipeline live.
@@ -20,6 +26,7 @@
 #include "engine/groups/Group.h"
 #include "shared/crypto/Transformer.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/timeline/Timeline.h"
 #include "support/HeapCounter.h"
 #include "tests/support/AudioFakes.h"
 #include "tests/support/AudioSignals.h"
@@ -60,7 +67,12 @@ OpusEncoder* bareEncoder() {
   return encoder;
 }
 
+// The send-over-floor ratio without a time line: the baseline of the run
+// with one.
+double g_timelineOffRatio = 0;
+
 void BM_GroupSend60msOpusFrame(benchmark::State& state) {
+  const bool withTimeline = state.range(0) != 0;
   const std::vector<int16_t> stereo = AudioSignals::speechLike(kRate, kChannels, kMonoFrame * kFrames, 9000);
   std::vector<int16_t> mono(stereo.size() / 2);
   for (size_t k = 0; k < mono.size(); ++k) {
@@ -78,6 +90,11 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
     return encoder;
   };
   engine.registerNetworkDevice("net");
+  if (withTimeline) {
+    engine.timelineFactory = [](const std::string& id, const std::string& name) {
+      return ReferenceHandle<Timeline>(new Timeline(id, name));
+    };
+  }
 
   ConfigurationObjects::Group doc = GroupFixtures::read(GroupFixtures::audioGroup("G1", "239.1.2.3", 5000));
   doc.appTransport.enabled = true;
@@ -87,6 +104,7 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
   doc.txAudio.encoderKey = kCodecKey;
   doc.txAudio.framingMs = kFramingMs;
   doc.txAudio.enableSmoothing = false;
+  doc.timeline.enabled = withTimeline;
   Group* group = engine.makeGroup(doc.id);
   ReferenceHandle<BenchInput> input(new BenchInput());
   input->setEngine(&engine);
@@ -164,10 +182,22 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
-  state.counters["ratio"] = floorNs > 0 ? sendNs / floorNs : 0;
+  const double ratio = floorNs > 0 ? sendNs / floorNs : 0;
+  state.counters["ratio"] = ratio;
   state.counters["sentPerFrame"] = iterations > 0 ? static_cast<double>(sentAfter - sentBefore) / iterations : 0;
+  if (!withTimeline) {
+    g_timelineOffRatio = ratio;
+  } else if (g_timelineOffRatio > 0) {
+    state.counters["onOverOff"] = ratio / g_timelineOffRatio;
+  }
 }
 
-BENCHMARK(BM_GroupSend60msOpusFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Without a time line first: the baseline of the run with one.
+BENCHMARK(BM_GroupSend60msOpusFrame)
+    ->ArgName("timeline")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,19 +6,28 @@
 // decode is the one piece of work that cannot go.
 //
 // Arguments: the number of talkers, each with its own processor, SSRC and
-// stream. Reported per talker-frame: the time of the receive path, "floorNs"
-// (bare opus_decode), "ratio" (path / floor; at most 1.5 is the aim) and
-// "heapAllocs" (operator new calls per iteration once warm: 0 is the aim).
+// stream, and whether the group keeps a time line (1: every reception is an
+// audio event recording its samples, as the default policy and group have
+// it; 0: none). Reported per talker-frame: the time of the receive path,
+// "floorNs" (bare opus_decode), "ratio" (path / floor; at most 1.5 is the
+// aim), "heapAllocs" (operator new calls per iteration once warm: 0 is the
+// aim) and, with the time line, "onOverOff": its ratio over the ratio of the
+// same talker count without one, measured just before in the same run. Each
+// ratio has its floor timed in the same iterations, so a change of the
+// machine's load between the two runs cancels out; at most 1.1 is the aim.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "engine/codecs/OpusCodec.h"
 #include "engine/rtp/InboundRtpProcessor.h"
+#include "shared/timeline/AudioRecordingBuffer.h"
+#include "shared/timeline/Timeline.h"
 #include "support/HeapCounter.h"
 #include "tests/support/AudioSignals.h"
 #include "tests/support/InboundRtpFixtures.h"
@@ -99,10 +108,33 @@ struct Talker_t {
   uint32_t timestamp = 123456;
 };
 
+// The path-over-floor ratio without a time line, per talker count: the
+// baseline of the runs with one.
+std::map<int64_t, double>& timelineOffRatios() {
+  static std::map<int64_t, double> measured;
+  return measured;
+}
+
+// Received audio events as the group makes them: a recording in the
+// pipeline's format, a window of the default 30 s.
+void recordOnTimeline(FakeOwner& owner, ReferenceHandle<Timeline>& timeline) {
+  timeline = ReferenceHandle<Timeline>(new Timeline(owner.groupId, owner.groupName));
+  Timeline* const recorder = timeline.get();
+  owner.eventFactory = [recorder](int32_t direction) {
+    ReferenceHandle<TimelineEvent> event = recorder->allocateEvent(1, TimelineEvent::atAudioRecording, direction);
+    event->getRecordingBuffer()->setFormat(kRate, kChannels);
+    event->getRecordingBuffer()->fixSize(30000);
+    return event;
+  };
+}
+
 void BM_InboundOpus60ms(benchmark::State& state) {
   const size_t talkerCount = static_cast<size_t>(state.range(0));
+  const bool withTimeline = state.range(1) != 0;
   ManualClock clock;
   FakeOwner owner;
+  ReferenceHandle<Timeline> timeline;  // outlives the talkers, whose events it holds
+  if (withTimeline) recordOnTimeline(owner, timeline);
   std::vector<std::unique_ptr<Talker_t>> talkers;
   for (size_t t = 0; t < talkerCount; ++t) {
     talkers.push_back(std::make_unique<Talker_t>(owner, clock, 0x10000000u + static_cast<uint32_t>(t)));
@@ -157,17 +189,28 @@ void BM_InboundOpus60ms(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   state.counters["nsPerTalkerFrame"] = talkerFrames > 0 ? pathNs / talkerFrames : 0;
   state.counters["floorNs"] = talkerFrames > 0 ? floorNs / talkerFrames : 0;
-  state.counters["ratio"] = floorNs > 0 ? pathNs / floorNs : 0;
+  const double ratio = floorNs > 0 ? pathNs / floorNs : 0;
+  state.counters["ratio"] = ratio;
+  std::map<int64_t, double>& offRatios = timelineOffRatios();
+  if (!withTimeline) {
+    offRatios[state.range(0)] = ratio;
+  } else if (offRatios.count(state.range(0)) != 0 && offRatios[state.range(0)] > 0) {
+    state.counters["onOverOff"] = ratio / offRatios[state.range(0)];
+  }
   for (OpusDecoder* decoder : bare) opus_decoder_destroy(decoder);
   talkers.clear();
 }
 
 }  // namespace
 
+// Each talker count without a time line first: the baseline of the run with.
 BENCHMARK(BM_InboundOpus60ms)
-    ->ArgName("talkers")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->ArgNames({"talkers", "timeline"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
