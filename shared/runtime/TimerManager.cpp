@@ -86,7 +86,9 @@ int64_t TimerManager::sleepFor(const std::vector<uint64_t>& dueMs, uint64_t nowM
   if (!anyAhead) {
     return 0;
   }
-  return shortest <= 3 ? 1 : static_cast<int64_t>(std::min<uint64_t>(shortest / 4, kIdleSleepMs));
+  // The wait is on the monotonic clock and never ends early but for a
+  // signal, so the due time itself is the one wake-up needed.
+  return shortest == 0 ? 1 : static_cast<int64_t>(std::min<uint64_t>(shortest, kIdleSleepMs));
 }
 
 int64_t TimerManager::determineCurrentSleepTime() {

@@ -44,8 +44,9 @@ class TimerManager {
   void restartTimer(unsigned long long id);
 
   // How long the thread sleeps for these due times: the shortest time left
-  // over the timers not yet due, quartered (1 ms for the last 4 ms); 0 when
-  // every timer is overdue; kIdleSleepMs without timers.
+  // over the timers not yet due (1 ms for one due now), so it wakes once per
+  // due time instead of stepping towards it; 0 when every timer is overdue;
+  // kIdleSleepMs without timers. Every change to the timers wakes it early.
   static int64_t sleepFor(const std::vector<uint64_t>& dueMs, uint64_t nowMs);
 
  private:

@@ -77,7 +77,7 @@ class TimerManagerTest : public ::testing::Test {
   TimerManager timers;
 };
 
-TEST(TimerManagerSleep, QuarterOfTheShortestTimeLeft) {
+TEST(TimerManagerSleep, TheShortestTimeLeft) {
   const uint64_t now = 1000000;
   struct Case {
     std::vector<uint64_t> dues;
@@ -85,13 +85,14 @@ TEST(TimerManagerSleep, QuarterOfTheShortestTimeLeft) {
   };
   const Case cases[] = {
       {{}, TimerManager::kIdleSleepMs},
-      {{now + 100}, 25},
-      {{now + 4}, 1},
-      {{now + 3}, 1},
+      {{now + 100}, 100},
+      {{now + 3}, 3},
+      {{now + 1}, 1},
       {{now}, 1},                 // due now: not yet overdue
       {{now - 5}, 0},             // all overdue: no wait
-      {{now - 5, now + 40}, 10},  // overdue ones do not count
-      {{now + 10000, now + 80}, 20},
+      {{now - 5, now + 40}, 40},  // overdue ones do not count
+      {{now + 10000, now + 80}, 80},
+      {{now + 2 * TimerManager::kIdleSleepMs}, TimerManager::kIdleSleepMs},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TimerManager::sleepFor(c.dues, now), c.sleepMs);
