@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "npleaf/Leaf.h"
 #include "npleaf/ProtocolUtils.h"
 #include "shared/config/TxAudio.h"
 #include "shared/net/UdpTestDoubles.h"
@@ -482,6 +483,52 @@ TEST_F(PttRelay, TheHostEnvironmentPicksTheTlsVersion) {
     expectRanThrough(runs[0], "A");
     ASSERT_FALSE(relay.connectionIds().empty());
     EXPECT_EQ(relay.connection(relay.connectionIds().front()).tlsVersion, c.version);
+  }
+}
+
+// Round trips at the policy's floor of 5 s (2000 asks for less), each
+// reported with at least the relay's 30 ms delay and the rating for it.
+TEST_F(PttRelay, RoundTripsAreReportedAtTheFloorIntervalWithTheirRating) {
+  RelayDouble::OpPolicy slow;
+  slow.delayMs = 30;
+  server.setPolicy(Op::roundtripRequest, slow);
+  TestPolicy::MinimalPolicy fixture;
+  std::vector<std::string> calls =
+      node(fixture, group("alpha", json::array({relayEntry(server.port(listener))})),
+           {"wait-event=onGroupConnected", "wait-event=onNpLeafRoundtripReport,20",
+            "wait-event=onNpLeafRoundtripReport,20"});
+  ConfigurationObjects::EnginePolicy policy = fixture.document();
+  policy.networking.nexpostRtTestIntervalMs = 2000;
+  calls[1] = "policy=" + policy.serialize(-1);
+  std::vector<std::chrono::steady_clock::time_point> requests;
+  const auto runs = runHosts({calls}, [&] {
+    const int connection = server.waitForConnection(1, 60000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (connection != 0 && requests.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      if (server.framesOf(connection, Op::roundtripRequest) > requests.size()) {
+        requests.push_back(std::chrono::steady_clock::now());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the relay's record
+    }
+  });
+  expectRanThrough(runs[0], "A");
+  ASSERT_EQ(requests.size(), 2u);
+  const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(requests[1] - requests[0]).count();
+  EXPECT_GE(apart, 4000);  // the floor, give or take a housekeeping period
+  EXPECT_LE(apart, 8000);
+  const std::vector<Event_t> reports = PttNodes::events(runs[0], "onNpLeafRoundtripReport");
+  ASSERT_GE(reports.size(), 2u);
+  for (const Event_t& report : reports) {
+    const size_t comma = report.json.find(',');
+    ASSERT_NE(comma, std::string::npos) << report.json;
+    const unsigned long ms = std::stoul(report.json.substr(0, comma));
+    const unsigned long rating = std::stoul(report.json.substr(comma + 1));
+    EXPECT_GE(ms, 30u);
+    EXPECT_EQ(rating, Leaf::roundtripRating(static_cast<uint32_t>(ms))) << ms << " ms";
+    if (ms < 40) {
+      EXPECT_EQ(rating, 30u);
+    }
+    EXPECT_EQ(report.id, "127.0.0.1");
   }
 }
 
