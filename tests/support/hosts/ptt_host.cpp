@@ -45,6 +45,7 @@
 //   wait-groomed=N[,SECONDS]  until the groomed notifications named N events
 //   verify-riffs=DIR          "RIFF|<path>|<halvexVerifyRiff result>" per .wav file
 //   crash                     "CRASH", then SIGKILL: a run that never stops
+//   bridge=JSON, unbridge=ID  create (or replace) a bridge, delete one
 //
 // A wait that runs out, a marker named "abort" left by the other process, or
 // an export the library lacks ends the run: the host leaves the marker "abort" itself, shuts the engine
@@ -811,6 +812,12 @@ std::string run(const std::string& call) {
   if (name == "wait-groomed") return waitForGroomed(value);
   if (name == "verify-riffs") return verifyWaveFiles(value);
   if (name == "crash") crash();
+  // Bridges: "bridge=DOCUMENT" creates (or replaces) one, "unbridge=ID"
+  // deletes it.
+  if (name == "bridge" || name == "unbridge") {
+    auto* fn = symbol<IdFn>(name == "bridge" ? "halvexCreateBridge" : "halvexDeleteBridge");
+    return fn ? std::to_string(fn(value.c_str())) : "missing";
+  }
   return "unknown";
 }
 
