@@ -7,7 +7,9 @@
 // application microphone, the send floor (encode + encrypt + send) and a
 // GStreamer send pipeline. CPU time is that of the receiving or sending
 // process over the replay window, per talker-frame; the table and the ratios
-// go to standard output.
+// go to standard output. The engine runs twice at each step: with the
+// policy's time lines on (the default: every reception and transmission
+// recorded) and off, one after the other in the same run.
 //
 //   e2e_bench BUILD_DIR [SECONDS] [TALKERS,...]
 #include <fcntl.h>
@@ -171,7 +173,7 @@ bool makeIdentity(const std::string& certificatePath, const std::string& keyPath
   return written;
 }
 
-std::string writePolicy(const Paths& paths, const std::string& name) {
+std::string writePolicy(const Paths& paths, const std::string& name, bool timelines = true) {
   const std::string data = paths.work + "/" + name + "-data";
   mkdir(data.c_str(), 0700);
   const nlohmann::json policy = {
@@ -180,7 +182,8 @@ std::string writePolicy(const Paths& paths, const std::string& name) {
       {"security",
        {{"certificate",
          {{"certificate", "@file://" + paths.work + "/node-certificate.pem"},
-          {"key", "@file://" + paths.work + "/node-key.pem"}}}}}};
+          {"key", "@file://" + paths.work + "/node-key.pem"}}}}},
+      {"timelines", {{"enabled", timelines}}}};
   const std::string path = paths.work + "/" + name + "-policy.json";
   std::ofstream(path) << policy.dump();
   return path;
@@ -208,6 +211,7 @@ struct Setup {
   int port = 0;
   int seconds = 20;
   std::string policy;
+  std::string policyWithoutTimelines;
   std::string group;
   bool gstreamer = false;
   int run = 0;  // numbers the meeting directories
@@ -240,12 +244,12 @@ struct EngineReceive {
   std::string tone;  // the speaker's level at the tone, as measured by the node
 };
 
-EngineReceive engineReceive(Setup& setup, int talkers) {
+EngineReceive engineReceive(Setup& setup, int talkers, const std::string& policy) {
   EngineReceive result;
   const std::string meet = meetingDirectory(setup);
   const std::string output = setup.paths.work + "/engine-rx-" + std::to_string(talkers) + ".out";
   Child node = spawn({setup.paths.host(), setup.paths.library(), "meet=" + meet, "level=2",
-                      "policy-file=" + setup.policy, "callbacks", "init", "start", "speaker=16000,1",
+                      "policy-file=" + policy, "callbacks", "init", "start", "speaker=16000,1",
                       "group-file=" + setup.group, "create", "join", "wait-event=onGroupConnected", "signal=joined",
                       "await=replayed,900", "measure=1000", "leave", "shutdown"},
                      output);
@@ -358,12 +362,12 @@ struct SendResult {
   long frames = 0;
 };
 
-SendResult engineSend(Setup& setup) {
+SendResult engineSend(Setup& setup, const std::string& policy) {
   SendResult result;
   const std::string meet = meetingDirectory(setup);
   const std::string output = setup.paths.work + "/engine-tx.out";
   Child node = spawn({setup.paths.host(), setup.paths.library(), "meet=" + meet, "level=2",
-                      "policy-file=" + setup.policy, "callbacks", "init", "start", "mic=16000,1",
+                      "policy-file=" + policy, "callbacks", "init", "start", "mic=16000,1",
                       "group-file=" + setup.group, "create", "join", "wait-event=onGroupConnected", "tone=1000", "tx=1",
                       "wait-event=onGroupTxStarted", "signal=sending", "await=measured,900", "endtx",
                       "wait-event=onGroupTxEnded", "leave", "shutdown"},
@@ -475,39 +479,46 @@ int main(int argc, char** argv) {
   setup.address = "239.93." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(getpid() / 250 % 250 + 1);
   setup.port = freePort();
   setup.policy = writePolicy(setup.paths, "node");
+  setup.policyWithoutTimelines = writePolicy(setup.paths, "node-no-timelines", false);
   setup.group = writeGroup(setup.paths, setup.address, setup.port);
   setup.gstreamer = !gstLaunch().empty();
   std::printf("signal: %.0f Hz tone, Opus %d bit/s, %d ms frames, 16 kHz mono; %d s per run; group %s:%d; files in %s\n",
               E2eSignal::kToneHz, E2eSignal::kBitRate, E2eSignal::kFramingMs, setup.seconds, setup.address.c_str(),
               setup.port, work);
   std::printf("\nreceive path: CPU microseconds per talker-frame of the receiving process\n");
-  std::printf("%-8s %10s %12s %10s %12s %10s %12s %12s %12s\n", "talkers", "engine", "floor", "udp-only",
-              "opus_decode", "gstreamer", "engine/floor", "gst/engine", "engine tone");
+  std::printf("%-8s %10s %12s %10s %12s %10s %12s %12s %12s %10s %10s\n", "talkers", "engine", "floor", "udp-only",
+              "opus_decode", "gstreamer", "engine/floor", "gst/engine", "engine tone", "tl-off", "tl on/off");
   bool held = true;
   for (const int talkers : counts) {
-    const EngineReceive engine = engineReceive(setup, talkers);
+    const EngineReceive engine = engineReceive(setup, talkers, setup.policy);
+    const EngineReceive withoutTimelines = engineReceive(setup, talkers, setup.policyWithoutTimelines);
     const double floor = floorReceive(setup, talkers, "full");
     const double udp = floorReceive(setup, talkers, "udp");
     const double decode = bareDecode(setup, talkers);
     const double gst = setup.gstreamer ? gstReceive(setup, talkers) : -1;
-    std::printf("%-8d %10s %12s %10s %12s %10s %12s %12s %12s\n", talkers, number(engine.cpuPerFrame).c_str(),
+    std::printf("%-8d %10s %12s %10s %12s %10s %12s %12s %12s %10s %10s\n", talkers, number(engine.cpuPerFrame).c_str(),
                 number(floor).c_str(), number(udp).c_str(), number(decode).c_str(), number(gst).c_str(),
                 ratio(engine.cpuPerFrame, floor).c_str(), ratio(gst, engine.cpuPerFrame).c_str(),
-                (engine.tone.empty() ? std::string("n/a") : engine.tone + " dBFS").c_str());
+                (engine.tone.empty() ? std::string("n/a") : engine.tone + " dBFS").c_str(),
+                number(withoutTimelines.cpuPerFrame).c_str(),
+                ratio(engine.cpuPerFrame, withoutTimelines.cpuPerFrame).c_str());
     std::fflush(stdout);
     held = held && engine.cpuPerFrame >= 0 && engine.cpuPerFrame <= 1.5 * floor &&
            (!setup.gstreamer || gst >= 5 * engine.cpuPerFrame);
   }
   std::printf("\nsend path: CPU microseconds per frame of the sending process (frames: datagrams a receiver counted in the window)\n");
   std::printf("%-10s %10s %10s\n", "", "per frame", "frames");
-  const SendResult engine = engineSend(setup);
+  const SendResult engine = engineSend(setup, setup.policy);
+  const SendResult withoutTimelines = engineSend(setup, setup.policyWithoutTimelines);
   const SendResult floor = floorSend(setup);
   const SendResult gst = setup.gstreamer ? gstSend(setup) : SendResult{};
   std::printf("%-10s %10s %10ld\n", "engine", number(engine.cpuPerFrame).c_str(), engine.frames);
+  std::printf("%-10s %10s %10ld\n", "tl-off", number(withoutTimelines.cpuPerFrame).c_str(), withoutTimelines.frames);
   std::printf("%-10s %10s %10ld\n", "floor", number(floor.cpuPerFrame).c_str(), floor.frames);
   std::printf("%-10s %10s %10ld\n", "gstreamer", number(gst.cpuPerFrame).c_str(), gst.frames);
-  std::printf("engine/floor %s, gstreamer/engine %s\n", ratio(engine.cpuPerFrame, floor.cpuPerFrame).c_str(),
-              ratio(gst.cpuPerFrame, engine.cpuPerFrame).c_str());
+  std::printf("engine/floor %s, gstreamer/engine %s, time lines on/off %s\n",
+              ratio(engine.cpuPerFrame, floor.cpuPerFrame).c_str(), ratio(gst.cpuPerFrame, engine.cpuPerFrame).c_str(),
+              ratio(engine.cpuPerFrame, withoutTimelines.cpuPerFrame).c_str());
   held = held && engine.cpuPerFrame >= 0 && engine.cpuPerFrame <= 1.5 * floor.cpuPerFrame &&
          (!setup.gstreamer || gst.cpuPerFrame >= 5 * engine.cpuPerFrame);
   std::printf("\nfigures %s (engine at most 1.5x its floor and at least 5x below GStreamer)\n",
