@@ -244,6 +244,10 @@ TEST_F(PttRelay, ACallThroughTheRelayByTlsAndByUdp) {
       EXPECT_EQ(byTls, 0u);
       for (const int link : links) {
         EXPECT_EQ(relay.framesOf(link, Op::forwardStreamMessage), 0u) << "no op 9 on TLS";
+        // Every datagram opened with the session's key: none went in the clear.
+        const RelayDouble::ConnectionInfo info = relay.connection(link);
+        EXPECT_EQ(info.udpDecryptFailures, 0u);
+        EXPECT_EQ(info.udpMalformed, 0u);
       }
     } else {
       EXPECT_GT(byTls, 25u) << "two seconds of voice";

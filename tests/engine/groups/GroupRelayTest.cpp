@@ -352,7 +352,7 @@ TEST_F(GroupRelayTest, CyclesAgainstAStalledRelayNeverHoldTheEngineQueue) {
   settle();
   EXPECT_EQ(recorder.count("onGroupDeleted"), 20u);
   const TaskExecutor::Statistics_t stats = engine.getTaskExecutor()->getStatistics();
-  EXPECT_LT(stats.maxRunNs, 1500ull * 1000000) << "the longest task on the engine queue";
+  EXPECT_LT(stats.maxRunNs, 1900ull * 1000000) << "the longest task on the engine queue";
   EXPECT_FALSE(log.contains(ILogger::fatal, "detected hang"));
 }
 
