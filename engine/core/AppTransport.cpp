@@ -51,11 +51,14 @@ bool AppTransport::stop() {
   if (!m_running.exchange(false)) {
     return true;
   }
-  PlatformAppNetworkDeviceStop(m_deviceId, kOperationText, m_control);
+  // The device hears of the stop once the reader's last receive returned: a
+  // reader that had just seen the flag set could otherwise still ask it for
+  // a datagram after its stop.
   if (m_reader.joinable()) {
     m_readerDone.wait();
     m_reader.join();
   }
+  PlatformAppNetworkDeviceStop(m_deviceId, kOperationText, m_control);
   return true;
 }
 

@@ -38,8 +38,8 @@ class AppTransport : public IDatagramSocketConnection {
   // True at once when running; false when the device refuses to start (no
   // thread then). Returns once the reader runs.
   bool start() override;
-  // Tells the device to stop and waits for the reader, which may be held up
-  // by one receive for up to its wait time; no receive follows it.
+  // Waits for the reader, which may be held up by one receive for up to its
+  // wait time, then tells the device to stop; no receive follows the stop.
   bool stop() override;
   // Sends on the caller's thread, then releases the packet.
   void enqueue(IPooledPacket* packet) override;

@@ -210,9 +210,11 @@ TEST_F(AppTransportTest, StopWaitsOutABlockedReceiveAndNoReceiveFollowsIt) {
   std::mutex mutex;
   std::condition_variable released;
   bool stopping = false;
+  std::chrono::steady_clock::time_point lastReturn;
   device().setOnReceive([&](uint8_t*, size_t) {
     std::unique_lock<std::mutex> lock(mutex);
     released.wait_for(lock, std::chrono::milliseconds(AppTransport::kReaderWaitMs), [&] { return stopping; });
+    lastReturn = std::chrono::steady_clock::now();
     return 0;
   });
   auto transport = makeTransport();
@@ -231,9 +233,12 @@ TEST_F(AppTransportTest, StopWaitsOutABlockedReceiveAndNoReceiveFollowsIt) {
   }
   EXPECT_EQ(threadsNamed("appTransRdr"), 0u) << "the reader is gone, so nothing asks the device again";
   EXPECT_EQ(device().callsOf(HALVEX_NETWORK_DEVICE_CTL_RECEIVE).size(), receives.size());
-  EXPECT_EQ(device().callsOf(HALVEX_NETWORK_DEVICE_CTL_STOP).size(), 1u);
+  const std::vector<NetworkDeviceDouble::Call> stops = device().callsOf(HALVEX_NETWORK_DEVICE_CTL_STOP);
+  ASSERT_EQ(stops.size(), 1u);
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // The device is told of the stop only once no receive is under way.
+    EXPECT_GE(stops[0].at, lastReturn);
     stopping = true;
   }
   released.notify_all();

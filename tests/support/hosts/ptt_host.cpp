@@ -46,15 +46,25 @@
 //   verify-riffs=DIR          "RIFF|<path>|<halvexVerifyRiff result>" per .wav file
 //   crash                     "CRASH", then SIGKILL: a run that never stops
 //   bridge=JSON, unbridge=ID  create (or replace) a bridge, delete one
+//   log-hook                  every log line through the logging override, as
+//                             "HOOK|<level>|<tag>|<line>"
+//   wait-log=TEXT[,SECONDS]   until a hooked line holding the text arrived
+//   netdev=NAME,PORT,PEERPORT a network device of the host's own named NAME:
+//                             what the engine sends through it goes to the
+//                             loopback UDP port PEERPORT, what reaches PORT is
+//                             what it receives; every call prints a NETDEV line
 //
 // A wait that runs out, a marker named "abort" left by the other process, or
 // an export the library lacks ends the run: the host leaves the marker "abort" itself, shuts the engine
 // down and exits with 1, so its partner does not wait out its own deadline.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +78,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -462,6 +473,129 @@ void stopDeviceThreads() {
   g_deviceThreads.clear();
 }
 
+// ---- the logging hook -----------------------------------------------------------------
+
+std::vector<std::string> g_hookLines;  // under g_lock
+
+void onLogLine(int level, const char* tag, const char* line) {
+  const std::string text = line ? line : "";
+  emit("HOOK|" + std::to_string(level) + "|" + (tag ? tag : "") + "|" + oneLine(text));
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_hookLines.push_back(text);
+  g_arrived.notify_all();
+}
+
+bool waitForHookLine(const std::string& text, int seconds) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  return g_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] {
+    return std::any_of(g_hookLines.begin(), g_hookLines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  });
+}
+
+// ---- application network devices ------------------------------------------------------
+
+// A network device of the host's own over two loopback UDP ports. Each call
+// of the engine prints, as it begins, "NETDEV|<id>|start", "NETDEV|<id>|stop",
+// "NETDEV|<id>|send|<bytes>|<hex>" or "NETDEV|<id>|receive|<capacity>|<wait ms>",
+// and each receive that returns bytes "NETDEV|<id>|received|<bytes>|<hex>";
+// the hex holds a datagram of up to 256 bytes whole, of a longer one its
+// first 16 bytes.
+struct NetDevice {
+  int16_t id = 0;
+  int socket = -1;
+  sockaddr_in peer{};
+};
+
+std::mutex g_netLock;
+std::vector<std::unique_ptr<NetDevice>> g_netDevices;  // under g_netLock; never shrinks while the engine runs
+
+std::string datagramHex(const uint8_t* data, size_t size) {
+  return size <= 256 ? hex(data, size) : hex(data, 16);
+}
+
+int32_t netDeviceControl(int16_t deviceId, HalvexNetworkDeviceCtlOp_t op, const char*, uintptr_t p1, uintptr_t p2,
+                         uintptr_t p3, uintptr_t, uintptr_t) {
+  const NetDevice* device = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_netLock);
+    for (const auto& candidate : g_netDevices) {
+      if (candidate->id == deviceId) device = candidate.get();
+    }
+  }
+  const std::string prefix = "NETDEV|" + std::to_string(deviceId) + "|";
+  if (device == nullptr) {
+    emit(prefix + "unknown");
+    return -1;
+  }
+  switch (op) {
+    case HALVEX_NETWORK_DEVICE_CTL_START:
+      emit(prefix + "start");
+      return 0;
+    case HALVEX_NETWORK_DEVICE_CTL_STOP:
+      emit(prefix + "stop");
+      return 0;
+    case HALVEX_NETWORK_DEVICE_CTL_SEND: {
+      const auto* data = reinterpret_cast<const uint8_t*>(p1);
+      emit(prefix + "send|" + std::to_string(p2) + "|" + datagramHex(data, p2));
+      return static_cast<int32_t>(::sendto(device->socket, data, p2, 0,
+                                           reinterpret_cast<const sockaddr*>(&device->peer), sizeof(device->peer)));
+    }
+    case HALVEX_NETWORK_DEVICE_CTL_RECEIVE: {
+      const int waitMs = static_cast<int>(static_cast<intptr_t>(p3));
+      emit(prefix + "receive|" + std::to_string(p2) + "|" + std::to_string(waitMs));
+      pollfd readable{device->socket, POLLIN, 0};
+      if (::poll(&readable, 1, waitMs) <= 0) return 0;
+      auto* buffer = reinterpret_cast<uint8_t*>(p1);
+      const ssize_t got = ::recv(device->socket, buffer, p2, MSG_DONTWAIT);
+      if (got <= 0) return 0;
+      emit(prefix + "received|" + std::to_string(got) + "|" + datagramHex(buffer, static_cast<size_t>(got)));
+      return static_cast<int32_t>(got);
+    }
+  }
+  return -1;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string registerNetDevice(const std::string& value) {
+  const std::vector<std::string> parts = HostLibrary::split(value);
+  if (parts.size() != 3) return "bad arguments";
+  auto* registerFn = symbol<decltype(halvexNetworkDeviceRegister)>("halvexNetworkDeviceRegister");
+  if (!registerFn) return "missing";
+  auto device = std::make_unique<NetDevice>();
+  device->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in own = loopback(std::atoi(parts[1].c_str()));
+  if (device->socket < 0 || ::bind(device->socket, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0) {
+    if (device->socket >= 0) ::close(device->socket);
+    return "cannot bind";
+  }
+  device->peer = loopback(std::atoi(parts[2].c_str()));
+  // The engine may call the device as soon as it is registered.
+  std::lock_guard<std::mutex> guard(g_netLock);
+  const int32_t id = registerFn(nlohmann::json{{"name", parts[0]}}.dump().c_str(), netDeviceControl);
+  if (id <= 0) {
+    ::close(device->socket);
+    return std::to_string(id);
+  }
+  device->id = static_cast<int16_t>(id);
+  g_netDevices.push_back(std::move(device));
+  return std::to_string(id);
+}
+
+// Once the engine is gone.
+void closeNetDevices() {
+  std::lock_guard<std::mutex> guard(g_netLock);
+  for (const auto& device : g_netDevices) ::close(device->socket);
+  g_netDevices.clear();
+}
+
 // ---- the calls ------------------------------------------------------------------------
 
 std::string g_policy;
@@ -818,6 +952,17 @@ std::string run(const std::string& call) {
     auto* fn = symbol<IdFn>(name == "bridge" ? "halvexCreateBridge" : "halvexDeleteBridge");
     return fn ? std::to_string(fn(value.c_str())) : "missing";
   }
+  // the logging hook and network devices
+  if (name == "log-hook") {
+    auto* fn = symbol<decltype(halvexSetLoggingOutputOverride)>("halvexSetLoggingOutputOverride");
+    return fn ? std::to_string(fn(onLogLine)) : "missing";
+  }
+  if (name == "wait-log") {
+    const auto wanted = nameAndSeconds(value);
+    g_failed = !waitForHookLine(wanted.first, wanted.second);
+    return g_failed ? "timeout" : "found";
+  }
+  if (name == "netdev") return registerNetDevice(value);
   return "unknown";
 }
 
@@ -840,6 +985,7 @@ int main(int argc, char** argv) {
   }
   stopDeviceThreads();
   HostLibrary::unload();
+  closeNetDevices();
   {
     std::lock_guard<std::mutex> guard(g_meterLock);
     delete g_meter;
