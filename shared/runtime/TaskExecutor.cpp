@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "shared/log/Logger.h"
 #include "shared/runtime/Platform.h"
@@ -15,6 +16,15 @@ constexpr const char* kTag = "TE";
 constexpr int32_t kMinHangDetectionMs = 2000;
 constexpr int kHangPollMs = 100;
 const char* const kDashLine = "---------------------------------------------------------------";
+
+// A pause in a spin: lets the other hardware thread of the core run.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 char* copyName(const char* name) {
   const size_t length = strlen(name);
@@ -52,7 +62,11 @@ void TaskExecutor::Lambda::releaseName() {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-TaskExecutor::TaskExecutor() = default;
+TaskExecutor::TaskExecutor() : m_intake(new IntakeSlot_t[kIntakeSlots]) {
+  for (size_t i = 0; i < kIntakeSlots; ++i) {
+    m_intake[i].sequence.store(i, std::memory_order_relaxed);
+  }
+}
 
 TaskExecutor::~TaskExecutor() {
   stop();
@@ -65,6 +79,7 @@ void TaskExecutor::start() {
       return;
     }
     m_config.running = true;
+    m_dispatcherWaiting = false;
     m_progress.active = nullptr;
     m_sampledNormal = 0;
     m_sampledLow = 0;
@@ -91,6 +106,11 @@ void TaskExecutor::stop() {
     m_workAvailable.notify_one();
     m_exited.wait();
     m_thread.join();
+  }
+  // A submitter that saw the queue running may still be filling its intake
+  // slot: what it queues is discarded below with the rest.
+  while (m_intakeClaims.users.load() != 0) {
+    std::this_thread::yield();
   }
   clear();
   TimerQueue* timerQueue;
@@ -121,13 +141,91 @@ size_t TaskExecutor::queuedLocked(bool low) {
   if (low) {
     return m_low.size();
   }
+  drainIntakeLocked();
   return m_normal.size() + m_taken.size() - firstUnclaimedLocked();
 }
 
-bool TaskExecutor::takeWakeUp() {
-  const bool wake = m_dispatcherWaiting;
-  m_dispatcherWaiting = false;
-  return wake;
+bool TaskExecutor::submitToIntake(const char* taskName, std::function<void()>& task, int flags, uint64_t id,
+                                  int counterIndex) {
+  // Counted before the running check, which stop clears before it waits for
+  // the count to fall: either stop sees this submitter, or it sees the queue
+  // stopped.
+  m_intakeClaims.users.fetch_add(1);
+  struct Leave {
+    std::atomic<uint32_t>& users;
+    ~Leave() { users.fetch_sub(1, std::memory_order_release); }
+  } leave{m_intakeClaims.users};
+  if (!m_config.running.load() ||
+      (!(flags & kIgnoreAcceptSwitch) && !m_config.accepting.load(std::memory_order_relaxed))) {
+    return false;  // the mutex path refuses or drops it, and counts that
+  }
+  uint64_t position = m_intakeClaims.tail.load(std::memory_order_relaxed);
+  IntakeSlot_t* slot;
+  while (true) {
+    slot = &m_intake[position % kIntakeSlots];
+    // Acquire: the move out of this slot's previous task is complete.
+    const uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+    const int64_t lead = static_cast<int64_t>(sequence - position);
+    if (lead == 0) {
+      if (m_intakeClaims.tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+        break;
+      }
+    } else if (lead < 0) {
+      return false;  // full: a lap behind is still queued
+    } else {
+      position = m_intakeClaims.tail.load(std::memory_order_relaxed);
+    }
+  }
+  slot->function = std::move(task);
+  slot->name = taskName ? taskName : "?";
+  slot->taskId = id;
+  slot->counterIndex = counterIndex;
+  // Sequentially consistent, as the dispatcher's flag before it checks the
+  // intake: either it sees this slot published, or this sees it waiting.
+  slot->sequence.store(position + 1);
+  if (takeWakeUp()) {
+    // Through the mutex, which the dispatcher holds until it waits.
+    { MutexLock lock(m_mutex); }
+    m_workAvailable.notify_one();
+  }
+  return true;
+}
+
+bool TaskExecutor::intakePublishedLocked() {
+  return m_intake[m_intakeHead % kIntakeSlots].sequence.load() == m_intakeHead + 1;
+}
+
+void TaskExecutor::drainIntakeLocked() {
+  int waits = 0;
+  while (true) {
+    IntakeSlot_t& slot = m_intake[m_intakeHead % kIntakeSlots];
+    if (slot.sequence.load(std::memory_order_acquire) != m_intakeHead + 1) {
+      if (m_intakeClaims.tail.load() == m_intakeHead) {
+        return;  // nothing claimed
+      }
+      // Claimed and being filled, which takes its submitter a few stores:
+      // what was submitted after it must not overtake it. Yield only when
+      // that submitter seems to have lost its core.
+      if (++waits % 64 == 0) {
+        std::this_thread::yield();
+      } else {
+        relax();
+      }
+      continue;
+    }
+    // A free ring slot keeps the waiter fields of its last task: all are set.
+    Lambda& record = m_normal.emplaceBack();
+    record.function = std::move(slot.function);
+    slot.function = nullptr;
+    record.name = slot.name;
+    record.taskId = slot.taskId;
+    record.waiter = nullptr;
+    record.counterIndex = slot.counterIndex;
+    record.waited = false;
+    record.signalsWaiter = false;
+    slot.sequence.store(m_intakeHead + kIntakeSlots, std::memory_order_release);
+    m_intakeHead++;
+  }
 }
 
 TaskExecutor::Outcome TaskExecutor::admitLocked(int flags, size_t records) {
@@ -147,6 +245,7 @@ TaskExecutor::Outcome TaskExecutor::admitLocked(int flags, size_t records) {
 
 TaskExecutor::Lambda& TaskExecutor::queueRecordLocked(const char* taskName, std::function<void()>& task, int flags,
                                                       uint64_t id, int counterIndex) {
+  drainIntakeLocked();  // what came in through the intake went first
   const bool low = flags & kLowPriority;
   if (!low && (flags & kFront)) {
     revokeTakenLocked();  // it goes ahead of what the dispatcher took
@@ -176,6 +275,10 @@ bool TaskExecutor::submit(const char* taskName, std::function<void()> task, int 
 
 TaskExecutor::Outcome TaskExecutor::submitInternal(const char* taskName, char* ownedName, std::function<void()>& task,
                                                    int flags, uint64_t id, int counterIndex) {
+  if (!ownedName && !(flags & (kLowPriority | kBounded | kFront)) && !countFunctions &&
+      submitToIntake(taskName, task, flags, id, counterIndex)) {
+    return Outcome::queued;
+  }
   Outcome outcome;
   bool wake = false;
   {
@@ -311,6 +414,7 @@ void TaskExecutor::cancelLambda(uint64_t id) {
   }
   std::vector<std::function<void()>> discarded;
   MutexLock lock(m_mutex);
+  drainIntakeLocked();
   revokeTakenLocked();
   for (RingQueue<Lambda>* queue : {&m_normal, &m_low}) {
     queue->retainIf([id](const Lambda& record) { return record.taskId != id; },
@@ -323,6 +427,7 @@ void TaskExecutor::cancelLambda(uint64_t id) {
 void TaskExecutor::setAcceptingWork(bool accepting) {
   MutexLock lock(m_mutex);
   m_acceptingWork = accepting;
+  m_config.accepting.store(accepting, std::memory_order_relaxed);
 }
 
 bool TaskExecutor::isAcceptingWork() {
@@ -333,6 +438,7 @@ bool TaskExecutor::isAcceptingWork() {
 void TaskExecutor::reset() {
   std::vector<std::function<void()>> discarded;
   MutexLock lock(m_mutex);
+  drainIntakeLocked();
   revokeTakenLocked();
   discardQueueLocked(m_low, discarded);
   discardQueueLocked(m_normal, discarded);
@@ -341,6 +447,7 @@ void TaskExecutor::reset() {
 void TaskExecutor::clear() {
   std::vector<std::function<void()>> discarded;
   MutexLock lock(m_mutex);
+  drainIntakeLocked();
   revokeTakenLocked();
   discardQueueLocked(m_normal, discarded);
   discardQueueLocked(m_low, discarded);
@@ -351,6 +458,7 @@ void TaskExecutor::clear() {
 
 bool TaskExecutor::isIdle() {
   MutexLock lock(m_mutex);
+  drainIntakeLocked();
   // What the dispatcher took is in hand until what ran of it is accounted.
   return m_taken.empty() && !m_lowInHand && m_normal.empty() && m_low.empty();
 }
@@ -389,6 +497,7 @@ void TaskExecutor::dumpQueue() {
   std::vector<std::string> lines;
   {
     MutexLock lock(m_mutex);
+    drainIntakeLocked();
     lines.push_back(kDashLine);
     lines.push_back("Dumping Queue: " + name);
     lines.push_back(kDashLine);
@@ -432,6 +541,7 @@ void TaskExecutor::dumpFunctionCounts() {
 // Dispatching
 
 void TaskExecutor::takeWorkLocked(DispatchState_t& state) {
+  drainIntakeLocked();
   m_sampledNormal = m_normal.size();
   m_sampledLow = m_low.size();
   // Queues grow only between takes, so their longest length is seen here.
@@ -637,10 +747,15 @@ void TaskExecutor::dispatch() {
       // Submitters signal only while this is set, so a busy dispatcher costs
       // them no wake-up; it drains both queues before it waits again.
       m_dispatcherWaiting = true;
+      if (intakePublishedLocked()) {
+        // Published since the take: its submitter may not have seen the flag.
+        m_dispatcherWaiting = false;
+        continue;
+      }
       lock.wait(m_workAvailable);
       m_dispatcherWaiting = false;
       m_stats.wakeups++;
-      if (m_config.running && m_normal.empty() && m_low.empty()) {
+      if (m_config.running && m_normal.empty() && m_low.empty() && !intakePublishedLocked()) {
         m_stats.spuriousWakeups++;
       }
       continue;

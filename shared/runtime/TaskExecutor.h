@@ -3,7 +3,9 @@
 // state is touched only from its queue, which makes the queue the unit of
 // mutual exclusion. The dispatcher takes what is queued in one go and runs it
 // without the queue's mutex, so submitters and the dispatcher meet at the
-// mutex once per take rather than twice per task.
+// mutex once per take rather than twice per task. Plain submissions do not
+// take the mutex at all: they go through a lock-free intake that whoever
+// holds the mutex empties into the normal queue before looking at it.
 #pragma once
 
 #include <array>
@@ -155,6 +157,8 @@ class TaskExecutor {
  private:
   // Queue slots kept after a burst.
   static constexpr size_t kRetainedRecords = 128;
+  // Plain submissions in the intake before submitters fall back to the mutex.
+  static constexpr size_t kIntakeSlots = 256;
 
   // Lives in submitAndWait's frame; reached only under the queue mutex.
   struct Waiter {
@@ -182,6 +186,19 @@ class TaskExecutor {
     void releaseName();
   };
   static_assert(sizeof(Lambda) == 64, "a queued task fills one cache line");
+
+  // A plain submission on its way into the normal queue. Slot i first holds
+  // sequence i; a submitter claims the slot of position p (sequence p), fills
+  // it and publishes it (p + 1); the holder of the mutex moves it out and
+  // frees it for position p + kIntakeSlots. Nothing else guards a slot.
+  struct alignas(64) IntakeSlot_t {
+    std::atomic<uint64_t> sequence{0};
+    std::function<void()> function;
+    const char* name = "?";
+    uint64_t taskId = 0;
+    int32_t counterIndex = -1;
+  };
+  static_assert(sizeof(IntakeSlot_t) == 64, "an intake slot fills one cache line");
 
   // What the dispatcher ran since it last held the mutex, published there.
   struct RunTotals_t {
@@ -215,8 +232,17 @@ class TaskExecutor {
   // ownedName, when given, is a copy of name (new[]) that the record takes.
   Outcome submitInternal(const char* name, char* ownedName, std::function<void()>& task, int flags, uint64_t id,
                       int counterIndex);
-  // Whether a submission must signal the dispatcher (it is waiting or about to).
-  bool takeWakeUp() HALVEX_REQUIRES(m_mutex);
+  // Whether a submission must signal the dispatcher (it is waiting or about
+  // to): true for the one submission that clears the flag.
+  bool takeWakeUp() { return m_dispatcherWaiting.load() && m_dispatcherWaiting.exchange(false); }
+  // A plain submission through the intake; false when it must take the
+  // mutex instead (not running, accepting nothing, or the intake full).
+  bool submitToIntake(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex);
+  // Moves every claimed intake slot, in order, to the back of the normal
+  // queue (waiting for one still being filled).
+  void drainIntakeLocked() HALVEX_REQUIRES(m_mutex);
+  // Whether the next intake slot to move out is published.
+  bool intakePublishedLocked() HALVEX_REQUIRES(m_mutex);
   void reportTask(const char* taskName, uint64_t elapsedNs, int32_t thresholdMs, bool slow, bool threw);
   // Takes the records out (waking their waiters) and leaves their tasks in
   // `discarded` so that they die after the mutex is released.
@@ -267,6 +293,7 @@ class TaskExecutor {
   // from the lines that the mutex and the queues make travel.
   struct alignas(64) {
     std::atomic<bool> running{false};
+    std::atomic<bool> accepting{true};  // the accept switch, for the intake; set under the mutex
     std::atomic<int32_t> slowThresholdMs{0};
     std::atomic<size_t> lowQueued{0};  // the low queue's length, set under the mutex
     // Null: the system clock, read directly, so that queues still running
@@ -290,9 +317,21 @@ class TaskExecutor {
     std::atomic<Lambda*> active{nullptr};
   } m_progress;
 
+  // The intake's claim position: submitters move it on with a
+  // compare-and-swap. Submitters inside the intake are counted, so that stop
+  // can wait for them before it discards what is queued.
+  struct alignas(64) {
+    std::atomic<uint64_t> tail{0};
+    std::atomic<uint32_t> users{0};  // between their running check and their publication
+  } m_intakeClaims;
+  std::unique_ptr<IntakeSlot_t[]> m_intake;
+
   alignas(64) Mutex m_mutex;
   bool m_acceptingWork HALVEX_GUARDED_BY(m_mutex) = true;
-  bool m_dispatcherWaiting HALVEX_GUARDED_BY(m_mutex) = false;
+  // Set by the dispatcher under the mutex before it waits; cleared by the
+  // submission that signals it, which may not hold the mutex (the intake).
+  std::atomic<bool> m_dispatcherWaiting{false};
+  uint64_t m_intakeHead HALVEX_GUARDED_BY(m_mutex) = 0;  // the next position to move out
   RingQueue<Lambda> m_normal HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
   RingQueue<Lambda> m_low HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
   Statistics_t m_stats HALVEX_GUARDED_BY(m_mutex);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/runtime/Clock.h"
+#include "shared/runtime/HalvexSemaphore.h"
 #include "shared/runtime/Platform.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/Utils.h"
@@ -94,6 +95,81 @@ TEST_F(TaskExecutorTest, KeepsEachSubmittersOrderUnderConcurrentSubmitters) {
   drain();
   EXPECT_EQ(runs.load(), kProducers * kTasksEach);
   EXPECT_EQ(outOfOrder.load(), 0);
+}
+
+// Plain submissions pass through a lock-free intake, the others (and plain
+// ones while the intake is full) take the mutex, which first empties the
+// intake: one submitter's order holds across both, well beyond the intake.
+TEST_F(TaskExecutorTest, OneSubmittersOrderHoldsAcrossFlagsAndBeyondTheIntake) {
+  constexpr int kTasks = 1500;
+  executor.maxQueueSize = 0;
+  block();
+  std::vector<int> order;  // touched by the dispatcher only, until the drain
+  for (int n = 0; n < kTasks; ++n) {
+    const int flags = n % 7 == 3 ? TaskExecutor::kBounded : n % 11 == 5 ? TaskExecutor::kIgnoreAcceptSwitch : 0;
+    ASSERT_TRUE(executor.submit("mixed", [&order, n] { order.push_back(n); }, flags));
+  }
+  EXPECT_EQ(executor.getStatistics().normalQueueSize, static_cast<uint64_t>(kTasks));
+  gate.open();
+  drain();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int n = 0; n < kTasks; ++n) {
+    ASSERT_EQ(order[n], n);
+  }
+}
+
+// One task at a time, each to a dispatcher that is asleep or about to be: a
+// lost wake-up leaves a task unrun.
+TEST_F(TaskExecutorTest, EachTaskSubmittedToAnIdleDispatcherRuns) {
+  HalvexSemaphore ran;
+  for (int n = 0; n < 2000; ++n) {
+    ASSERT_TRUE(executor.submit("one", [&ran] { ran.notify(); }));
+    ASSERT_TRUE(ran.waitFor(30000)) << n;
+  }
+}
+
+// A waited task and its marker leave their waiter in the queue slots they
+// used; plain tasks that later come through the intake into those slots must
+// neither stop the take nor report to that waiter, which is gone.
+TEST_F(TaskExecutorTest, PlainTasksAfterWaitedOnesRunOnceAndReportToNoWaiter) {
+  int plain = 0;  // touched by the dispatcher only, until the drain
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(executor.submitAndWait("waited", [] {}));
+    for (int n = 0; n < 5; ++n) {
+      ASSERT_TRUE(executor.submit("plain", [&plain] { plain++; }));
+    }
+  }
+  drain();
+  EXPECT_EQ(plain, 1000);
+}
+
+// Submitters race a stop: each task either ran or was destroyed by the time
+// stop returns and the submitters have seen it refuse them, whichever way it
+// went in.
+TEST(TaskExecutor, StopRacingSubmittersLeavesNoTaskBehind) {
+  TaskExecutor executor;
+  executor.name = "raceQ";
+  std::atomic<int> alive{0};
+  for (int round = 0; round < 20; ++round) {
+    executor.start();
+    std::atomic<int> queued{0};
+    std::vector<std::thread> submitters;
+    for (int p = 0; p < 3; ++p) {
+      submitters.emplace_back([&, p] {
+        const Captured captured(alive);
+        const int flags = p == 2 ? TaskExecutor::kBounded : 0;
+        while (executor.submit("race", [captured] {}, flags)) {
+          queued++;
+        }
+      });
+    }
+    ASSERT_TRUE(waitUntil([&] { return queued.load() > 200; }));
+    executor.stop();
+    for (std::thread& submitter : submitters) {
+      submitter.join();
+    }
+    EXPECT_EQ(alive.load(), 0) << round;
+  }
 }
 
 TEST_F(TaskExecutorTest, LowPriorityTaskWaitsAtMostOneBurstOfNormalTasks) {
