@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -274,8 +275,10 @@ TEST_F(RelayDoubleTest, StreamFramesReachTheSameStreamOfOtherConnectionsOnly) {
 
   const Bytes data = {0xAA, 0xBB, 0xCC};
   auto streamFrame = [&](uint16_t token) {
-    Bytes payload = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token)};
-    payload.insert(payload.end(), data.begin(), data.end());
+    Bytes payload(2 + data.size());
+    payload[0] = static_cast<uint8_t>(token >> 8);
+    payload[1] = static_cast<uint8_t>(token);
+    std::copy(data.begin(), data.end(), payload.begin() + 2);
     return RelayDouble::buildFrame(9, 0, payload);
   };
   ASSERT_TRUE(a.write(streamFrame(aToken)));

@@ -130,16 +130,15 @@ SSL_CTX* makeServerContext(const ListenerOptions& options) {
 std::vector<uint8_t> buildFrame(uint16_t op, uint32_t transactionId, const std::vector<uint8_t>& payload,
                                 uint8_t versionByte, int declaredLength) {
   const uint16_t length = static_cast<uint16_t>(declaredLength < 0 ? payload.size() : declaredLength);
-  std::vector<uint8_t> frame = {versionByte,
-                                0,
-                                static_cast<uint8_t>(op >> 8),
-                                static_cast<uint8_t>(op),
-                                static_cast<uint8_t>(transactionId >> 24),
-                                static_cast<uint8_t>(transactionId >> 16),
-                                static_cast<uint8_t>(transactionId >> 8),
-                                static_cast<uint8_t>(transactionId),
-                                static_cast<uint8_t>(length >> 8),
-                                static_cast<uint8_t>(length)};
+  // Sized once: growing a ten-byte vector trips a false -Wstringop-overread in g++ 12 at -O2.
+  std::vector<uint8_t> frame;
+  frame.reserve(10 + payload.size());
+  for (const uint8_t byte : {versionByte, uint8_t{0}, static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op),
+                             static_cast<uint8_t>(transactionId >> 24), static_cast<uint8_t>(transactionId >> 16),
+                             static_cast<uint8_t>(transactionId >> 8), static_cast<uint8_t>(transactionId),
+                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}) {
+    frame.push_back(byte);
+  }
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
