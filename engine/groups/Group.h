@@ -645,7 +645,9 @@ class Group : public ReferenceCountedObject,
   void sendTxBeginNotifications();
   bool passesInputGate(const int16_t* samples, size_t count);
   bool isTxTimeUp() const;
-  void sendTrailer(int count);
+  // numberEach: each copy takes the next sequence number (a bridged stream
+  // has no later packet to carry them on).
+  void sendTrailer(int count, bool numberEach = false);
   bool setTxOrRxMute(bool rx, bool muted, const char* refusal);
   void _internal_deliver(IPooledPacket* packet, bool allowUdp, bool allowRangers);
   void sendRangers(bool allowUdp);
@@ -818,7 +820,6 @@ class Group : public ReferenceCountedObject,
   void takeBridgedBlock(const int16_t* mix, size_t count);
   bool createBridgingEncoder();
   void encodeAndSendBridged(const int16_t* samples, size_t count);
-  void sendBridgingTrailers();
   void endMixedBridgingTx();
   BridgingTimerNotification m_bridgingNotification{this};
   bool m_bridgingTickRegistered = false;

@@ -399,36 +399,10 @@ void Group::encodeAndSendBridged(const int16_t* samples, size_t count) {
   sendToNetwork(packet, true, true, true);
 }
 
-// Header-only packets with the end flag, numbered one after another.
-void Group::sendBridgingTrailers() {
-  uint8_t header[RtpUtils::kMaxTalkerHeaderBytes];
-  const size_t headerSize =
-      RtpUtils::buildHalvexHeader(RtpUtils::kFlagEndOfTransmission, 0, 0, header, nullptr, nullptr, 0, 0);
-  for (int i = 0; i < m_config.txAudio.trailingHeaderBurst; ++i) {
-    RtpPacket* const packet = m_engine->allocateRtpPacket();
-    if (packet == nullptr) {
-      g_logger->f(kLogTag, "{%p} %s cannot allocate outbound rtp packet for TX trailer", static_cast<void*>(this),
-                  m_id.c_str());
-      return;
-    }
-    packet->buildSkeleton(header, headerSize, nullptr, 0);
-    packet->buildHeader(m_rtp.payloadType, m_rtp.marker != 0, m_rtp.ssrc, m_rtp.sequence, m_rtp.timestamp, header,
-                        headerSize, RtpUtils::kTalkerHeaderProfile);
-    if (m_encryptor && !packet->encrypt(m_encryptor.get(), &m_txScratch)) {
-      g_logger->e(kLogTag, "{%p} %s encryption failure", static_cast<void*>(this), m_id.c_str());
-      packet->release();
-      return;
-    }
-    sendToNetwork(packet, true, true, true);
-    m_rtp.marker = 0;
-    ++m_rtp.sequence;
-  }
-}
-
 // The next mixed frame starts a new stream.
 void Group::endMixedBridgingTx() {
   if (m_engine != nullptr && !m_config.txAudio.noHdrExt) {
-    sendBridgingTrailers();
+    sendTrailer(m_config.txAudio.trailingHeaderBurst, true);
   }
   rtpReset();
   g_logger->d(kLogTag, "{%p} %s ended TX", static_cast<void*>(this), m_id.c_str());

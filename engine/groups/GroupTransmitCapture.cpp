@@ -123,8 +123,8 @@ void Group::onEncodedAudioCaptured(const uint8_t* data, size_t size, size_t samp
 }
 
 // count copies of an RTP packet without payload whose talker header holds
-// only the end flag, all with the current numbering.
-void Group::sendTrailer(int count) {
+// only the end flag, all with the current numbering unless numberEach.
+void Group::sendTrailer(int count, bool numberEach) {
   uint8_t header[RtpUtils::kMaxTalkerHeaderBytes];
   const size_t headerSize =
       RtpUtils::buildHalvexHeader(RtpUtils::kFlagEndOfTransmission, 0, 0, header, nullptr, nullptr, 0, 0);
@@ -144,5 +144,9 @@ void Group::sendTrailer(int count) {
       return;
     }
     sendToNetwork(packet, true, true, true);
+    if (numberEach) {
+      m_rtp.marker = 0;
+      ++m_rtp.sequence;
+    }
   }
 }

@@ -41,6 +41,15 @@ RelayDouble::RelayIdentities& identities() {
   return shared;
 }
 
+// A listener presenting the CA-issued relay certificate.
+RelayDouble::ListenerOptions caIssuedListener() {
+  RelayDouble::ListenerOptions options;
+  const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
+  options.chainPem = identity.chainPem;
+  options.keyPem = identity.keyPem;
+  return options;
+}
+
 json detailOf(const Event_t& event) {
   const json parsed = json::parse(event.detail, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) {
@@ -73,10 +82,7 @@ std::vector<ApiHost::Run> runHosts(const std::vector<std::vector<std::string>>& 
 class PttRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    RelayDouble::ListenerOptions options;
-    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
-    options.chainPem = identity.chainPem;
-    options.keyPem = identity.keyPem;
+    const RelayDouble::ListenerOptions options = caIssuedListener();
     listener = server.listen(options);
     ASSERT_GT(listener, 0);
   }
@@ -176,10 +182,7 @@ TEST_F(PttRelay, ACallThroughTheRelayByTlsAndByUdp) {
   for (const bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "UDP" : "TLS");
     RelayDouble::Server relay;
-    RelayDouble::ListenerOptions options;
-    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
-    options.chainPem = identity.chainPem;
-    options.keyPem = identity.keyPem;
+    const RelayDouble::ListenerOptions options = caIssuedListener();
     const int port = relay.port(relay.listen(options));
     const PttNodes::Meeting call;
     TestPolicy::MinimalPolicy policyA, policyB;
@@ -330,10 +333,7 @@ TEST_F(PttRelay, ARefusedRegistrationIsNotRetriedOnTheSameConnection) {
 // Two relays, the first not listening: the link rolls over to the second;
 // told to stay on its current relay, it keeps trying the first.
 TEST_F(PttRelay, AClusterRollsOverToItsSecondRelayUnlessToldToStay) {
-  RelayDouble::ListenerOptions options;
-  const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
-  options.chainPem = identity.chainPem;
-  options.keyPem = identity.keyPem;
+  const RelayDouble::ListenerOptions options = caIssuedListener();
   const int dead = server.listen(options);
   ASSERT_GT(dead, 0);
   const int deadPort = server.port(dead);
@@ -379,10 +379,7 @@ TEST_F(PttRelay, ProtocolAndSignatureFaultsPauseTheLinkForLong) {
   for (const bool badSignature : {false, true}) {
     SCOPED_TRACE(badSignature ? "corrupt signature" : "version byte 2");
     RelayDouble::Server relay;
-    RelayDouble::ListenerOptions options;
-    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
-    options.chainPem = identity.chainPem;
-    options.keyPem = identity.keyPem;
+    const RelayDouble::ListenerOptions options = caIssuedListener();
     const int port = relay.port(relay.listen(options));
     json entry = relayEntry(port);
     if (badSignature) {
@@ -471,10 +468,7 @@ TEST_F(PttRelay, TheHostEnvironmentPicksTheTlsVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     RelayDouble::Server relay;
-    RelayDouble::ListenerOptions options;
-    const RelayDouble::ServerIdentity& identity = identities().server(RelayDouble::IdentityKind::caIssued);
-    options.chainPem = identity.chainPem;
-    options.keyPem = identity.keyPem;
+    const RelayDouble::ListenerOptions options = caIssuedListener();
     const int port = relay.port(relay.listen(options));
     std::map<std::string, std::string> environment = kScaledPauses;
     if (c.value) environment["HALVEX_TLS_VERSION"] = c.value;
