@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,53 @@ inline int multicastReceiver(const std::string& address, int port) {
     std::exit(2);
   }
   return fd;
+}
+
+// One thread's scheduler counters: run time and the times it went to sleep
+// of its own accord (each one a later wake-up).
+struct ThreadCounters_t {
+  double cpuMicros = 0.0;
+  long wakeups = 0;
+};
+
+// The threads of a process by name (threads of one name add up), for telling
+// where its time went between two samples.
+inline std::map<std::string, ThreadCounters_t> threadCounters(pid_t pid) {
+  std::map<std::string, ThreadCounters_t> byName;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* tasks = opendir(base.c_str());
+  if (!tasks) return byName;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = base + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    ThreadCounters_t& counters = byName[name];
+    double ns = 0.0;
+    if (std::ifstream(task + "/schedstat") >> ns) counters.cpuMicros += ns / 1000.0;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) counters.wakeups += std::atol(line.c_str() + 24);
+    }
+  }
+  closedir(tasks);
+  return byName;
+}
+
+// What each thread name added between the two samples.
+inline std::map<std::string, ThreadCounters_t> threadDelta(const std::map<std::string, ThreadCounters_t>& before,
+                                                          const std::map<std::string, ThreadCounters_t>& after) {
+  std::map<std::string, ThreadCounters_t> delta;
+  for (const auto& [name, counters] : after) {
+    ThreadCounters_t d = counters;
+    const auto earlier = before.find(name);
+    if (earlier != before.end()) {
+      d.cpuMicros -= earlier->second.cpuMicros;
+      d.wakeups -= earlier->second.wakeups;
+    }
+    delta[name] = d;
+  }
+  return delta;
 }
 
 // CPU time a process has had so far, in microseconds: the sum of its threads'

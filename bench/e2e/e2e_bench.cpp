@@ -20,15 +20,20 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -225,9 +230,13 @@ std::string meetingDirectory(Setup& setup) {
 
 double framesPerTalker(const Setup& setup) { return setup.seconds * 1000.0 / E2eSignal::kFramingMs; }
 
-// CPU microseconds that the process spent while the replay ran.
+using ThreadProfile = std::map<std::string, E2eSignal::ThreadCounters_t>;
+
+// CPU microseconds that the process spent while the replay ran; with a
+// profile, also what each of its threads added.
 double cpuDuringReplay(Setup& setup, pid_t receiver, int talkers, const std::string& password, bool split,
-                       long* sent) {
+                       long* sent, ThreadProfile* profile = nullptr) {
+  const ThreadProfile threadsBefore = profile ? E2eSignal::threadCounters(receiver) : ThreadProfile{};
   const double before = E2eSignal::processCpuMicros(receiver);
   std::vector<std::string> arguments = {setup.paths.program("e2e_replay"), setup.address, std::to_string(setup.port),
                                         std::to_string(talkers), std::to_string(setup.seconds), password};
@@ -235,6 +244,7 @@ double cpuDuringReplay(Setup& setup, pid_t receiver, int talkers, const std::str
   const std::string output = setup.paths.work + "/replay.out";
   runToEnd(arguments, output);
   const double after = E2eSignal::processCpuMicros(receiver);
+  if (profile) *profile = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(receiver));
   *sent = std::atol(lineAfter(output, "SENT|").c_str());
   return after - before;
 }
@@ -242,6 +252,7 @@ double cpuDuringReplay(Setup& setup, pid_t receiver, int talkers, const std::str
 struct EngineReceive {
   double cpuPerFrame = -1;
   std::string tone;  // the speaker's level at the tone, as measured by the node
+  ThreadProfile threads;
 };
 
 EngineReceive engineReceive(Setup& setup, int talkers, const std::string& policy) {
@@ -259,7 +270,7 @@ EngineReceive engineReceive(Setup& setup, int talkers, const std::string& policy
     return result;
   }
   long sent = 0;
-  const double cpu = cpuDuringReplay(setup, node.pid, talkers, kPassword, false, &sent);
+  const double cpu = cpuDuringReplay(setup, node.pid, talkers, kPassword, false, &sent, &result.threads);
   std::ofstream(meet + "/replayed.marker") << "1\n";
   finish(node);
   result.cpuPerFrame = cpu / (talkers * framesPerTalker(setup));
@@ -360,6 +371,7 @@ struct Counter {
 struct SendResult {
   double cpuPerFrame = -1;
   long frames = 0;
+  ThreadProfile threads;  // the engine's only
 };
 
 SendResult engineSend(Setup& setup, const std::string& policy) {
@@ -379,9 +391,11 @@ SendResult engineSend(Setup& setup, const std::string& policy) {
     counter.stop();
     return result;
   }
+  const ThreadProfile threadsBefore = E2eSignal::threadCounters(node.pid);
   const double before = E2eSignal::processCpuMicros(node.pid);
   std::this_thread::sleep_for(std::chrono::seconds(setup.seconds));  // the measured window
   const double after = E2eSignal::processCpuMicros(node.pid);
+  result.threads = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(node.pid));
   result.frames = counter.stop();
   std::ofstream(meet + "/measured.marker") << "1\n";
   finish(node);
@@ -441,6 +455,74 @@ std::string ratio(double a, double b) {
   return text;
 }
 
+// Where an engine node's time went: per thread name, CPU microseconds per
+// frame of the measure and wake-ups per second, busiest first.
+void printThreadProfile(const char* title, const ThreadProfile& threads, double frames, int seconds) {
+  std::vector<std::pair<std::string, E2eSignal::ThreadCounters_t>> rows(threads.begin(), threads.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.cpuMicros > b.second.cpuMicros; });
+  std::printf("%s\n", title);
+  for (const auto& [name, counters] : rows) {
+    if (counters.cpuMicros < 0.001 * frames) continue;  // under a nanosecond a frame: idle threads
+    std::printf("  %-18s %10s us %10s wake-ups/s\n", name.c_str(), number(counters.cpuMicros / frames).c_str(),
+                number(static_cast<double>(counters.wakeups) / seconds).c_str());
+  }
+}
+
+double processCpuNow() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The machine's price of a thread hand-off, the unit the engine's design pays
+// in: a thread woken every 20 ms (as a host's speaker reader is), alone, and
+// then asking a second thread for work and waiting for its answer each time
+// (as every speaker read does of "engineMainQ"). CPU microseconds per period.
+struct HandOffCost {
+  double pacedWakeup = 0.0;
+  double roundTrip = 0.0;  // over the paced wake-up alone
+};
+
+HandOffCost measureHandOff(int periods) {
+  const auto period = std::chrono::milliseconds(20);
+  double start = processCpuNow();
+  auto next = Clock::now();
+  for (int i = 0; i < periods; ++i) std::this_thread::sleep_until(next += period);
+  const double paced = (processCpuNow() - start) / periods;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int asked = 0, answered = 0;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> held(lock);
+    while (true) {
+      changed.wait(held, [&] { return stop || asked > answered; });
+      if (stop) return;
+      ++answered;
+      changed.notify_all();
+    }
+  });
+  start = processCpuNow();
+  next = Clock::now();
+  for (int i = 0; i < periods; ++i) {
+    std::this_thread::sleep_until(next += period);
+    std::unique_lock<std::mutex> held(lock);
+    ++asked;
+    changed.notify_all();
+    changed.wait(held, [&] { return answered == asked; });
+  }
+  const double withRoundTrip = (processCpuNow() - start) / periods;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    stop = true;
+  }
+  changed.notify_all();
+  worker.join();
+  return {paced, withRoundTrip - paced};
+}
+
 std::vector<int> talkerCounts(const char* text) {
   std::vector<int> counts;
   std::istringstream in(text);
@@ -489,8 +571,10 @@ int main(int argc, char** argv) {
   std::printf("%-8s %10s %12s %10s %12s %10s %12s %12s %12s %10s %10s\n", "talkers", "engine", "floor", "udp-only",
               "opus_decode", "gstreamer", "engine/floor", "gst/engine", "engine tone", "tl-off", "tl on/off");
   bool held = true;
+  std::vector<std::pair<int, ThreadProfile>> receiveProfiles;
   for (const int talkers : counts) {
     const EngineReceive engine = engineReceive(setup, talkers, setup.policy);
+    receiveProfiles.emplace_back(talkers, engine.threads);
     const EngineReceive withoutTimelines = engineReceive(setup, talkers, setup.policyWithoutTimelines);
     const double floor = floorReceive(setup, talkers, "full");
     const double udp = floorReceive(setup, talkers, "udp");
@@ -521,6 +605,18 @@ int main(int argc, char** argv) {
               ratio(engine.cpuPerFrame, withoutTimelines.cpuPerFrame).c_str());
   held = held && engine.cpuPerFrame >= 0 && engine.cpuPerFrame <= 1.5 * floor.cpuPerFrame &&
          (!setup.gstreamer || gst.cpuPerFrame >= 5 * engine.cpuPerFrame);
+
+  std::printf("\nwhere the engine node's time goes (time lines on): CPU per talker-frame, and wake-ups\n");
+  for (const auto& [talkers, threads] : receiveProfiles) {
+    const std::string title = "receive, " + std::to_string(talkers) + (talkers == 1 ? " talker" : " talkers");
+    printThreadProfile(title.c_str(), threads, talkers * framesPerTalker(setup), setup.seconds);
+  }
+  printThreadProfile("send", engine.threads, framesPerTalker(setup), setup.seconds);
+  const HandOffCost handOff = measureHandOff(std::max(50, setup.seconds * 25));
+  std::printf("\nthis machine: a thread woken every 20 ms costs %s us of CPU per wake-up; asking another thread\n"
+              "for work and waiting for its answer adds %s us (two more wake-ups)\n",
+              number(handOff.pacedWakeup).c_str(), number(handOff.roundTrip).c_str());
+
   std::printf("\nfigures %s (engine at most 1.5x its floor and at least 5x below GStreamer)\n",
               held ? "hold" : "missed");
   return 0;
