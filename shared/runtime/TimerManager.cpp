@@ -49,15 +49,20 @@ uint64_t TimerManager::setTimer(Callback callback, const void* context, unsigned
 }
 
 void TimerManager::cancelTimer(unsigned long long id) {
-  {
-    MutexLock lock(m_mutex);
-    const auto found = m_timers.find(id);
-    if (found != m_timers.end()) {
-      m_trash.push_back(std::move(found->second));
-      m_timers.erase(found);
-    }
+  UniqueMutexLock lock(m_mutex);
+  const auto found = m_timers.find(id);
+  if (found != m_timers.end()) {
+    m_trash.push_back(std::move(found->second));
+    m_timers.erase(found);
   }
   m_wake.notify();
+  // A callback of this pass may still be about to use its context: the
+  // owner frees that context once this returns.
+  if (std::this_thread::get_id() != m_threadId.load()) {
+    lock.wait(m_passEnded, [&]() HALVEX_REQUIRES(m_mutex) {
+      return std::find(m_passIds.begin(), m_passIds.end(), id) == m_passIds.end();
+    });
+  }
 }
 
 void TimerManager::restartTimer(unsigned long long id) {
@@ -127,6 +132,7 @@ void TimerManager::collectDue(std::vector<TimerEvent*>& due) {
 
 void TimerManager::run() {
   PlatformSetThreadName("timerManager");
+  m_threadId = std::this_thread::get_id();
   std::vector<TimerEvent*> due;
   while (true) {
     int64_t sleepMs;
@@ -146,6 +152,9 @@ void TimerManager::run() {
     {
       MutexLock lock(m_mutex);
       collectDue(due);
+      for (const TimerEvent* event : due) {
+        m_passIds.push_back(event->id);
+      }
     }
     for (TimerEvent* event : due) {
       event->callback(event->id, event->context);
@@ -154,5 +163,18 @@ void TimerManager::run() {
         event->dueMs = getNowMs() + event->intervalMs;
       }
     }
+    endPass();
   }
+  m_threadId = std::thread::id();
+}
+
+void TimerManager::endPass() {
+  {
+    MutexLock lock(m_mutex);
+    if (m_passIds.empty()) {
+      return;
+    }
+    m_passIds.clear();
+  }
+  m_passEnded.notify_all();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,7 +40,10 @@ class TimerManager {
   // Ids start at 1 and are never reused, across stop and start too. Works
   // before start, but start discards it.
   uint64_t setTimer(Callback callback, const void* context, unsigned long long intervalMs, bool recurring);
-  // A callback already collected for the pass under way still runs once.
+  // A callback already collected for the pass under way still runs once;
+  // called from any other thread than the timer thread, it returns only
+  // after that pass, so once it returns no callback of the timer runs and
+  // the owner may release what the callback's context points at.
   void cancelTimer(unsigned long long id);
   void restartTimer(unsigned long long id);
 
@@ -60,6 +64,8 @@ class TimerManager {
   };
 
   void run();
+  // Lets the cancellers of this pass's timers return.
+  void endPass();
   int64_t determineCurrentSleepTime() HALVEX_REQUIRES(m_mutex);
   // Takes the timers due now; spent one-shot timers go to the trash.
   void collectDue(std::vector<TimerEvent*>& due) HALVEX_REQUIRES(m_mutex);
@@ -75,6 +81,11 @@ class TimerManager {
   // Cancelled and spent one-shot timers, freed at the next pass: the pass
   // under way may still hold them.
   std::vector<std::unique_ptr<TimerEvent>> m_trash HALVEX_GUARDED_BY(m_mutex);
+  // The ids of the pass whose callbacks run now, and its end, which
+  // cancelTimer waits for when it cancels one of them.
+  std::vector<uint64_t> m_passIds HALVEX_GUARDED_BY(m_mutex);
+  std::condition_variable m_passEnded;
+  std::atomic<std::thread::id> m_threadId{};
   HalvexSemaphore m_wake;
   ClockWakeup m_clockWakeup;
 };

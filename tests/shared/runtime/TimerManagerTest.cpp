@@ -174,6 +174,33 @@ TEST_F(TimerManagerTest, TimerCancelledInTheSamePassRunsOnceThenNever) {
   EXPECT_EQ(log.countOf(scene.victim), 1u);
 }
 
+// A gate the first callback of a pass waits at, so the test decides when the
+// pass goes on.
+struct HeldPass {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  static bool hold(uint64_t, const void* context) {
+    auto* pass = static_cast<HeldPass*>(const_cast<void*>(context));
+    std::unique_lock<std::mutex> lock(pass->mutex);
+    pass->entered = true;
+    pass->changed.notify_all();
+    pass->changed.wait(lock, [pass] { return pass->released; });
+    return true;
+  }
+  bool awaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 30s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
 // Time moves only when the test advances the clock, so timers of seconds and
 // hours fire at once, and "not yet" is exact rather than a guess.
 class TimerManagerOnAManualClock : public ::testing::Test {
@@ -207,6 +234,40 @@ TEST_F(TimerManagerOnAManualClock, OneShotFiresWhenTheClockReachesItsTimeAndOnly
   settle();
   EXPECT_EQ(log.countOf(id), 1u);
   EXPECT_EQ(log.timesOf(id), std::vector<int64_t>{startMs + 10000});
+}
+
+// The owner of a timer frees its context once cancelTimer returns, so a pass
+// that has taken the timer must be over by then, whether its callback is
+// running (the holder) or still waiting for its turn (the victim). One clock
+// step makes both due in one pass, the holder first (the lower id).
+TEST_F(TimerManagerOnAManualClock, CancelFromAnotherThreadReturnsOnlyAfterThePassThatTookTheTimer) {
+  HeldPass pass;
+  const uint64_t holder = timers.setTimer(&HeldPass::hold, &pass, 1000, false);
+  const uint64_t victim = set(1000, true);
+  clock.advanceMs(1000);
+  ASSERT_TRUE(pass.awaitEntered());
+  std::atomic<bool> holderReturned{false}, victimReturned{false};
+  std::atomic<size_t> victimFiresAtReturn{99};
+  std::thread cancelHolder([&] {
+    timers.cancelTimer(holder);
+    holderReturned = true;
+  });
+  std::thread cancelVictim([&] {
+    timers.cancelTimer(victim);
+    victimFiresAtReturn = log.countOf(victim);
+    victimReturned = true;
+  });
+  std::this_thread::sleep_for(100ms);  // long enough for a wrong early return to show
+  EXPECT_FALSE(holderReturned);
+  EXPECT_FALSE(victimReturned);
+  pass.release();
+  cancelHolder.join();
+  cancelVictim.join();
+  // The victim was taken, so it still ran once, before its cancel returned.
+  EXPECT_EQ(victimFiresAtReturn.load(), 1u);
+  clock.advanceMs(5000);
+  settle();
+  EXPECT_EQ(log.countOf(victim), 1u);
 }
 
 TEST_F(TimerManagerOnAManualClock, RecurringTimerIsReArmedFromTheTimeItsCallbackRan) {
