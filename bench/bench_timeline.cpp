@@ -1,13 +1,19 @@
-// The time line's two costs on the engine queue, each beside a baseline of
-// the same run:
+// The time line's costs on the engine queue, each beside a baseline of the
+// same run:
 // - a 20 ms block (640 samples) written into a full 30 s window at 16 kHz
 //   stereo: the recording buffer's ring, a window that slides by moving its
 //   held samples to the front on every overflow, and a bare memcpy of the
 //   block (the goal: the ring within 2x of the copy);
 // - a filtered time-line query returning 50 of 10,000 rows, beside a bare
-//   prepared SELECT that steps the same 50 rows.
+//   prepared SELECT that steps the same 50 rows;
+// - signing a committed event (RSA 2048, EC P-256): a Signer opened from the
+//   PEM texts, as every commit once did, beside one opened from an identity
+//   parsed once; alone and with the event's text signed.
 // The ratios are printed after all runs.
 #include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -17,9 +23,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "shared/crypto/Certificates.h"
+#include "shared/crypto/Signatures.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/utils/SqlUtils.h"
@@ -147,11 +156,89 @@ void BM_QueryBare(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(count);
 }
 
+// A self-signed certificate and its key, as a node's configuration holds them.
+struct SigningMaterial {
+  explicit SigningMaterial(bool rsa) {
+    EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    certificatePem = Crypto::X509_to_PEM(certificate);
+    keyPem = Crypto::privateKey_to_PEM(key);
+    std::string error;
+    identity = Crypto::SigningIdentity::load(certificatePem.c_str(), keyPem.c_str(), error);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+  std::string certificatePem;
+  std::string keyPem;
+  std::shared_ptr<const Crypto::SigningIdentity> identity;
+};
+
+// Argument 0: RSA 2048; 1: EC P-256.
+const SigningMaterial& signingMaterial(int64_t type) {
+  static const SigningMaterial rsa(true);
+  static const SigningMaterial ec(false);
+  return type == 0 ? rsa : ec;
+}
+
+// The compact text of a typical committed application event.
+const std::string& eventText() {
+  static const std::string text = nlohmann::json{
+      {"id", "{6F1C2A9E-3B7D-4E21-9A58-0C4D7E1B2F63}"},
+      {"type", 3},
+      {"direction", 0},
+      {"started", 1766887200123LL},
+      {"ended", 1766887204567LL},
+      {"alias", "unit 42"},
+      {"nodeId", "{NODE-0000-1111}"},
+      {"groupId", "{GROUP-2222-3333}"},
+      {"txId", 1234567}}.dump();
+  return text;
+}
+
+template <bool kFromTexts, bool kSign>
+void signerRun(benchmark::State& state) {
+  const SigningMaterial& material = signingMaterial(state.range(0));
+  if (!material.identity) {
+    state.SkipWithError("no signing material");
+    return;
+  }
+  const std::string& text = eventText();
+  Crypto::Signer signer;
+  for (auto _ : state) {
+    const bool opened = kFromTexts ? signer.open(material.certificatePem.c_str(), material.keyPem.c_str())
+                                   : signer.open(material.identity);
+    if (kSign && opened) {
+      signer.add(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      signer.finalize();
+    }
+    benchmark::DoNotOptimize(opened);
+    signer.close();
+  }
+}
+
+void BM_SignerOpenFromTexts(benchmark::State& state) { signerRun<true, false>(state); }
+void BM_SignerOpenFromIdentity(benchmark::State& state) { signerRun<false, false>(state); }
+void BM_SignEventFromTexts(benchmark::State& state) { signerRun<true, true>(state); }
+void BM_SignEventFromIdentity(benchmark::State& state) { signerRun<false, true>(state); }
+
 BENCHMARK(BM_WindowRing);
 BENCHMARK(BM_WindowSlide);
 BENCHMARK(BM_WindowCopy);
 BENCHMARK(BM_QueryFiltered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryBare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignerOpenFromTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignerOpenFromIdentity)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignEventFromTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignEventFromIdentity)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Prints each comparison of the run once every benchmark has reported.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -167,6 +254,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("ring / memcpy (goal <= 2)", "BM_WindowRing", "BM_WindowCopy");
     ratio("slide / memcpy", "BM_WindowSlide", "BM_WindowCopy");
     ratio("filtered query / bare select", "BM_QueryFiltered", "BM_QueryBare");
+    const std::pair<const char*, const char*> keys[] = {{"/0", "RSA 2048"}, {"/1", "EC P-256"}};
+    for (const auto& [arg, name] : keys) {
+      ratio(std::string("signer open, texts / identity, ") + name, std::string("BM_SignerOpenFromTexts") + arg,
+            std::string("BM_SignerOpenFromIdentity") + arg);
+      ratio(std::string("signed event, texts / identity, ") + name, std::string("BM_SignEventFromTexts") + arg,
+            std::string("BM_SignEventFromIdentity") + arg);
+    }
   }
 
  private:
@@ -182,11 +276,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return 1.0;
     }
   }
-  void ratio(const char* what, const std::string& run, const std::string& base) {
+  void ratio(const std::string& what, const std::string& run, const std::string& base) {
     const auto a = m_ns.find(run);
     const auto b = m_ns.find(base);
     if (a != m_ns.end() && b != m_ns.end() && b->second > 0) {
-      std::printf("ratio %s: %.2f\n", what, a->second / b->second);
+      std::printf("ratio %s: %.2f\n", what.c_str(), a->second / b->second);
     }
   }
   std::map<std::string, double> m_ns;

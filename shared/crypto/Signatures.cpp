@@ -1,5 +1,7 @@
 #include "shared/crypto/Signatures.h"
 
+#include <utility>
+
 #include "shared/crypto/Certificates.h"
 #include "shared/utils/Text.h"
 
@@ -46,6 +48,41 @@ Internal::MdContextPtr startedContext(DigestInit init, EVP_PKEY* key) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- SigningIdentity
+
+SigningIdentity::SigningIdentity(std::string certificatePem, Internal::X509Ptr certificate, Internal::KeyPtr privateKey)
+    : m_certificatePem(std::move(certificatePem)),
+      m_certificate(std::move(certificate)),
+      m_privateKey(std::move(privateKey)) {}
+
+std::shared_ptr<const SigningIdentity> SigningIdentity::load(const char* certificatePem, const char* privateKeyPem,
+                                                             std::string& error) {
+  std::string certificateText = certificatePem ? certificatePem : "";
+  finalizeCertPem(certificateText, poApplication);
+  if (certificateText.empty()) {
+    error = "no certificate";
+    return nullptr;
+  }
+  std::string keyText = privateKeyPem ? privateKeyPem : "";
+  finalizeKeyPem(keyText, poApplication);
+  X509* certificate = nullptr;
+  EVP_PKEY* privateKey = nullptr;
+  const bool loaded =
+      Internal::loadFromExpandedTexts(certificateText, &keyText, &certificate, nullptr, &privateKey, error);
+  OPENSSL_cleanse(keyText.data(), keyText.size());  // the parsed key is all that is kept
+  if (!loaded) {
+    return nullptr;
+  }
+  Internal::X509Ptr ownedCertificate(certificate);
+  Internal::KeyPtr ownedKey(privateKey);
+  if (!ownedKey) {
+    error = "no private key";
+    return nullptr;
+  }
+  return std::shared_ptr<const SigningIdentity>(
+      new SigningIdentity(std::move(certificateText), std::move(ownedCertificate), std::move(ownedKey)));
+}
+
 // ---------------------------------------------------------------- Signer
 
 Signer::Signer() = default;
@@ -53,26 +90,22 @@ Signer::Signer() = default;
 Signer::~Signer() { close(); }
 
 bool Signer::open(const char* certificatePem, const char* privateKeyPem) {
-  close();
-  m_certificatePem = certificatePem ? certificatePem : "";
-  finalizeCertPem(m_certificatePem, poApplication);
-  std::string keyText = privateKeyPem ? privateKeyPem : "";
-  finalizeKeyPem(keyText, poApplication);
-
-  X509* certificate = nullptr;
-  EVP_PKEY* privateKey = nullptr;
   std::string error;
-  if (m_certificatePem.empty() ||
-      !Internal::loadFromExpandedTexts(m_certificatePem, &keyText, &certificate, nullptr, &privateKey, error)) {
+  return open(SigningIdentity::load(certificatePem, privateKeyPem, error));
+}
+
+bool Signer::open(std::shared_ptr<const SigningIdentity> identity) {
+  close();
+  m_certificatePem.clear();
+  if (!identity) {
     return false;
   }
-  m_certificate.reset(certificate);
-  m_privateKey.reset(privateKey);
-  m_context = startedContext(EVP_DigestSignInit, m_privateKey.get());
+  m_context = startedContext(EVP_DigestSignInit, identity->privateKey());
   if (!m_context) {
-    close();
     return false;
   }
+  m_identity = std::move(identity);
+  m_certificatePem = m_identity->certificatePem();
   return true;
 }
 
@@ -96,9 +129,8 @@ bool Signer::finalize() {
 }
 
 void Signer::close() {
-  m_privateKey.reset();
-  m_certificate.reset();
   m_context.reset();
+  m_identity.reset();
   m_signature.reset();
   m_signatureLength = 0;
 }

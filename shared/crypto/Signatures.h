@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "shared/crypto/CryptoInternal.h"
@@ -19,8 +20,38 @@
 
 namespace Crypto {
 
-// Incremental signing: open, add any number of times, finalize, close. The
-// certificate and key texts are configuration (references expanded).
+// A certificate and its private key, parsed once and then only read. Parsing
+// the PEM texts costs far more than a signature, so a holder that signs often
+// loads its identity once and opens every Signer from it. Any number of
+// Signers on any threads may use one identity at once: OpenSSL 3 certificates
+// and keys are safe for concurrent read-only use, and each Signer has a digest
+// context of its own.
+class SigningIdentity {
+ public:
+  // The texts are configuration (references expanded). Null when the
+  // certificate text is empty or either text does not load, with the failing
+  // step in `error` (never any of the key text).
+  static std::shared_ptr<const SigningIdentity> load(const char* certificatePem, const char* privateKeyPem,
+                                                     std::string& error);
+
+  SigningIdentity(const SigningIdentity&) = delete;
+  SigningIdentity& operator=(const SigningIdentity&) = delete;
+
+  // The certificate text given to load, with its reference expanded.
+  const std::string& certificatePem() const { return m_certificatePem; }
+  X509* certificate() const { return m_certificate.get(); }
+  // Non-const only because OpenSSL's signing calls take it so; never changed.
+  EVP_PKEY* privateKey() const { return m_privateKey.get(); }
+
+ private:
+  SigningIdentity(std::string certificatePem, Internal::X509Ptr certificate, Internal::KeyPtr privateKey);
+
+  const std::string m_certificatePem;
+  const Internal::X509Ptr m_certificate;
+  const Internal::KeyPtr m_privateKey;
+};
+
+// Incremental signing: open, add any number of times, finalize, close.
 class Signer {
  public:
   Signer();
@@ -28,22 +59,25 @@ class Signer {
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
+  // Parses the texts (configuration, references expanded) and opens with them.
   bool open(const char* certificatePem, const char* privateKeyPem);
+  // Only starts a digest context; the identity is held until close.
+  bool open(std::shared_ptr<const SigningIdentity> identity);
   bool add(const uint8_t* data, size_t length);
   bool finalize();
 
-  // The certificate text given to open, with its reference expanded.
+  // The identity's certificate text, with its reference expanded.
   const std::string& getCertificatePem() const { return m_certificatePem; }
   const std::string& getSignatureHexString() const { return m_signatureText; }
   const uint8_t* getSignature() const { return m_signature.get(); }
   size_t getSignatureLength() const { return m_signatureLength; }
 
-  // Releases the OpenSSL objects and the signature bytes; the two texts stay.
+  // Releases the identity, the context and the signature bytes; the
+  // certificate and signature texts stay.
   void close();
 
  private:
-  Internal::X509Ptr m_certificate;
-  Internal::KeyPtr m_privateKey;
+  std::shared_ptr<const SigningIdentity> m_identity;
   Internal::MdContextPtr m_context;
   std::unique_ptr<uint8_t[]> m_signature;
   size_t m_signatureLength = 0;

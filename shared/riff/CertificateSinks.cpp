@@ -1,5 +1,7 @@
 #include "shared/riff/CertificateSinks.h"
 
+#include <utility>
+
 #include "shared/crypto/CertificateVerification.h"
 
 // ------------------------------------------------------------------ CertificateSigner
@@ -7,8 +9,13 @@
 CertificateSigner::~CertificateSigner() { deinit(); }
 
 bool CertificateSigner::init(const char* certificatePem, const char* privateKeyPem) {
+  std::string error;
+  return init(Crypto::SigningIdentity::load(certificatePem, privateKeyPem, error));
+}
+
+bool CertificateSigner::init(std::shared_ptr<const Crypto::SigningIdentity> identity) {
   m_finalized = false;
-  m_open = m_signer.open(certificatePem, privateKeyPem);
+  m_open = m_signer.open(std::move(identity));
   m_error = !m_open;
   return m_open;
 }

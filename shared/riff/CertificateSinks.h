@@ -1,19 +1,22 @@
 // ISigner and IVerifier over the crypto module's signer and verifier.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/Signatures.h"
 #include "shared/riff/SignatureSinks.h"
 
-// Signs with a configured certificate and key (references expanded).
+// Signs with a configured certificate and key (references expanded), or with
+// an identity parsed once and shared.
 class CertificateSigner : public ISigner {
  public:
   CertificateSigner() = default;
   ~CertificateSigner() override;
 
   bool init(const char* certificatePem, const char* privateKeyPem) override;
+  bool init(std::shared_ptr<const Crypto::SigningIdentity> identity);
   void deinit() override;
   void addData(const uint8_t* data, size_t length) override;
   void finalize() override;

@@ -9,11 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/ReferenceCountedObject.h"
+#include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/timeline/TimelineEvent.h"
@@ -22,6 +23,9 @@ struct sqlite3;
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
 class TaskExecutor;
+namespace Crypto {
+class SigningIdentity;
+}
 
 // What the manager hands a time line. Pointers are not owned and stay valid
 // while the manager runs: every time line is unloaded before it stops.
@@ -32,6 +36,9 @@ struct TimelineSettings_t {
   // Signing material; holds a private key: never logged.
   std::string certificate;
   std::string key;
+  // The same material parsed once, shared by every signer; null when it did
+  // not load (or settings made by hand), and the texts are used instead.
+  std::shared_ptr<const Crypto::SigningIdentity> signingIdentity;
   bool signingDisabled = false;
   uint64_t autosaveIntervalSecs = 5;
   TaskExecutor* queue = nullptr;  // "timelineIo"

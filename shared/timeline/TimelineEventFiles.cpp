@@ -40,7 +40,17 @@ std::string compact(const nlohmann::json& value) {
 }
 
 bool canSign(const TimelineSettings_t& settings) {
-  return !settings.signingDisabled && !settings.certificate.empty() && !settings.key.empty();
+  return !settings.signingDisabled &&
+         (settings.signingIdentity || (!settings.certificate.empty() && !settings.key.empty()));
+}
+
+// The parsed identity costs no PEM parse on the engine queue; the texts are
+// the fallback for settings that carry none.
+bool initSigner(CertificateSigner& signer, const TimelineSettings_t& settings) {
+  if (settings.signingIdentity) {
+    return signer.init(settings.signingIdentity);
+  }
+  return signer.init(settings.certificate.c_str(), settings.key.c_str());
 }
 
 double elapsedNs(const IClock& clock, int64_t startedNs) { return static_cast<double>(clock.nowNanos() - startedNs); }
@@ -203,7 +213,7 @@ void TimelineEvent::writeJsonFile(const std::string& path, const TimelineSetting
   nlohmann::json file = {{"halvexEvent", toJson()}};
   if (canSign(settings)) {
     CertificateSigner signer;
-    if (!signer.init(settings.certificate.c_str(), settings.key.c_str())) {
+    if (!initSigner(signer, settings)) {
       g_logger->e(kLogTag, "cannot initialize signer for event '%s'", id.c_str());
     } else {
       const std::string eventText = compact(file["halvexEvent"]);
@@ -234,7 +244,7 @@ bool TimelineEvent::writeWaveFile(const std::string& path, const TimelineSetting
   std::unique_ptr<CertificateSigner> signer;
   if (canSign(settings)) {
     signer = std::make_unique<CertificateSigner>();
-    if (!signer->init(settings.certificate.c_str(), settings.key.c_str())) {
+    if (!initSigner(*signer, settings)) {
       g_logger->e(kLogTag, "cannot initialize signer for event '%s'", id.c_str());
       signer.reset();
     }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "shared/crypto/Signatures.h"
 #include "shared/log/Logger.h"
 #include "shared/riff/RiffUtils.h"
 #include "shared/runtime/TaskExecutor.h"
@@ -161,7 +162,24 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
   g_logger->i(kLogTag, "timeline manager configured for %zu storage bytes", m_storageLimitBytes);
   m_database = database;
   m_rebuild = rebuild;
+  loadSigningIdentity();
   return true;
+}
+
+// Once per policy, so that no commit parses PEM texts on the engine queue.
+void TimelineManager::loadSigningIdentity() {
+  m_signingIdentity.reset();
+  const auto& security = m_policy.security;
+  if (!m_policy.enabled || m_policy.disableSigningAndVerification || security.certificate.empty() ||
+      security.key.empty()) {
+    return;
+  }
+  std::string error;
+  m_signingIdentity = Crypto::SigningIdentity::load(security.certificate.c_str(), security.key.c_str(), error);
+  if (!m_signingIdentity) {
+    // Each commit then tries the texts again, and logs when they fail.
+    g_logger->e(kLogTag, "cannot load the timeline signing certificate and key (%s)", error.c_str());
+  }
 }
 
 bool TimelineManager::start() {
@@ -256,6 +274,7 @@ Timeline::Settings_t TimelineManager::timelineSettings(const std::string& groupI
   }
   settings.certificate = m_policy.security.certificate;
   settings.key = m_policy.security.key;
+  settings.signingIdentity = m_signingIdentity;
   if (settings.certificate.empty() || settings.key.empty()) {
     g_logger->w(kLogTag, "timeline will not be able to perform tamper-proofing signing operations");
   }

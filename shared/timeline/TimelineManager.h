@@ -106,6 +106,7 @@ class TimelineManager : public IQuotaManager {
   struct GroomPass_t;
 
   bool isAcceptableStorageRoot(const std::string& root) const;
+  void loadSigningIdentity();
   Timeline::Settings_t timelineSettings(const std::string& groupId);
 
   std::vector<EventFileInfo> gatherEventFiles(int64_t* totalBytes) const;
@@ -131,6 +132,8 @@ class TimelineManager : public IQuotaManager {
   sqlite3* m_database = nullptr;       // engine queue only
   sqlite3* m_queryDatabase = nullptr;  // engine queue only
   std::vector<std::string> m_trustedCertificates;
+  // The policy's signing material, parsed once at configure.
+  std::shared_ptr<const Crypto::SigningIdentity> m_signingIdentity;
   bool m_rebuild = false;
   bool m_started = false;
   size_t m_storageLimitBytes = 0;

@@ -2,6 +2,7 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,15 @@ std::vector<uint8_t> signIncrementally(const std::vector<uint8_t>& data, const T
   signer.close();
   EXPECT_EQ(signer.getSignatureHexString(), Utils::bytesToHexString(bytes.data(), bytes.size()));  // kept after close
   return bytes;
+}
+
+std::vector<uint8_t> signWith(const std::vector<uint8_t>& data,
+                              std::shared_ptr<const Crypto::SigningIdentity> identity) {
+  Crypto::Signer signer;
+  EXPECT_TRUE(signer.open(std::move(identity)));
+  EXPECT_TRUE(signer.add(data.data(), data.size()));
+  EXPECT_TRUE(signer.finalize());
+  return std::vector<uint8_t>(signer.getSignature(), signer.getSignature() + signer.getSignatureLength());
 }
 
 bool verifyWithKey(const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature, X509* certificate) {
@@ -180,6 +190,88 @@ TEST(Signatures, SignerReportsTheCertificateAReferenceNames) {
 
   Crypto::deinitialize();
   g_storeIdentity = nullptr;
+}
+
+// An identity is what opening with the texts parses: the same certificate
+// text, the same refusals, and (RSA PKCS #1 v1.5 being deterministic) the
+// same signature bytes. A signer keeps the identity alive while it signs.
+TEST(Signatures, AnIdentitySignsAsTheTextsDo) {
+  const TestPki::Identity identity = TestPki::makeLeaf("signer", nullptr);
+  const std::vector<uint8_t> data = sampleData();
+  std::string error;
+  auto loaded = Crypto::SigningIdentity::load(identity.certificatePem().c_str(), identity.keyPem().c_str(), error);
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(loaded->certificatePem(), identity.certificatePem());
+  EXPECT_EQ(signWith(data, loaded), signOneShot(data, identity));
+
+  Crypto::Signer signer;
+  ASSERT_TRUE(signer.open(loaded));
+  loaded.reset();
+  ASSERT_TRUE(signer.add(data.data(), data.size()));
+  ASSERT_TRUE(signer.finalize());
+  EXPECT_EQ(signer.getCertificatePem(), identity.certificatePem());
+  EXPECT_TRUE(verifyWithKey(data, {signer.getSignature(), signer.getSignature() + signer.getSignatureLength()},
+                            identity.certificate.get()));
+
+  struct Case {
+    std::string certificate;
+    std::string key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", identity.keyPem(), "no certificate"},
+      {"not a certificate", identity.keyPem(), "PEM_read_bio_X509() failed"},
+      {identity.certificatePem(), "not a key", "PEM_read_bio_PrivateKey() failed"},
+      {identity.certificatePem(), "", "PEM_read_bio_PrivateKey() failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate.substr(0, 20) + " / " + c.key.substr(0, 20));
+    error.clear();
+    EXPECT_FALSE(Crypto::SigningIdentity::load(c.certificate.c_str(), c.key.c_str(), error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(signer.open(c.certificate.c_str(), c.key.c_str()));
+    EXPECT_EQ(signer.getCertificatePem(), "") << "nothing left of the earlier open";
+    EXPECT_FALSE(signer.add(data.data(), data.size()));
+  }
+  EXPECT_FALSE(signer.open(std::shared_ptr<const Crypto::SigningIdentity>()));
+}
+
+// One identity in use by signers on two threads at once, as the engine queue
+// and the time line's i/o queue do: every signature verifies.
+TEST(Signatures, OneIdentitySignsOnTwoThreadsAtOnce) {
+  for (KeyType type : {KeyType::rsa2048, KeyType::ecP256}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const TestPki::Identity identity = TestPki::makeLeaf("shared", nullptr, type);
+    std::string error;
+    const auto shared =
+        Crypto::SigningIdentity::load(identity.certificatePem().c_str(), identity.keyPem().c_str(), error);
+    ASSERT_TRUE(shared) << error;
+
+    using Signed = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    const auto signMany = [&](uint8_t seed) {
+      started.wait();
+      Signed out;
+      for (uint8_t i = 0; i < 40; ++i) {
+        std::vector<uint8_t> data = sampleData();
+        data[0] = seed;
+        data[1] = i;
+        out.emplace_back(data, signWith(data, shared));
+      }
+      return out;
+    };
+    auto first = std::async(std::launch::async, signMany, uint8_t{1});
+    auto second = std::async(std::launch::async, signMany, uint8_t{2});
+    go.set_value();
+    for (const Signed& results : {first.get(), second.get()}) {
+      ASSERT_EQ(results.size(), 40u);
+      for (const auto& [data, signature] : results) {
+        ASSERT_FALSE(signature.empty());
+        EXPECT_TRUE(verifyWithKey(data, signature, identity.certificate.get()));
+      }
+    }
+  }
 }
 
 TEST(Signatures, OneShotFailuresNameTheStep) {

@@ -201,6 +201,65 @@ TEST_F(EventFilesTest, AnAudioEventIsARowWhileRecordingAndASignedWaveOnceCommitt
   EXPECT_EQ(event->toJson()["audio"]["samples"], 16000) << "described by its final count";
 }
 
+// Every time line of a manager signs with the one identity it parsed; a time
+// line given only the texts signs from them. Each file verifies on its own.
+TEST_F(EventFilesTest, EventsSignedWithTheSharedIdentityOrFromTheTextsAllVerify) {
+  const TimelineSettings_t& settings = timeline->settings();
+  ASSERT_TRUE(settings.signingIdentity);
+  const ReferenceHandle<Timeline> other = manager->allocateTimeline("{H}", "H");
+  EXPECT_EQ(other->settings().signingIdentity, settings.signingIdentity);
+  TimelineSettings_t textsOnly = settings;
+  textsOnly.signingIdentity.reset();
+  textsOnly.storageDirectory = store.root() + "/{T}";
+  const ReferenceHandle<Timeline> byHand(new Timeline("{T}", "T", textsOnly));
+
+  for (Timeline* owner : {timeline.get(), timeline.get(), other.get(), byHand.get()}) {
+    ReferenceHandle<TimelineEvent> event = owner->allocateEvent(3, 6, 0);
+    event->commit();
+    flush();
+    const std::string text = readAll(pathOf(*event));
+    const nlohmann::json file = nlohmann::json::parse(text);
+    ASSERT_TRUE(file.contains("signature")) << owner->getGroupId() << ": " << text;
+    EXPECT_EQ(file["signature"]["cert"], signer.certificatePem());
+    EXPECT_TRUE(opensslVerifies(file["halvexEvent"].dump(), file["signature"]["cert"], file["signature"]["sig"]))
+        << owner->getGroupId();
+  }
+  manager->unloadGroupTimeline("{H}");
+}
+
+// A key that does not load is reported once at configure, without its text;
+// each event is then written unsigned with its own error line.
+TEST_F(EventFilesTest, AKeyThatDoesNotLoadLeavesEventsUnsignedWithAnErrorLine) {
+  manager->unloadGroupTimeline("{G}");
+  timeline.reset();
+  manager.reset();
+  const std::string keyBody = "TUlJRXZRSUJBREFOQmdrcWhraUc5dzBCQVFFRkFBU0NCS2N3Z2dTakFnRUFBb0lC";
+  policy.security.key = "-----BEGIN PRIVATE KEY-----\n" + keyBody + "\n-----END PRIVATE KEY-----\n";
+  logger.clear();
+  startManager();
+  EXPECT_FALSE(timeline->settings().signingIdentity);
+  EXPECT_EQ(logger.count(ILogger::error, TimelineManager::kLogTag, "cannot load the timeline signing certificate"), 1u);
+
+  ReferenceHandle<TimelineEvent> application = timeline->allocateEvent(3, 6, 0);
+  application->commit();
+  ReferenceHandle<TimelineEvent> audio = recordedAudio(640);
+  audio->commit();
+  flush();
+  for (const ReferenceHandle<TimelineEvent>& event : {application, audio}) {
+    SCOPED_TRACE(event->id);
+    EXPECT_EQ(
+        logger.count(ILogger::error, TimelineEvent::kLogTag, "cannot initialize signer for event '" + event->id + "'"),
+        1u);
+    const std::string file = readAll(pathOf(*event));
+    EXPECT_FALSE(file.empty());
+    EXPECT_EQ(file.find("BEGIN CERTIFICATE"), std::string::npos) << "written unsigned";
+  }
+  EXPECT_FALSE(nlohmann::json::parse(readAll(pathOf(*application))).contains("signature"));
+  for (const CapturingLogger::Line& line : logger.lines()) {
+    EXPECT_EQ(line.message.find(keyBody.substr(0, 16)), std::string::npos) << line.message;
+  }
+}
+
 TEST_F(EventFilesTest, AQueueThatTakesNoWorkGetsItsWritesDoneInline) {
   manager->getQueue()->setAcceptingWork(false);
   ReferenceHandle<TimelineEvent> audio = recordedAudio(640);
