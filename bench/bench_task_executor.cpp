@@ -3,6 +3,8 @@
 // several producers. The baseline is the plainest queue that does the same
 // job (a mutex, a condition variable, a deque of std::function), measured in
 // the same run; each variant prints its speed against it ("vs_baseline").
+// HandleTask counts the heap allocations per task of a closure holding two
+// reference handles (under ASan run it with ASAN_OPTIONS=alloc_dealloc_mismatch=0).
 // TaskExecutorTimed has a slow-task threshold, as the engine's queue has,
 // which makes the dispatcher read the clock after every task.
 //
@@ -18,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "shared/memory/ReferenceCountedObject.h"
+#include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "support/HeapCounter.h"
 #include "support/RatioReporter.h"
 
 namespace {
@@ -73,7 +78,11 @@ struct ExecutorQueue {
     executor.setSlowThresholdMs(kSlowThresholdMs);
     executor.start();
   }
-  void submit(std::function<void()> task) { executor.submit("bench", std::move(task)); }
+  // Straight to the executor: a closure reaches its queue as the engine's do.
+  template <typename Task>
+  void submit(Task&& task) {
+    executor.submit("bench", std::forward<Task>(task));
+  }
   // How often the dispatcher had to be woken, per task.
   void report(benchmark::State& state) {
     const TaskExecutor::Statistics_t stats = executor.getStatistics();
@@ -94,6 +103,28 @@ void submitToRun(benchmark::State& state) {
     while (!ran.load(std::memory_order_acquire)) {
     }
   }
+}
+
+struct Counted : ReferenceCountedObject {};
+
+// One task at a time shaped like a received datagram's: a reference handle on
+// its group, one on its buffer and a value. Copying the handles costs atomic
+// increments in both queues; "heapAllocs" counts what the queue's task type
+// adds (the baseline's std::function puts every such closure on the heap).
+template <typename Queue>
+void handleTask(benchmark::State& state) {
+  Queue queue;
+  ReferenceHandle<Counted> group(new Counted);  // not const: a const capture could only be copied
+  ReferenceHandle<Counted> buffer(new Counted);
+  std::atomic<bool> ran{false};
+  const uint64_t before = HeapCounter::allocations();
+  for (auto _ : state) {
+    ran.store(false, std::memory_order_relaxed);
+    queue.submit([group, buffer, flag = &ran] { flag->store(true, std::memory_order_release); });
+    while (!ran.load(std::memory_order_acquire)) {
+    }
+  }
+  HeapCounter::report(state, before);
 }
 
 // Waits for a task that signals a private event, as submitAndWait does; the
@@ -171,6 +202,8 @@ void throughput(benchmark::State& state) {
 
 void BM_SubmitToRun_Baseline(benchmark::State& state) { submitToRun<BaselineQueue>(state); }
 void BM_SubmitToRun_TaskExecutor(benchmark::State& state) { submitToRun<ExecutorQueue<0>>(state); }
+void BM_HandleTask_Baseline(benchmark::State& state) { handleTask<BaselineQueue>(state); }
+void BM_HandleTask_TaskExecutor(benchmark::State& state) { handleTask<ExecutorQueue<0>>(state); }
 void BM_Throughput_Baseline(benchmark::State& state) { throughput<BaselineQueue>(state); }
 void BM_Throughput_TaskExecutor(benchmark::State& state) { throughput<ExecutorQueue<0>>(state); }
 void BM_Throughput_TaskExecutorTimed(benchmark::State& state) { throughput<ExecutorQueue<100>>(state); }
@@ -179,6 +212,8 @@ void BM_Throughput_TaskExecutorTimed(benchmark::State& state) { throughput<Execu
 
 BENCHMARK(BM_SubmitToRun_Baseline)->UseRealTime();
 BENCHMARK(BM_SubmitToRun_TaskExecutor)->UseRealTime();
+BENCHMARK(BM_HandleTask_Baseline)->UseRealTime();
+BENCHMARK(BM_HandleTask_TaskExecutor)->UseRealTime();
 BENCHMARK(BM_SubmitAndWait_Baseline)->UseRealTime();
 BENCHMARK(BM_SubmitAndWait_TaskExecutor)->UseRealTime();
 BENCHMARK(BM_Throughput_Baseline)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

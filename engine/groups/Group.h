@@ -463,11 +463,15 @@ class Group : public ReferenceCountedObject,
   // goes with it. False when refused or without a queue.
   template <typename Task>
   bool submitTask(const char* name, Task task) {
-    TaskExecutor* const queue = m_queue != nullptr ? m_queue : (m_engine ? m_engine->getTaskExecutor() : nullptr);
+    TaskExecutor* const queue = workQueue();
     if (queue == nullptr) {
       return false;
     }
     return queue->submit(name, [self = ReferenceHandle<Group>(this), task = std::move(task)]() mutable { task(); });
+  }
+  // The queue set for tests, else the engine's.
+  TaskExecutor* workQueue() const {
+    return m_queue != nullptr ? m_queue : (m_engine ? m_engine->getTaskExecutor() : nullptr);
   }
 
  private:

@@ -102,9 +102,15 @@ bool Group::onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) {
   // The task owns the buffer's reference from here: run, refused or
   // discarded unrun, the handle gives it back once.
   ReferenceHandle<ReferencedBuffer> held = ReferenceHandle<ReferencedBuffer>::adopt(buffer);
-  submitTask("onPacketReceived", [this, ctx, held = std::move(held)]() mutable {
-    _internal_onPacketReceived(ctx, held.detach());
-  });
+  TaskExecutor* const queue = workQueue();
+  if (queue == nullptr) {
+    return true;
+  }
+  auto task = [self = ReferenceHandle<Group>(this), ctx, held = std::move(held)]() mutable {
+    self->_internal_onPacketReceived(ctx, held.detach());
+  };
+  static_assert(TaskFunction::isStoredInline<decltype(task)>(), "a datagram's task must not allocate");
+  queue->submit("onPacketReceived", std::move(task));
   return true;
 }
 

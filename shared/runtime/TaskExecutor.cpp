@@ -145,7 +145,7 @@ size_t TaskExecutor::queuedLocked(bool low) {
   return m_normal.size() + m_taken.size() - firstUnclaimedLocked();
 }
 
-bool TaskExecutor::submitToIntake(const char* taskName, std::function<void()>& task, int flags, uint64_t id,
+bool TaskExecutor::submitToIntake(const char* taskName, TaskFunction& task, int flags, uint64_t id,
                                   int counterIndex) {
   // Counted before the running check, which stop clears before it waits for
   // the count to fall: either stop sees this submitter, or it sees the queue
@@ -243,7 +243,7 @@ TaskExecutor::Outcome TaskExecutor::admitLocked(int flags, size_t records) {
   return Outcome::queued;
 }
 
-TaskExecutor::Lambda& TaskExecutor::queueRecordLocked(const char* taskName, std::function<void()>& task, int flags,
+TaskExecutor::Lambda& TaskExecutor::queueRecordLocked(const char* taskName, TaskFunction& task, int flags,
                                                       uint64_t id, int counterIndex) {
   drainIntakeLocked();  // what came in through the intake went first
   const bool low = flags & kLowPriority;
@@ -268,12 +268,12 @@ TaskExecutor::Lambda& TaskExecutor::queueRecordLocked(const char* taskName, std:
   return record;
 }
 
-bool TaskExecutor::submit(const char* taskName, std::function<void()> task, int flags, uint64_t id,
+bool TaskExecutor::submit(const char* taskName, TaskFunction task, int flags, uint64_t id,
                           int counterIndex) {
   return submitInternal(taskName, nullptr, task, flags, id, counterIndex) != Outcome::refused;
 }
 
-TaskExecutor::Outcome TaskExecutor::submitInternal(const char* taskName, char* ownedName, std::function<void()>& task,
+TaskExecutor::Outcome TaskExecutor::submitInternal(const char* taskName, char* ownedName, TaskFunction& task,
                                                    int flags, uint64_t id, int counterIndex) {
   if (!ownedName && !(flags & (kLowPriority | kBounded | kFront)) && !countFunctions &&
       submitToIntake(taskName, task, flags, id, counterIndex)) {
@@ -306,7 +306,7 @@ TaskExecutor::Outcome TaskExecutor::submitInternal(const char* taskName, char* o
   return outcome;
 }
 
-bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> task, int flags, uint64_t id,
+bool TaskExecutor::submitAndWait(const char* taskName, TaskFunction task, int flags, uint64_t id,
                                  int counterIndex) {
   if (!m_config.running || std::this_thread::get_id() == m_dispatcherId.load()) {
     MutexLock lock(m_mutex);
@@ -328,7 +328,7 @@ bool TaskExecutor::submitAndWait(const char* taskName, std::function<void()> tas
       return admission == Outcome::dropped;
     }
     const int backOfQueue = flags & ~kFront & ~kBounded;
-    std::function<void()> noWork;
+    TaskFunction noWork;
     Lambda& work = queueRecordLocked(taskName, task, backOfQueue, id, counterIndex);
     work.waiter = &waiter;
     work.waited = true;
@@ -371,7 +371,8 @@ bool TaskExecutor::submitDelayed(const char* taskName, uint64_t delayMs, std::fu
                             counterIndex](bool cancelled) mutable {
     if (!cancelled) {
       char* owned = copyName(delayedName.c_str());
-      submitInternal(owned, owned, task, flags, id, counterIndex);
+      TaskFunction work(std::move(task));
+      submitInternal(owned, owned, work, flags, id, counterIndex);
     }
   });
   return true;
@@ -394,7 +395,7 @@ void TaskExecutor::wakeDiscardedWaiter(Lambda& record) {
   record.waiter->done.notify();
 }
 
-void TaskExecutor::discardRecordLocked(Lambda& record, std::vector<std::function<void()>>& discarded) {
+void TaskExecutor::discardRecordLocked(Lambda& record, std::vector<TaskFunction>& discarded) {
   wakeDiscardedWaiter(record);
   if (record.function) {
     discarded.push_back(std::move(record.function));
@@ -402,7 +403,7 @@ void TaskExecutor::discardRecordLocked(Lambda& record, std::vector<std::function
   }
 }
 
-void TaskExecutor::discardQueueLocked(RingQueue<Lambda>& queue, std::vector<std::function<void()>>& discarded) {
+void TaskExecutor::discardQueueLocked(RingQueue<Lambda>& queue, std::vector<TaskFunction>& discarded) {
   // The analysis does not follow the lock into a lambda; the caller holds it.
   queue.clear([&](Lambda& record) HALVEX_NO_THREAD_SAFETY_ANALYSIS { discardRecordLocked(record, discarded); });
   m_config.lowQueued.store(m_low.size(), std::memory_order_relaxed);
@@ -412,7 +413,7 @@ void TaskExecutor::cancelLambda(uint64_t id) {
   if (id == 0) {
     return;
   }
-  std::vector<std::function<void()>> discarded;
+  std::vector<TaskFunction> discarded;
   MutexLock lock(m_mutex);
   drainIntakeLocked();
   revokeTakenLocked();
@@ -436,7 +437,7 @@ bool TaskExecutor::isAcceptingWork() {
 }
 
 void TaskExecutor::reset() {
-  std::vector<std::function<void()>> discarded;
+  std::vector<TaskFunction> discarded;
   MutexLock lock(m_mutex);
   drainIntakeLocked();
   revokeTakenLocked();
@@ -445,7 +446,7 @@ void TaskExecutor::reset() {
 }
 
 void TaskExecutor::clear() {
-  std::vector<std::function<void()>> discarded;
+  std::vector<TaskFunction> discarded;
   MutexLock lock(m_mutex);
   drainIntakeLocked();
   revokeTakenLocked();
@@ -825,7 +826,7 @@ void TaskExecutor::enableWatchdog(bool enabled) {
 }
 
 bool TaskExecutor::submitProbe() {
-  std::function<void()> probe = [this] { m_probeRan = true; };
+  TaskFunction probe = [this] { m_probeRan = true; };
   return submitInternal("watchdogThread", nullptr, probe, kFront, 0, -1) == Outcome::queued;
 }
 

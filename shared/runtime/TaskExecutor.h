@@ -22,6 +22,7 @@
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/HalvexSemaphore.h"
 #include "shared/runtime/RingQueue.h"
+#include "shared/runtime/TaskFunction.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/runtime/WatchdogSettings.h"
 #include "shared/utils/Clocks.h"
@@ -79,7 +80,7 @@ class TaskExecutor {
   // destroyed unrun. True when queued, and also while the accept switch is
   // off, when the task is dropped unrun. The name is kept by pointer: pass a
   // literal.
-  bool submit(const char* name, std::function<void()> task, int flags = 0, uint64_t id = 0,
+  bool submit(const char* name, TaskFunction task, int flags = 0, uint64_t id = 0,
               int counterIndex = -1);
 
   // Queues the task and blocks until it has run. True when the task ran to
@@ -87,7 +88,7 @@ class TaskExecutor {
   // was refused, or discarded before it finished (cancelled, reset, cleared,
   // stopped). Refused when called on the queue's own thread, where it could
   // only wait forever.
-  bool submitAndWait(const char* name, std::function<void()> task, int flags = 0, uint64_t id = 0,
+  bool submitAndWait(const char* name, TaskFunction task, int flags = 0, uint64_t id = 0,
                      int counterIndex = -1);
 
   // Hands the task to submit after delayMs, on the queue's delayed-task
@@ -169,7 +170,7 @@ class TaskExecutor {
   // A queued task. One cache line holds what the submitter writes and the
   // dispatcher reads. Moving one leaves the source empty.
   struct alignas(64) Lambda {
-    std::function<void()> function;
+    TaskFunction function;
     const char* name = "?";     // borrowed from the submitter, or a copy it owns (ownsName)
     uint64_t taskId = 0;
     Waiter* waiter = nullptr;   // under the queue mutex: a discard clears it on the running record
@@ -193,7 +194,7 @@ class TaskExecutor {
   // frees it for position p + kIntakeSlots. Nothing else guards a slot.
   struct alignas(64) IntakeSlot_t {
     std::atomic<uint64_t> sequence{0};
-    std::function<void()> function;
+    TaskFunction function;
     const char* name = "?";
     uint64_t taskId = 0;
     int32_t counterIndex = -1;
@@ -227,17 +228,17 @@ class TaskExecutor {
   // Tasks waiting in the chosen queue, the unrun part of the batch included.
   size_t queuedLocked(bool low) HALVEX_REQUIRES(m_mutex);
   // The record queued last (or first, with kFront): admitted already.
-  Lambda& queueRecordLocked(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex)
+  Lambda& queueRecordLocked(const char* name, TaskFunction& task, int flags, uint64_t id, int counterIndex)
       HALVEX_REQUIRES(m_mutex);
   // ownedName, when given, is a copy of name (new[]) that the record takes.
-  Outcome submitInternal(const char* name, char* ownedName, std::function<void()>& task, int flags, uint64_t id,
+  Outcome submitInternal(const char* name, char* ownedName, TaskFunction& task, int flags, uint64_t id,
                       int counterIndex);
   // Whether a submission must signal the dispatcher (it is waiting or about
   // to): true for the one submission that clears the flag.
   bool takeWakeUp() { return m_dispatcherWaiting.load() && m_dispatcherWaiting.exchange(false); }
   // A plain submission through the intake; false when it must take the
   // mutex instead (not running, accepting nothing, or the intake full).
-  bool submitToIntake(const char* name, std::function<void()>& task, int flags, uint64_t id, int counterIndex);
+  bool submitToIntake(const char* name, TaskFunction& task, int flags, uint64_t id, int counterIndex);
   // Moves every claimed intake slot, in order, to the back of the normal
   // queue (waiting for one still being filled).
   void drainIntakeLocked() HALVEX_REQUIRES(m_mutex);
@@ -246,8 +247,8 @@ class TaskExecutor {
   void reportTask(const char* taskName, uint64_t elapsedNs, int32_t thresholdMs, bool slow, bool threw);
   // Takes the records out (waking their waiters) and leaves their tasks in
   // `discarded` so that they die after the mutex is released.
-  void discardRecordLocked(Lambda& record, std::vector<std::function<void()>>& discarded) HALVEX_REQUIRES(m_mutex);
-  void discardQueueLocked(RingQueue<Lambda>& queue, std::vector<std::function<void()>>& discarded)
+  void discardRecordLocked(Lambda& record, std::vector<TaskFunction>& discarded) HALVEX_REQUIRES(m_mutex);
+  void discardQueueLocked(RingQueue<Lambda>& queue, std::vector<TaskFunction>& discarded)
       HALVEX_REQUIRES(m_mutex);
   void wakeDiscardedWaiter(Lambda& record) HALVEX_REQUIRES(m_mutex);
 
