@@ -54,6 +54,24 @@ static void BM_WarmPoolAllocateRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmPoolAllocateRelease)->Arg(64)->Arg(1200)->Threads(1)->Threads(4);
 
+// As the UDP reader uses each buffer: the datagram, then its sender's address
+// (a sockaddr_storage) in the scratch space.
+static void BM_WarmPoolWithSenderAddress(benchmark::State& state) {
+  BufferPool& pool = sharedPool();
+  if (state.thread_index() == 0) warm(pool, 64);
+  const size_t length = static_cast<size_t>(state.range(0));
+  const unsigned char sender[128] = {};
+  const uint64_t before = HeapCounter::allocations();
+  for (auto _ : state) {
+    ReferencedBuffer* buffer = pool.allocate(g_payload, length);
+    buffer->scratch.replace(sender, sizeof(sender));
+    benchmark::DoNotOptimize(buffer->scratch.data);
+    buffer->__release_a_reference();
+  }
+  if (state.thread_index() == 0) HeapCounter::report(state, before);
+}
+BENCHMARK(BM_WarmPoolWithSenderAddress)->Arg(64)->Arg(1200)->Threads(1)->Threads(4);
+
 // A buffer handed to another holder before the last release, as on the
 // receive path (reader thread -> engine queue).
 static void BM_WarmPoolSharedOnce(benchmark::State& state) {

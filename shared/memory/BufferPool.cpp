@@ -48,7 +48,7 @@ ReferencedBuffer* BufferPool::prepare(ReferencedBuffer* buffer, const unsigned c
     if (buffer == nullptr) {
       buffer = new ReferencedBuffer(this);
     }
-    buffer->scratch.reset();
+    buffer->scratch.clear();  // the array stays: every datagram stores its sender there
     buffer->allocate(bytes, len);
   } catch (const std::bad_alloc&) {
     if (buffer != nullptr) {

@@ -17,8 +17,8 @@ class BufferPool {
   virtual ~BufferPool();
 
   // The most recently released buffer (or a new one) holding a copy of the
-  // bytes, or with null data room for len bytes; flags cleared, scratch empty,
-  // one reference for the caller. Null when memory cannot be had. Thread-safe.
+  // bytes, or with null data room for len bytes; flags cleared, scratch empty
+  // (its array kept), one reference for the caller. Null when memory cannot be had. Thread-safe.
   ReferencedBuffer* allocate(const unsigned char* bytes, size_t len);
   // The same for count payloads into out[0..count), taking the free buffers
   // under one lock: for datagrams read in a batch.

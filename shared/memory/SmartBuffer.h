@@ -74,6 +74,13 @@ class SmartBuffer {
   // Releases the array unless fixed.
   void free() { append(nullptr, 0); }
 
+  // Empty and not fixed, as a fresh buffer, but the array stays for the next
+  // contents: a pooled buffer's next holder fills it without allocating.
+  void clear() {
+    fixed = false;
+    count = 0;
+  }
+
   // Releases the array and clears fixed: back to a fresh buffer.
   void reset() {
     fixed = false;

@@ -186,9 +186,11 @@ TEST(BufferPool, HandsOutACopyWithOneReferenceAndRecyclesLastInFirstOut) {
   ReferencedBuffer* again = pool.allocate(payload + 1, 3);
   EXPECT_EQ(again, a) << "most recently released first";
   EXPECT_EQ(again->flags, 0u);
-  EXPECT_EQ(again->scratch.capacity, 0u);
   EXPECT_EQ(again->scratch.count, 0u);
   EXPECT_FALSE(again->scratch.fixed);
+  // The next holder stores its sender's address in the array the last one left.
+  again->scratch.replace(address, sizeof(address));
+  EXPECT_EQ(again->scratch.allocations, 1u);
   ASSERT_EQ(again->data.count, 3u);
   EXPECT_EQ(again->data.data[0], 2);
   EXPECT_EQ(again->data.allocations, 1u) << "a smaller payload reuses the array";
