@@ -135,6 +135,27 @@ class Bench {
   std::vector<FakeDatagramConnection*> connections;
 };
 
+// The floor's encoding: every target's encoder takes the samples once.
+void encodeForEach(const std::vector<std::unique_ptr<IEncoder>>& encoders, const int16_t* samples, size_t count,
+                   std::vector<uint8_t>& out) {
+  for (const std::unique_ptr<IEncoder>& encoder : encoders) {
+    encoder->feed(samples, count, AudioUtils::Vad::vrNoDetector);
+    size_t extracted = 0;
+    benchmark::DoNotOptimize(encoder->extract(out.data(), out.size(), &extracted));
+  }
+}
+
+// Per iteration: allocations on the measured step, the floor's time, the
+// measured step against the floor, and datagrams sent (under `sentCounter`).
+void reportAgainstFloor(benchmark::State& state, uint64_t allocations, double measuredNs, double floorNs, int sent,
+                        const char* sentCounter) {
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
+  state.counters["ratio"] = floorNs > 0 ? measuredNs / floorNs : 0;
+  state.counters[sentCounter] = iterations > 0 ? static_cast<double>(sent) / iterations : 0;
+}
+
 void BM_ForwardOpusFrame(benchmark::State& state) {
   const size_t targets = static_cast<size_t>(state.range(0));
   Bench bench;
@@ -177,11 +198,7 @@ void BM_ForwardOpusFrame(benchmark::State& state) {
       allocations += HeapCounter::allocations() - before;
       const size_t header = 12;
       const int decoded = decoder->decode(datagram.data() + header, datagram.size() - header, pcm.data(), pcm.size());
-      for (const std::unique_ptr<IEncoder>& encoder : encoders) {
-        encoder->feed(pcm.data(), static_cast<size_t>(std::max(decoded, 0)), AudioUtils::Vad::vrNoDetector);
-        size_t samples = 0;
-        benchmark::DoNotOptimize(encoder->extract(out.data(), out.size(), &samples));
-      }
+      encodeForEach(encoders, pcm.data(), static_cast<size_t>(std::max(decoded, 0)), out);
       const auto t2 = Clock::now();
       forwardNs += elapsedNs(t0, t1);
       floorNs += elapsedNs(t1, t2);
@@ -189,11 +206,7 @@ void BM_ForwardOpusFrame(benchmark::State& state) {
     }
     sentAfter = bench.sent();
   });
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
-  state.counters["ratio"] = floorNs > 0 ? forwardNs / floorNs : 0;
-  state.counters["sentPerFrame"] = iterations > 0 ? static_cast<double>(sentAfter - sentBefore) / iterations : 0;
+  reportAgainstFloor(state, allocations, forwardNs, floorNs, sentAfter - sentBefore, "sentPerFrame");
 }
 BENCHMARK(BM_ForwardOpusFrame)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -274,11 +287,7 @@ void BM_MixedTick4Talkers2Targets(benchmark::State& state) {
         const size_t n = talker->pollSourceAudio(one.data(), one.size(), false);
         AudioUtils::mixMonoAudio(one.data(), mix.data(), n);
       }
-      for (const std::unique_ptr<IEncoder>& encoder : encoders) {
-        encoder->feed(mix.data(), mix.size(), AudioUtils::Vad::vrNoDetector);
-        size_t samples = 0;
-        benchmark::DoNotOptimize(encoder->extract(out.data(), out.size(), &samples));
-      }
+      encodeForEach(encoders, mix.data(), mix.size(), out);
       const auto t3 = Clock::now();
       tickNs += elapsedNs(t0, t1);
       floorNs += elapsedNs(t2, t3);
@@ -286,11 +295,7 @@ void BM_MixedTick4Talkers2Targets(benchmark::State& state) {
     }
     sentAfter = bench.sent();
   });
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
-  state.counters["ratio"] = floorNs > 0 ? tickNs / floorNs : 0;
-  state.counters["sentPerTick"] = iterations > 0 ? static_cast<double>(sentAfter - sentBefore) / iterations : 0;
+  reportAgainstFloor(state, allocations, tickNs, floorNs, sentAfter - sentBefore, "sentPerTick");
 }
 BENCHMARK(BM_MixedTick4Talkers2Targets)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
