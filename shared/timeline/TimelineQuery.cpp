@@ -4,9 +4,12 @@
 // SQL is outside input deciding what SQL runs, so it passes a gate: exactly
 // one statement (a tail of blanks and semicolons at most), read-only as SQLite
 // judges it, and an authorizer that allows reading rows, selects, recursive
-// selects and functions other than load_extension, so ATTACH, PRAGMA,
-// transactions and every write are refused. Both kinds are bounded in time
-// (well inside the engine queue's watchdog) and caller SQL in records too.
+// selects and functions other than load_extension and fts3_tokenizer (which
+// hands out and replaces native pointers), so ATTACH, PRAGMA, transactions
+// and every write are refused. Both kinds are bounded in time (well inside
+// the engine queue's watchdog) and caller SQL in records and bytes too: each
+// value is bounded by SQLite itself while the statement runs, and the names
+// and values of the records are counted before they are copied.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -37,23 +40,28 @@ bool isAllowedForReading(int action, const char* function) {
     case SQLITE_RECURSIVE:
       return true;
     case SQLITE_FUNCTION:
-      return function == nullptr || sqlite3_stricmp(function, "load_extension") != 0;
+      return function == nullptr ||
+             (sqlite3_stricmp(function, "load_extension") != 0 && sqlite3_stricmp(function, "fts3_tokenizer") != 0);
     default:
       return false;
   }
 }
 
-// The authorizer and the time bound, for the length of one query.
+// The authorizer, the time bound and the bound on one value, for the length
+// of one query.
 class QueryGuard {
  public:
   explicit QueryGuard(sqlite3* db)
-      : m_db(db), m_deadlineNs(SystemClock::instance().nowNanos() + kQueryTimeLimitMs * 1000000) {
+      : m_db(db),
+        m_deadlineNs(SystemClock::instance().nowNanos() + kQueryTimeLimitMs * 1000000),
+        m_lengthLimit(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxRecordBytes))) {
     sqlite3_set_authorizer(m_db, authorize, this);
     sqlite3_progress_handler(m_db, 1000, onProgress, this);
   }
   ~QueryGuard() {
     sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
     sqlite3_set_authorizer(m_db, nullptr, nullptr);
+    sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, m_lengthLimit);
   }
   QueryGuard(const QueryGuard&) = delete;
   QueryGuard& operator=(const QueryGuard&) = delete;
@@ -82,6 +90,7 @@ class QueryGuard {
 
   sqlite3* const m_db;
   const int64_t m_deadlineNs;
+  const int m_lengthLimit;  // the connection's own, restored after the query
   bool m_expired = false;
   bool m_denied = false;
 };
@@ -147,14 +156,15 @@ void runCallerSql(sqlite3* db, const std::string& sql, QueryResult& result) {
     }
     nlohmann::json record = nlohmann::json::object();
     for (int column = 0; column < statement.columnCount(); ++column) {
-      std::string value = statement.columnText(column);
-      bytes += value.size();
-      record[statement.columnName(column)] = std::move(value);
-    }
-    if (bytes > kMaxRecordBytes) {
-      result.errorMessage = SqlUtils::errorText(
-          ("records of more than " + std::to_string(kMaxRecordBytes) + " bytes").c_str(), SQLITE_TOOBIG);
-      return;
+      // A name repeats in every record: it counts as much as a value.
+      std::string name = statement.columnName(column);
+      bytes += name.size() + statement.columnBytes(column);
+      if (bytes > kMaxRecordBytes) {
+        result.errorMessage = SqlUtils::errorText(
+            ("records of more than " + std::to_string(kMaxRecordBytes) + " bytes").c_str(), SQLITE_TOOBIG);
+        return;
+      }
+      record[std::move(name)] = statement.columnText(column);
     }
     result.items.push_back(std::move(record));
   }

@@ -281,6 +281,11 @@ std::string Statement::columnText(int column) const {
                      static_cast<size_t>(sqlite3_column_bytes(m_statement, column)));
 }
 
+size_t Statement::columnBytes(int column) const {
+  if (!m_prepared || sqlite3_column_type(m_statement, column) == SQLITE_NULL) return 0;
+  return static_cast<size_t>(sqlite3_column_bytes(m_statement, column));
+}
+
 int64_t Statement::columnInt64(int column) const {
   return m_prepared ? static_cast<int64_t>(sqlite3_column_int64(m_statement, column)) : 0;
 }

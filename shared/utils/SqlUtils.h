@@ -12,6 +12,7 @@
 // id, text or number goes through Statement's bindings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -90,6 +91,8 @@ class Statement {
   bool columnIsNull(int column) const;
   // "" for NULL.
   std::string columnText(int column) const;
+  // The bytes columnText would copy, without copying them.
+  size_t columnBytes(int column) const;
   int64_t columnInt64(int column) const;
 
  private:

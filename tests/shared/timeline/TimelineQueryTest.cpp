@@ -2,6 +2,7 @@
 // document, caller SQL and what its gate refuses, and row writes that land
 // while a query runs to its limit.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -228,6 +229,44 @@ TEST_F(TimelineQueryTest, CallerSqlThatWouldChangeAnythingIsRefused) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/x"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/y"));
+  EXPECT_EQ(rowsDigest(store.db()), before);
+  EXPECT_EQ(query(nullptr)["count"], 50);
+}
+
+// Names repeat in every record and a single value can be made huge inside
+// the statement: both count toward the bound before anything is copied, and
+// the tokenizer function that hands out native pointers is refused.
+TEST_F(TimelineQueryTest, CallerSqlIsBoundedBeforeItIsCopied) {
+  const std::string before = rowsDigest(store.db());
+  const int lengthLimit = sqlite3_limit(store.queries(), SQLITE_LIMIT_LENGTH, -1);
+  const std::string longName(10000, 'n');
+  struct Case {
+    std::string sql;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"with recursive c(x) as (select 1 union all select x + 1 from c limit 2000) select 1 as \"" + longName +
+           "\" from c",
+       "bytes [dberror=18]"},
+      // SQLite itself refuses the value while the statement runs: nothing of
+      // it is made, let alone copied.
+      {"select zeroblob(100000000) as a, zeroblob(100000000) as b", "too big [dberror=18]"},
+      {"select randomblob(9000000)", "too big [dberror=18]"},
+      {"select fts3_tokenizer('simple')", "[dberror=23]"},
+      {"select FTS3_TOKENIZER('simple', x'00')", "[dberror=23]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 80));
+    const nlohmann::json result = query(nlohmann::json{{"sql", c.sql}}.dump().c_str());
+    EXPECT_EQ(result["success"], false) << result.dump().substr(0, 200);
+    EXPECT_NE(result.value("errorMessage", std::string()).find(c.code), std::string::npos)
+        << result.dump().substr(0, 200);
+  }
+  // Just under the bound still passes, and the connection's own limits come
+  // back for the rows that the filtered queries read.
+  const nlohmann::json fits = query(nlohmann::json{{"sql", "select zeroblob(4000000) as a"}}.dump().c_str());
+  EXPECT_EQ(fits["success"], true);
+  EXPECT_EQ(sqlite3_limit(store.queries(), SQLITE_LIMIT_LENGTH, -1), lengthLimit);
   EXPECT_EQ(rowsDigest(store.db()), before);
   EXPECT_EQ(query(nullptr)["count"], 50);
 }
