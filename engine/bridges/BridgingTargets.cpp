@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 
 #include "engine/bridges/UndirectedGraph.h"
 
 namespace BridgingTargets {
 
 namespace {
-
-void appendOnce(std::vector<std::string>& list, const std::string& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) {
-    list.push_back(id);
-  }
-}
 
 std::string upperCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -25,40 +18,79 @@ std::string upperCased(std::string text) {
 
 std::map<std::string, std::vector<std::string>> compute(const MemberLists& bridges,
                                                         const std::set<std::string>& groupIds) {
-  // Direct peers: every pair of existing members of one bridge.
-  std::map<std::string, std::vector<std::string>> direct;
+  // Existing groups as indexes, so that the walks below compare integers and
+  // mark what they have seen instead of searching lists: a bridge of the
+  // most members a bridge may have stays in milliseconds.
+  std::map<std::string, size_t> indexOf;
+  std::vector<const std::string*> idOf;
   for (const std::vector<std::string>& members : bridges) {
-    for (const std::string& from : members) {
-      if (groupIds.count(from) == 0) {
-        continue;
+    for (const std::string& id : members) {
+      if (groupIds.count(id) != 0 && indexOf.emplace(id, idOf.size()).second) {
+        idOf.push_back(&indexOf.find(id)->first);
       }
-      for (const std::string& to : members) {
-        if (to != from && groupIds.count(to) != 0) {
-          appendOnce(direct[from], to);
+    }
+  }
+  const size_t count = idOf.size();
+  // Direct peers: every pair of existing members of one bridge, in the order
+  // the bridges list them, each once (a stamp per source marks what its list
+  // already holds).
+  std::vector<std::vector<size_t>> direct(count);
+  std::vector<size_t> present;
+  for (const std::vector<std::string>& members : bridges) {
+    present.clear();
+    for (const std::string& id : members) {
+      const auto found = indexOf.find(id);
+      if (found != indexOf.end()) {
+        present.push_back(found->second);
+      }
+    }
+    for (const size_t from : present) {
+      for (const size_t to : present) {
+        if (to != from) {
+          direct[from].push_back(to);
         }
       }
     }
   }
-  // Then breadth first through the peers: the rest of the component.
-  std::map<std::string, std::vector<std::string>> targets;
-  for (const auto& entry : direct) {
-    const std::string& source = entry.first;
-    std::vector<std::string>& list = targets[source];
-    list = entry.second;
-    std::deque<std::string> frontier(list.begin(), list.end());
-    while (!frontier.empty()) {
-      const std::string next = frontier.front();
-      frontier.pop_front();
-      const auto peers = direct.find(next);
-      if (peers == direct.end()) {
-        continue;
+  std::vector<size_t> stamp(count, count);
+  for (size_t from = 0; from < count; ++from) {
+    std::vector<size_t>& peers = direct[from];
+    size_t kept = 0;
+    for (const size_t to : peers) {
+      if (stamp[to] != from) {
+        stamp[to] = from;
+        peers[kept++] = to;
       }
-      for (const std::string& peer : peers->second) {
-        if (peer != source && std::find(list.begin(), list.end(), peer) == list.end()) {
-          list.push_back(peer);
-          frontier.push_back(peer);
+    }
+    peers.resize(kept);
+  }
+  // Then breadth first through the peers: the rest of the component, nearest
+  // first.
+  std::map<std::string, std::vector<std::string>> targets;
+  std::vector<size_t> order;
+  std::vector<bool> seen(count);
+  for (size_t source = 0; source < count; ++source) {
+    if (direct[source].empty()) {
+      continue;
+    }
+    order.assign(direct[source].begin(), direct[source].end());
+    std::fill(seen.begin(), seen.end(), false);
+    seen[source] = true;
+    for (const size_t peer : order) {
+      seen[peer] = true;
+    }
+    for (size_t next = 0; next < order.size(); ++next) {
+      for (const size_t peer : direct[order[next]]) {
+        if (!seen[peer]) {
+          seen[peer] = true;
+          order.push_back(peer);
         }
       }
+    }
+    std::vector<std::string>& list = targets[*idOf[source]];
+    list.reserve(order.size());
+    for (const size_t index : order) {
+      list.push_back(*idOf[index]);
     }
   }
   return targets;
