@@ -1,6 +1,7 @@
 #include "npleaf/FrameReassembler.h"
 
 #include "npleaf/ProtocolUtils.h"
+#include "shared/utils/BigEndian.h"
 
 static_assert(FrameReassembler::kBufferSize >= ProtocolUtils::kHeaderSize + ProtocolUtils::kMaxPayloadSize,
               "the read buffer holds the largest frame");
@@ -43,7 +44,7 @@ FrameReassembler::Result_t FrameReassembler::advance(size_t count) {
     if (header[0] != ProtocolUtils::kProtocolVersion) {
       return rBadVersion;
     }
-    const size_t length = static_cast<size_t>(header[8]) << 8 | header[9];
+    const size_t length = BigEndian::getU16(header + 8);
     if (length > ProtocolUtils::kMaxPayloadSize) {
       return rBadLength;
     }

@@ -13,6 +13,7 @@
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/net/AddressResolver.h"
+#include "shared/utils/BigEndian.h"
 #include "shared/utils/Text.h"
 
 namespace {
@@ -537,7 +538,7 @@ void Leaf::handleStreamFrame(ReferencedBuffer* frame) {
     return;
   }
   const uint8_t* payload = frame->data.data + ProtocolUtils::kHeaderSize;
-  const uint16_t serverToken = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+  const uint16_t serverToken = BigEndian::getU16(payload);
   const auto found = m_byServerToken.find(serverToken);
   if (found == m_byServerToken.end()) {
     g_logger->w(kTag, "{%p} stream %u not found", static_cast<void*>(this), serverToken);
@@ -943,7 +944,7 @@ bool Leaf::onPacketReceived(uint64_t, ReferencedBuffer* datagram) {
     return false;
   }
   const uint8_t* bytes = datagram->data.data;
-  const size_t length = static_cast<size_t>(bytes[8]) << 8 | bytes[9];
+  const size_t length = BigEndian::getU16(bytes + 8);
   const char* fault = nullptr;
   if (bytes[0] != ProtocolUtils::kProtocolVersion) {
     fault = "invalid protocol version";

@@ -12,6 +12,7 @@
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/tls/IReferencedBufferQueue.h"
+#include "shared/utils/BigEndian.h"
 #include "shared/utils/Text.h"
 
 namespace ProtocolUtils {
@@ -93,7 +94,8 @@ void OutboundMessage::put(const char* name, const std::vector<std::string>& valu
 OutboundMessage::SendResult_t OutboundMessage::send(uint32_t transactionId, const uint8_t* data, size_t length,
                                                     uint16_t token) {
   if (data != nullptr) {
-    uint8_t tokenBytes[kStreamTokenSize] = {static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token & 0xFF)};
+    uint8_t tokenBytes[kStreamTokenSize];
+    BigEndian::putU16(tokenBytes, token);
     return queueFrame(transactionId, tokenBytes, token != 0 ? sizeof(tokenBytes) : 0, data, length);
   }
   if (m_hasJson) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/utils/BigEndian.h"
+
 namespace {
 
 using Status = TxAdmissionResult_t::Status;
@@ -118,8 +120,7 @@ TxAdmissionResult_t TxAdmission::buildAlias(const std::string& alias, bool rxMut
   std::memcpy(out, alias.data(), n);
   if (rxMuteForSpecializer) {
     out[n] = 0;
-    out[n + 1] = static_cast<uint8_t>(specializer >> 8);
-    out[n + 2] = static_cast<uint8_t>(specializer & 0xFF);
+    BigEndian::putU16(out + n + 1, specializer);
     flags |= kFlagAliasSpecializer;
   }
   return {};

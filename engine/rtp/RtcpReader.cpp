@@ -2,17 +2,14 @@
 
 #include <cstring>
 
+#include "shared/utils/BigEndian.h"
+
 namespace RtcpReader {
 
 namespace {
 
 constexpr size_t kSdesItemOffset = 8;
 constexpr size_t kSdesTextOffset = 10;
-
-uint32_t getU32(const uint8_t* in) {
-  return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-         (static_cast<uint32_t>(in[2]) << 8) | in[3];
-}
 
 // One SDES packet of packetBytes bytes (its length field already checked
 // against the datagram).
@@ -22,7 +19,7 @@ void readSdes(const uint8_t* packet, size_t packetBytes, RtcpCompound_t* out) {
     return;
   }
   out->hasSdes = true;
-  out->ssrc = getU32(packet + 4);
+  out->ssrc = BigEndian::getU32(packet + 4);
   const size_t itemLength = packet[kSdesItemOffset + 1];
   if (kSdesTextOffset + itemLength > packetBytes) {
     out->failed = true;  // the item runs past its packet: parsing goes on, the item is not read
@@ -50,7 +47,7 @@ bool readCompound(const uint8_t* data, size_t length, RtcpCompound_t* out) {
       out->failed = true;
       return false;
     }
-    const size_t packetBytes = 4 * (static_cast<size_t>((packet[2] << 8) | packet[3]) + 1);
+    const size_t packetBytes = 4 * (static_cast<size_t>(BigEndian::getU16(packet + 2)) + 1);
     if (packetBytes > length - at) {
       out->failed = true;
       return false;

@@ -6,6 +6,7 @@
 #include "engine/codecs/IDecoder.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/crypto/Transformer.h"
+#include "shared/utils/BigEndian.h"
 
 namespace {
 
@@ -13,17 +14,8 @@ namespace {
 // without a body.
 size_t extensionArea(size_t bodyLength) { return bodyLength == 0 ? 0 : 4 + (bodyLength + 3) / 4 * 4; }
 
-void putU16(uint8_t* out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value >> 8);
-  out[1] = static_cast<uint8_t>(value);
-}
-
-void putU32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
+using BigEndian::putU16;
+using BigEndian::putU32;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shared/utils/BigEndian.h"
+
 namespace RtpUtils {
 
 namespace {
@@ -9,24 +11,10 @@ namespace {
 constexpr size_t kAliasBytes = sizeof(_HalvexAlias_t);
 constexpr size_t kNodeIdBytes = sizeof(_HalvexNodeId_t);
 
-uint16_t getU16(const uint8_t* in) { return static_cast<uint16_t>((in[0] << 8) | in[1]); }
-
-uint32_t getU32(const uint8_t* in) {
-  return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-         (static_cast<uint32_t>(in[2]) << 8) | in[3];
-}
-
-void putU16(uint8_t* out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value >> 8);
-  out[1] = static_cast<uint8_t>(value);
-}
-
-void putU32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
+using BigEndian::getU16;
+using BigEndian::getU32;
+using BigEndian::putU16;
+using BigEndian::putU32;
 
 // Bytes of the fields that content bits announce, the first word included.
 size_t announcedBytes(uint8_t content) {

@@ -9,6 +9,7 @@
 #include "shared/log/Logger.h"
 #include "shared/crypto/CryptoModule.h"
 #include "shared/crypto/Random.h"
+#include "shared/utils/BigEndian.h"
 
 namespace Crypto {
 namespace {
@@ -92,8 +93,7 @@ bool Transformer::chooseIv(uint8_t* header, uint16_t* offset) {
   }
   const auto chosen = static_cast<uint16_t>(random % m_ivPoolLength);
   ivFromPool(chosen);
-  header[0] = static_cast<uint8_t>(chosen >> 8);
-  header[1] = static_cast<uint8_t>(chosen & 0xFF);
+  BigEndian::putU16(header, chosen);
   *offset = chosen;
   return true;
 }
@@ -163,7 +163,7 @@ size_t Transformer::decrypt(const uint8_t* input, size_t inputLength, size_t pre
     return 0;
   }
   if (hasIvPool()) {
-    const size_t offset = (static_cast<size_t>(input[0]) << 8) | input[1];
+    const size_t offset = BigEndian::getU16(input);
     if (offset > m_ivPoolLength) {
       return 0;
     }

@@ -8,6 +8,7 @@
 
 #include "shared/crypto/Digests.h"
 #include "shared/discovery/DiscoveryIds.h"
+#include "shared/utils/BigEndian.h"
 #include "shared/utils/Text.h"
 
 namespace SapAdvert {
@@ -169,8 +170,7 @@ std::vector<uint8_t> buildDatagram(const std::string& text, const std::string& s
   }
   datagram[0] = 0x20;
   datagram[1] = 0;
-  datagram[2] = static_cast<uint8_t>(crc >> 8);
-  datagram[3] = static_cast<uint8_t>(crc & 0xFF);
+  BigEndian::putU16(datagram.data() + 2, crc);
   in_addr origin{};
   if (inet_pton(AF_INET, sapAddress.c_str(), &origin) != 1) {
     origin.s_addr = 0;

@@ -1,11 +1,10 @@
 #include "shared/net/PacketCapturer.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 
 #include "shared/log/Logger.h"
+#include "shared/utils/BigEndian.h"
 
 namespace {
 
@@ -14,10 +13,7 @@ const char* const kTag = "PCapper";
 // pcap header fields are in the machine's byte order.
 inline void putHost32(unsigned char* at, uint32_t value) { std::memcpy(at, &value, 4); }
 inline void putHost16(unsigned char* at, uint16_t value) { std::memcpy(at, &value, 2); }
-inline void putNet16(unsigned char* at, uint16_t value) {
-  const uint16_t net = htons(value);
-  std::memcpy(at, &net, 2);
-}
+inline void putNet16(unsigned char* at, uint16_t value) { BigEndian::putU16(at, value); }
 
 // Offsets into the 58-byte record: 16 bytes of pcap record header, then a
 // 14-byte Ethernet, 20-byte IPv4 and 8-byte UDP header.

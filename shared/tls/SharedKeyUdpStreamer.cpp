@@ -16,6 +16,7 @@
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/net/IPacketReceiver.h"
 #include "shared/runtime/Platform.h"
+#include "shared/utils/BigEndian.h"
 #include "shared/utils/Network.h"
 #include "shared/utils/SocketOptions.h"
 #include "shared/utils/Text.h"
@@ -26,20 +27,6 @@ constexpr int64_t kSetupPauseStepMs = 1500;
 constexpr int64_t kMaxSetupPauseMs = 30000;
 constexpr int kKeepAlivesPerConnection = 5;
 constexpr uint32_t kWindowBits = 64;
-
-void putBigEndian(uint8_t* out, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) {
-    out[bytes - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-uint64_t readBigEndian(const uint8_t* in, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i) {
-    value = value << 8 | in[i];
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -225,7 +212,7 @@ bool SharedKeyUdpStreamer::queueDatagram(uint8_t op, const uint8_t* payload, siz
     MutexLock lock(m_sendLock);
     ReferencedBuffer* datagram = nullptr;
     uint8_t header[kSealedHeader] = {1, 0, op};
-    putBigEndian(header + 3, m_settings.sessionId, 8);
+    BigEndian::putU64(header + 3, m_settings.sessionId);
     if (m_encryptor == nullptr) {
       if (kClearHeader + length > kMaxDatagram) {
         return false;
@@ -239,7 +226,7 @@ bool SharedKeyUdpStreamer::queueDatagram(uint8_t op, const uint8_t* payload, siz
       }
     } else {
       m_sequence = m_sequence == 0xFFFFFFFFu ? 1 : m_sequence + 1;
-      putBigEndian(header + 11, presetSequence != nullptr ? *presetSequence : m_sequence, 4);
+      BigEndian::putU32(header + 11, presetSequence != nullptr ? *presetSequence : m_sequence);
       const size_t padding = m_encryptor->getAlgorithm() == Crypto::Transformer::aAes256Cbc ? 16 : 0;
       if (m_encryptor->headerBytes() + kSealedHeader + length + padding > kMaxDatagram) {
         return false;  // the link sends it by TLS
@@ -569,13 +556,13 @@ SharedKeyUdpStreamer::Receipt_t SharedKeyUdpStreamer::handleDatagram(uint8_t* da
     g_logger->e(tag, "bytesRead=%zd but unsupported version %d", static_cast<ssize_t>(length), data[0]);
     return rcDropped;
   }
-  const uint64_t session = readBigEndian(data + 3, 8);
+  const uint64_t session = BigEndian::getU64(data + 3);
   if (session != m_settings.sessionId) {
     g_logger->e(tag, "received session %llu does not match active session %llu",
                 static_cast<unsigned long long>(session), static_cast<unsigned long long>(m_settings.sessionId));
     return rcDropped;
   }
-  if (sealed && !acceptSequence(static_cast<uint32_t>(readBigEndian(data + 11, 4)))) {
+  if (sealed && !acceptSequence(BigEndian::getU32(data + 11))) {
     g_logger->e(tag, "bytesRead=%zd but duplicate/replayed packet", static_cast<ssize_t>(length));
     return rcDropped;
   }
