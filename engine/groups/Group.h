@@ -30,6 +30,8 @@
 #include "engine/audio/IAudioEntityNotification.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/groups/GroupDataOut.h"
+#include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
 #include "engine/groups/RelayStream.h"
@@ -75,7 +77,8 @@ class Group : public ReferenceCountedObject,
               public IStreamNotifications,
               public IAudioEntityNotification,
               public IPacketTransformerInformationProvider,
-              public IInboundRtpProcessorOwner {
+              public IInboundRtpProcessorOwner,
+              public IGroupDataOutOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
@@ -164,6 +167,7 @@ class Group : public ReferenceCountedObject,
 
   // Set by the engine before configure.
   void setEngine(IGroupEngine* engine) { m_engine = engine; }
+  IGroupEngine* getEngine() const override { return m_engine; }
   void setTaskExecutor(TaskExecutor* queue) { m_queue = queue; }
   void setId(const std::string& id) { m_id = id; }
   void setSequenceNumber(uint64_t sequence) { m_sequence = sequence; }
@@ -269,11 +273,11 @@ class Group : public ReferenceCountedObject,
   int onPacketTransformerRequest(int, const uint8_t*, size_t, uint8_t*, size_t) override { return 0; }
 
   // What the engine reads.
-  const std::string& getId() const { return m_id; }
+  const std::string& getId() const override { return m_id; }
   uint64_t getSequenceNumber() const { return m_sequence; }
-  const ConfigurationObjects::Group& getConfiguration() const { return m_config; }
+  const ConfigurationObjects::Group& getConfiguration() const override { return m_config; }
   ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
-  bool isJoined() const { return m_joined; }
+  bool isJoined() const override { return m_joined; }
   bool isTransmitting() const override { return m_transmitting; }
   bool isTxMuted() const { return m_txMuted; }
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const { return m_ownDescriptor; }
@@ -288,7 +292,7 @@ class Group : public ReferenceCountedObject,
   AudioOutput* getOutput() const { return m_output.get(); }
   Timeline* getTimeline() const { return m_timeline.get(); }
   AudioUtils::AudioGate* getInputGate() const { return m_gate.get(); }
-  Crypto::Transformer* getEncryptor() const { return m_encryptor.get(); }
+  Crypto::Transformer* getEncryptor() const override { return m_encryptor.get(); }
   Crypto::Transformer* getDecryptor() const { return m_decryptor.get(); }
   const uint8_t* getIvPool() const { return m_ivPool.get(); }
   size_t getIvPoolLength() const { return m_ivPoolLength; }
@@ -341,24 +345,26 @@ class Group : public ReferenceCountedObject,
   uint64_t getLastPresenceAnnouncementTick() const { return m_lastAnnouncementMs; }
   uint64_t getNextPresenceAnnouncementTick() const { return m_nextAnnouncementMs; }
 
-  // Data out (GroupDataOut.cpp): application blobs, RTP payloads and raw
-  // datagrams. The result says only whether the group's kind took the
-  // request; what became of it shows in the sent and send-failed events and
-  // the log. An owned buffer (allocated as an array) is freed on every path;
-  // otherwise the caller keeps it.
-  bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned, bool suppressEvents);
-  bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned);
+  // Data out (GroupDataOut): application blobs, RTP payloads and raw
+  // datagrams, as GroupDataOut.h tells.
+  bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned, bool suppressEvents) {
+    return m_dataOut->sendBlob(data, size, blobInfoJson, owned, suppressEvents);
+  }
+  bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned) {
+    return m_dataOut->sendRtp(payload, size, rtpHeaderJson, owned);
+  }
   // The third argument is not read.
-  bool sendRaw(const uint8_t* data, size_t size, const char* unused, bool owned, bool anyGroup);
-  bool forwardRawBuffer(const uint8_t* data, size_t size);
-  // What a receiving connection reads whole; longer datagrams are refused.
-  static constexpr size_t kMaxDatagramSize = 4096;
+  bool sendRaw(const uint8_t* data, size_t size, const char*, bool owned, bool anyGroup) {
+    return m_dataOut->sendRaw(data, size, owned, anyGroup);
+  }
+  bool forwardRawBuffer(const uint8_t* data, size_t size) { return m_dataOut->sendRaw(data, size, false, true); }
+  static constexpr size_t kMaxDatagramSize = GroupDataOut::kMaxDatagramSize;
   // RTP payload types whose received packets go to the application; false
   // for a group that is not an audio group.
-  bool registerRtpHandler(uint16_t payloadId);
-  bool unregisterRtpHandler(uint16_t payloadId);
-  bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_rtpHandlers.count(payloadId) != 0; }
-  bool hasRtpHandlers() const { return !m_rtpHandlers.empty(); }
+  bool registerRtpHandler(uint16_t payloadId) { return m_dataOut->registerRtpHandler(payloadId); }
+  bool unregisterRtpHandler(uint16_t payloadId) { return m_dataOut->unregisterRtpHandler(payloadId); }
+  bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_dataOut->isRtpHandlerRegistered(payloadId); }
+  bool hasRtpHandlers() const { return m_dataOut->hasRtpHandlers(); }
 
   // Transmit path (GroupTransmit*.cpp).
   // Audio groups only. A begin is admitted (true, onGroupTxStarted 1),
@@ -475,7 +481,7 @@ class Group : public ReferenceCountedObject,
   }
 
  private:
-  IGroupNotifications* notifications() const;
+  IGroupNotifications* notifications() const override;
   uint64_t nowMs() const;
   bool isAudioEnabledByEngine() const;
 
@@ -558,20 +564,13 @@ class Group : public ReferenceCountedObject,
   NodeTrackers m_nodeTrackers;
   std::string m_receivedPresenceText;  // kept for its storage
 
-  // Data out (GroupDataOut.cpp).
-  // Each is false, with its line, when nothing reached the send routine.
-  bool sendDescribedBlob(const uint8_t* data, size_t size, const ConfigurationObjects::BlobInfo& info,
-                         bool suppressEvents);
-  bool sendRtpPacket(const uint8_t* payload, size_t size, const ConfigurationObjects::RtpHeader& rtpHeader);
-  bool sendRawPacket(const uint8_t* data, size_t size);
-  // Encrypts when the group has a password, refuses what a receiver would
-  // cut, raises the sent event (when given) and hands the packet on; takes
-  // the packet.
-  bool dispatchDatagram(IPooledPacket* packet, const char* what, bool allowUdp, bool allowRangers,
-                        void (IGroupNotifications::*sentEvent)(const char*, const char*));
-  void raiseDataEvent(void (IGroupNotifications::*event)(const char*, const char*)) const;
-  std::set<uint16_t> m_rtpHandlers;
-  SmartBuffer<unsigned char> m_dataOutScratch;
+  // IGroupDataOutOwner (getId, getConfiguration, isJoined, getEncryptor,
+  // getEngine and notifications elsewhere).
+  const void* logIdentity() const override { return this; }
+  void sendDatagram(IPooledPacket* packet, bool allowUdp, bool allowRangers) override {
+    _internal_sendToNetwork(packet, allowUdp, allowRangers);
+  }
+  std::unique_ptr<GroupDataOut> m_dataOut = std::make_unique<GroupDataOut>(*this);
 
   IGroupEngine* m_engine = nullptr;  // not owned
   TaskExecutor* m_queue = nullptr;   // not owned

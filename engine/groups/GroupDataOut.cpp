@@ -1,18 +1,12 @@
-// Application data out: blobs (inside RTP on audio groups, behind the blob
-// header on presence groups), application RTP payloads, raw datagrams, the
-// registered RTP payload ids, and the transmit-begin notifications that go
-// out as blobs ahead of a transmission's first voice packet.
-#include <memory>
+#include "engine/groups/GroupDataOut.h"
 
 #include "engine/core/GroupNotifications.h"
-#include "engine/groups/Group.h"
+#include "engine/groups/IGroupEngine.h"
 #include "engine/groups/TxBeginNotification.h"
-#include "engine/rtp/BlobDatagrams.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/GroupDatagrams.h"
 #include "engine/rtp/RtpPacket.h"
 #include "shared/log/Logger.h"
-
 
 namespace {
 
@@ -62,9 +56,10 @@ class PacketHold {
 
 // --- blobs -------------------------------------------------------------------------
 
-bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned, bool suppressEvents) {
+bool GroupDataOut::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned,
+                            bool suppressEvents) {
   const CallerBuffer caller(data, owned);
-  if (m_config.type != ConfigurationObjects::Group::gtAudio && m_config.type != ConfigurationObjects::Group::gtPresence) {
+  if (!isKind(ConfigurationObjects::Group::gtAudio) && !isKind(ConfigurationObjects::Group::gtPresence)) {
     g_logger->e(kLogTag, "failed to send blob  - not an audio or presence group");
     if (!suppressEvents) {
       raiseDataEvent(&IGroupNotifications::onGroupBlobSendFailed);
@@ -83,9 +78,9 @@ bool Group::sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson,
 
 // False, with its line, when the blob did not reach the send routine; the
 // sent event is raised only for a blob that did, when suppressEvents is clear.
-bool Group::sendDescribedBlob(const uint8_t* data, size_t size, const ConfigurationObjects::BlobInfo& info,
-                              bool suppressEvents) {
-  if (!m_joined) {
+bool GroupDataOut::sendDescribedBlob(const uint8_t* data, size_t size, const ConfigurationObjects::BlobInfo& info,
+                                     bool suppressEvents) {
+  if (!m_owner.isJoined()) {
     g_logger->e(kLogTag, "failed to send blob - not joined");
     return false;
   }
@@ -94,50 +89,59 @@ bool Group::sendDescribedBlob(const uint8_t* data, size_t size, const Configurat
     return false;
   }
   BlobDatagrams::BlobHeader_t header;
-  if (!BlobDatagrams::blobHeaderFor(info, m_engine->getNodeId(), &header)) {
+  if (!BlobDatagrams::blobHeaderFor(info, m_owner.getEngine()->getNodeId(), &header)) {
     // Sent with a null target it would reach every node.
     g_logger->e(kLogTag, "failed to send blob - invalid target node id '%s'", info.target.c_str());
     return false;
   }
-
-  const bool audio = m_config.type == ConfigurationObjects::Group::gtAudio;
-  IPooledPacket* packet = nullptr;
-  if (audio) {
-    if (info.rtpHeader.pt < 0) {
-      g_logger->e(kLogTag, "invalid payload type");
-      return false;
-    }
-    PacketHold<RtpPacket> rtp(m_engine->allocateRtpPacket());
-    if (rtp.get() == nullptr) {
-      g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
-      return false;
-    }
-    if (!BlobDatagrams::buildAudioGroupBlob(rtp.get(), header, info.rtpHeader, data, size)) {
-      g_logger->e(kLogTag, "blob buildHeader failure");
-      return false;
-    }
-    packet = rtp.handOver();
-  } else {
-    PacketHold<BlobPacket> blob(m_engine->allocateBlobPacket());
-    if (blob.get() == nullptr) {
-      g_logger->f(kLogTag, "cannot allocate outbound blob packet");
-      return false;
-    }
-    if (!BlobDatagrams::buildPresenceGroupBlob(blob.get(), header, data, size)) {
-      g_logger->e(kLogTag, "blob data load failure");
-      return false;
-    }
-    packet = blob.handOver();
+  const bool audio = isKind(ConfigurationObjects::Group::gtAudio);
+  IPooledPacket* const packet =
+      audio ? buildAudioBlob(data, size, info, header) : buildPresenceBlob(data, size, header);
+  if (packet == nullptr) {
+    return false;
   }
   return dispatchDatagram(packet, "blob", audio, true,
                           suppressEvents ? nullptr : &IGroupNotifications::onGroupBlobSent);
 }
 
+IPooledPacket* GroupDataOut::buildAudioBlob(const uint8_t* data, size_t size,
+                                            const ConfigurationObjects::BlobInfo& info,
+                                            const BlobDatagrams::BlobHeader_t& header) {
+  if (info.rtpHeader.pt < 0) {
+    g_logger->e(kLogTag, "invalid payload type");
+    return nullptr;
+  }
+  PacketHold<RtpPacket> rtp(m_owner.getEngine()->allocateRtpPacket());
+  if (rtp.get() == nullptr) {
+    g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
+    return nullptr;
+  }
+  if (!BlobDatagrams::buildAudioGroupBlob(rtp.get(), header, info.rtpHeader, data, size)) {
+    g_logger->e(kLogTag, "blob buildHeader failure");
+    return nullptr;
+  }
+  return rtp.handOver();
+}
+
+IPooledPacket* GroupDataOut::buildPresenceBlob(const uint8_t* data, size_t size,
+                                               const BlobDatagrams::BlobHeader_t& header) {
+  PacketHold<BlobPacket> blob(m_owner.getEngine()->allocateBlobPacket());
+  if (blob.get() == nullptr) {
+    g_logger->f(kLogTag, "cannot allocate outbound blob packet");
+    return nullptr;
+  }
+  if (!BlobDatagrams::buildPresenceGroupBlob(blob.get(), header, data, size)) {
+    g_logger->e(kLogTag, "blob data load failure");
+    return nullptr;
+  }
+  return blob.handOver();
+}
+
 // --- application RTP ---------------------------------------------------------------
 
-bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned) {
+bool GroupDataOut::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned) {
   const CallerBuffer caller(payload, owned);
-  if (m_config.type != ConfigurationObjects::Group::gtAudio) {
+  if (!isKind(ConfigurationObjects::Group::gtAudio)) {
     g_logger->e(kLogTag, "failed to send rtp - not an audio group");
     raiseDataEvent(&IGroupNotifications::onGroupRtpSendFailed);
     return false;
@@ -154,12 +158,13 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
   return true;
 }
 
-bool Group::sendRtpPacket(const uint8_t* payload, size_t size, const ConfigurationObjects::RtpHeader& rtpHeader) {
+bool GroupDataOut::sendRtpPacket(const uint8_t* payload, size_t size,
+                                 const ConfigurationObjects::RtpHeader& rtpHeader) {
   if (rtpHeader.pt < 0) {
     g_logger->e(kLogTag, "invalid payload type");
     return false;
   }
-  if (!m_joined) {
+  if (!m_owner.isJoined()) {
     g_logger->e(kLogTag, "failed to send rtp - not joined");
     return false;
   }
@@ -167,7 +172,7 @@ bool Group::sendRtpPacket(const uint8_t* payload, size_t size, const Configurati
     g_logger->e(kLogTag, "failed to send rtp - no payload");
     return false;
   }
-  PacketHold<RtpPacket> rtp(m_engine->allocateRtpPacket());
+  PacketHold<RtpPacket> rtp(m_owner.getEngine()->allocateRtpPacket());
   if (rtp.get() == nullptr) {
     g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
     return false;
@@ -186,9 +191,9 @@ bool Group::sendRtpPacket(const uint8_t* payload, size_t size, const Configurati
 
 // --- raw datagrams -----------------------------------------------------------------
 
-bool Group::sendRaw(const uint8_t* data, size_t size, const char*, bool owned, bool anyGroup) {
+bool GroupDataOut::sendRaw(const uint8_t* data, size_t size, bool owned, bool anyGroup) {
   const CallerBuffer caller(data, owned);
-  if (!anyGroup && m_config.type != ConfigurationObjects::Group::gtRaw) {
+  if (!anyGroup && !isKind(ConfigurationObjects::Group::gtRaw)) {
     g_logger->e(kLogTag, "failed to send raw  - not a raw group");
     raiseDataEvent(&IGroupNotifications::onGroupRawSendFailed);
     return false;
@@ -199,14 +204,12 @@ bool Group::sendRaw(const uint8_t* data, size_t size, const char*, bool owned, b
   return true;
 }
 
-bool Group::forwardRawBuffer(const uint8_t* data, size_t size) { return sendRaw(data, size, nullptr, false, true); }
-
-bool Group::sendRawPacket(const uint8_t* data, size_t size) {
-  if (!m_joined) {
+bool GroupDataOut::sendRawPacket(const uint8_t* data, size_t size) {
+  if (!m_owner.isJoined()) {
     g_logger->e(kLogTag, "failed to send raw - not joined");
     return false;
   }
-  PacketHold<BlobPacket> blob(m_engine->allocateBlobPacket());
+  PacketHold<BlobPacket> blob(m_owner.getEngine()->allocateBlobPacket());
   if (blob.get() == nullptr) {
     g_logger->f(kLogTag, "cannot allocate outbound packet");
     return false;
@@ -220,40 +223,41 @@ bool Group::sendRawPacket(const uint8_t* data, size_t size) {
 
 // --- the common end of every send --------------------------------------------------
 
-bool Group::dispatchDatagram(IPooledPacket* packet, const char* what, bool allowUdp, bool allowRangers,
-                             void (IGroupNotifications::*sentEvent)(const char*, const char*)) {
+bool GroupDataOut::dispatchDatagram(IPooledPacket* packet, const char* what, bool allowUdp, bool allowRangers,
+                                    SentEvent sentEvent) {
   PacketHold<IPooledPacket> hold(packet);
-  if (m_encryptor != nullptr && !packet->encrypt(m_encryptor.get(), &m_dataOutScratch)) {
+  Crypto::Transformer* const encryptor = m_owner.getEncryptor();
+  if (encryptor != nullptr && !packet->encrypt(encryptor, &m_scratch)) {
     g_logger->e(kLogTag, "encryption failure");
     return false;
   }
   // A receiving connection reads this much of a datagram and cuts the rest.
   if (packet->getSize() > kMaxDatagramSize) {
-    g_logger->e(kLogTag, "{%p} %s datagram of %zu bytes refused - over the limit of %zu bytes",
-                static_cast<void*>(this), what, packet->getSize(), kMaxDatagramSize);
+    g_logger->e(kLogTag, "{%p} %s datagram of %zu bytes refused - over the limit of %zu bytes", m_owner.logIdentity(),
+                what, packet->getSize(), kMaxDatagramSize);
     return false;
   }
   if (sentEvent != nullptr) {
     raiseDataEvent(sentEvent);
   }
-  _internal_sendToNetwork(hold.handOver(), allowUdp, allowRangers);
+  m_owner.sendDatagram(hold.handOver(), allowUdp, allowRangers);
   return true;
 }
 
-void Group::raiseDataEvent(void (IGroupNotifications::*event)(const char*, const char*)) const {
-  if (m_config.disablePacketEvents) {
+void GroupDataOut::raiseDataEvent(SentEvent event) const {
+  if (m_owner.getConfiguration().disablePacketEvents) {
     return;
   }
-  IGroupNotifications* const target = notifications();
+  IGroupNotifications* const target = m_owner.notifications();
   if (target != nullptr) {
-    (target->*event)(m_id.c_str(), nullptr);
+    (target->*event)(m_owner.getId().c_str(), nullptr);
   }
 }
 
 // --- RTP handlers ------------------------------------------------------------------
 
-bool Group::registerRtpHandler(uint16_t payloadId) {
-  if (m_config.type != ConfigurationObjects::Group::gtAudio) {
+bool GroupDataOut::registerRtpHandler(uint16_t payloadId) {
+  if (!isKind(ConfigurationObjects::Group::gtAudio)) {
     g_logger->w(kLogTag, "failed to register payload id - not an audio group");
     return false;
   }
@@ -261,8 +265,8 @@ bool Group::registerRtpHandler(uint16_t payloadId) {
   return true;
 }
 
-bool Group::unregisterRtpHandler(uint16_t payloadId) {
-  if (m_config.type != ConfigurationObjects::Group::gtAudio) {
+bool GroupDataOut::unregisterRtpHandler(uint16_t payloadId) {
+  if (!isKind(ConfigurationObjects::Group::gtAudio)) {
     g_logger->w(kLogTag, "failed to unregister payload id - not an audio group");
     return false;
   }
@@ -272,29 +276,28 @@ bool Group::unregisterRtpHandler(uint16_t payloadId) {
 
 // --- transmit-begin notifications --------------------------------------------------
 
-// Ahead of a transmission's first voice packet: its talker header with the
-// begin flag, its SSRC and payload type, so that receivers know the talker
-// at once.
-void Group::sendTxBeginNotifications() {
-  const uint8_t* const header = m_txNotifyHeader;
-  const size_t headerSize = m_txNotifyHeaderSize;
-  const int32_t count = m_config.txAudio.startTxNotifications;
-  if (m_config.txAudio.noHdrExt || count < 1 || headerSize == 0) {
+// Ahead of a transmission's first voice packet, so that receivers know the
+// talker at once.
+void GroupDataOut::sendTxBeginNotifications(const uint8_t* header, size_t headerSize, uint32_t ssrc,
+                                            uint16_t payloadType) {
+  const ConfigurationObjects::Group& config = m_owner.getConfiguration();
+  const int32_t count = config.txAudio.startTxNotifications;
+  if (config.txAudio.noHdrExt || count < 1 || headerSize == 0) {
     return;
   }
-  g_logger->d(kLogTag, "{%p} %s sending %d TX begin notifications", static_cast<void*>(this), m_id.c_str(), count);
+  g_logger->d(kLogTag, "{%p} %s sending %d TX begin notifications", m_owner.logIdentity(), m_owner.getId().c_str(),
+              count);
   uint8_t payload[BlobDatagrams::kMaxTransmitBegin];
-  const size_t size =
-      TxBeginNotification::build(header, headerSize, m_rtp.ssrc, m_rtp.payloadType, payload, sizeof(payload));
+  const size_t size = TxBeginNotification::build(header, headerSize, ssrc, payloadType, payload, sizeof(payload));
   if (size == 0) {
     g_logger->e(kLogTag, "{%p} %s talker header of %zu bytes does not fit a TX begin notification",
-                static_cast<void*>(this), m_id.c_str(), headerSize);
+                m_owner.logIdentity(), m_owner.getId().c_str(), headerSize);
     return;
   }
   ConfigurationObjects::BlobInfo info;
   info.size = size;
   info.payloadType = BlobDatagrams::kTransmitBeginPayloadType;
-  info.rtpHeader.pt = m_config.blobRtpPayloadType;
+  info.rtpHeader.pt = config.blobRtpPayloadType;
   for (int32_t i = 0; i < count; ++i) {
     sendDescribedBlob(payload, size, info, true);
   }

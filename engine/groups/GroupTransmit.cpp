@@ -396,3 +396,7 @@ bool Group::muteTx() { return setTxOrRxMute(false, true, "failed to mute tx - no
 bool Group::unmuteTx() { return setTxOrRxMute(false, false, "failed to unmute tx - not an audio group"); }
 bool Group::muteRx() { return setTxOrRxMute(true, true, "failed to mute rx - not an audio group"); }
 bool Group::unmuteRx() { return setTxOrRxMute(true, false, "failed to unmute rx - not an audio group"); }
+
+void Group::sendTxBeginNotifications() {
+  m_dataOut->sendTxBeginNotifications(m_txNotifyHeader, m_txNotifyHeaderSize, m_rtp.ssrc, m_rtp.payloadType);
+}
