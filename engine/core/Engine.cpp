@@ -9,6 +9,7 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/core/EngineRelayLinks.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
@@ -20,7 +21,9 @@ constexpr std::chrono::milliseconds kRelayLinkStopPause{100};
 
 }  // namespace
 
-Engine::Engine() {
+Engine::Engine()
+    : m_relayLinks(std::make_unique<EngineRelayLinks>(m_servicesQueue, SystemClock::instance(), m_policy, m_identity,
+                                                      [this] { return getDeviceIdentifier(); })) {
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();
@@ -83,7 +86,7 @@ void Engine::initialize() {
   m_groupSubscriber = nullptr;
   m_bridgeSubscriber = nullptr;
   m_recordingSubscriber = nullptr;
-  m_nexpostSubscriber = nullptr;
+  m_relayLinks->setSubscriber(nullptr);
   m_houseKeeperRunning = false;
   m_groupSequence = 0;
   m_lastQueueStatsMs = 0;
@@ -147,7 +150,7 @@ void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) {
 }
 
 void Engine::setNexpostNotificationSubscriber(INexpostNotifications* subscriber) {
-  post("setNexpostNotificationSubscriber", [this, subscriber] { m_nexpostSubscriber = subscriber; });
+  post("setNexpostNotificationSubscriber", [this, subscriber] { m_relayLinks->setSubscriber(subscriber); });
 }
 
 void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber) {
@@ -266,12 +269,11 @@ void Engine::_internal_stop() {
 void Engine::stopTimerManager() { m_timerManager.stop(); }
 
 void Engine::stopRelayLinks() {
-  if (m_leaves.empty()) {
+  if (m_relayLinks->links().empty()) {
     return;
   }
   std::this_thread::sleep_for(kRelayLinkStopPause);
   stopAndDeleteEachRelayLink();
-  m_leaves.clear();
   std::this_thread::sleep_for(kRelayLinkStopPause);
 }
 

@@ -20,14 +20,13 @@
 #include "engine/core/EngineDiscoveryListener.h"
 #include "shared/discovery/DiscoveryState.h"
 #include "engine/core/EngineNotifications.h"
-#include "engine/core/EngineRelayLink.h"
+#include "engine/core/IEngineQueue.h"
 #include "engine/core/EnginePools.h"
 #include "engine/core/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/BlobPacket.h"
 #include "halvex/Halvex.h"
-#include "npleaf/ILeafNotifications.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/memory/IPooledPacket.h"
@@ -56,6 +55,8 @@ class CertStore;
 class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
+class EngineRelayLinks;
+class IEngineRelayLink;
 class DiscoveryState;
 class IPlatformServiceBrowser;
 class Group;
@@ -69,8 +70,7 @@ class Engine : public IPooledPacket::IAllocator,
                public IGroupEngine,
                public IGroupNotifications,
                public IGroupTimelineEventNotifier,
-               public IAudioRecordingNotifications,
-               public ILeafNotifications {
+               public IAudioRecordingNotifications {
  public:
   static constexpr const char* kLogTag = "Engine";
   static constexpr const char* kQueueName = "engineMainQ";
@@ -192,7 +192,7 @@ class Engine : public IPooledPacket::IAllocator,
   // The monotonic clock of the engine's device and housekeeping times; the
   // system clock unless a test gives another before start.
   const IClock& getClock() const override { return *m_clock; }
-  void setClock(const IClock& clock) { m_clock = &clock; }
+  void setClock(const IClock& clock);
 
   // ---- the device registries (EngineDeviceRegistry.cpp) ----
   // One lock guards both registries and their id counters. Nothing is
@@ -337,6 +337,9 @@ class Engine : public IPooledPacket::IAllocator,
   // ---- housekeeping (EngineHousekeeping.cpp) ----
   // Posts the housekeeping task, as the housekeeper's timer does.
   void performHousekeeping();
+  // "engineMainQ": the housekeeping task at the tick nowMs, read once by
+  // the task.
+  void _internal_performHousekeeping(uint64_t nowMs);
   // Any thread: the tick ms of the next housekeeping run (from now before
   // the first one).
   uint64_t getNextHouseKeeperTs() const override;
@@ -456,22 +459,17 @@ class Engine : public IPooledPacket::IAllocator,
   void onAudioRecordingFailed(const char* recordingId, const char* detailJson) override;
   void onAudioRecordingEnded(const char* recordingId, const char* detailJson) override;
 
-  // ---- relay links (EngineRelayLinks.cpp) ----
-  // ILeafNotifications, on the link's threads: each builds the event's
-  // detail and posts a task named after the event, which hands the copies to
-  // the relay-link subscriber; the task never looks at the link.
-  void onLeafConnecting(Leaf* leaf, void* context) override;
-  void onLeafPausingConnectionAttempt(Leaf* leaf, void* context, uint64_t pauseMs) override;
-  void onLeafConnected(Leaf* leaf, void* context) override;
-  void onLeafDisconnected(Leaf* leaf, void* context) override;
-  void onLeafRoundtripReport(Leaf* leaf, void* context, uint32_t roundtripMs, uint32_t rating) override;
+  // ---- relay links (EngineRelayLinks.h) ----
   // "engineMainQ" only: the links in creation order.
-  const std::vector<std::unique_ptr<IEngineRelayLink>>& getRelayLinks() const { return m_leaves; }
+  const std::vector<std::unique_ptr<IEngineRelayLink>>& getRelayLinks() const;
+  // Before start: links of the caller's making in place of real ones.
+  void setRelayLinkFactory(std::function<std::unique_ptr<IEngineRelayLink>()> factory);
+  // A use of a relay link by a joining group, and its end.
+  void connectLeaf(Leaf* leaf) override;
+  void disconnectLeaf(Leaf* leaf) override;
   // The installation's id given to every relay link: kept in the database,
   // made on first use.
   const std::string& getDeviceIdentifier();
-  // How long a link keeps running after its last joined group left.
-  static constexpr uint64_t kLeafLingerMs = 5000;
 
   // ---- discovery (EngineDiscovery.cpp) ----
   // Before initialisation, from the API layer: the process-wide discovery
@@ -509,13 +507,8 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void unloadGroupTimeline(const std::string& groupId);
   // The relay links of a new group whose document lists relays (shared or
   // made), and their release when it is deleted.
-  virtual void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document);
-  virtual void releaseRelayLinks(Group& group);
-  // A use of a relay link by a joining group, and its end.
-  void connectLeaf(Leaf* leaf) override;
-  void disconnectLeaf(Leaf* leaf) override;
-  // A new link, not configured, not started; tests make their own.
-  virtual std::unique_ptr<IEngineRelayLink> createRelayLink();
+  void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document);
+  void releaseRelayLinks(Group& group);
   // The discovery manager's part of the advertise tasks.
   virtual void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress,
                                         int rxPort, const std::string& txAddress, int txPort);
@@ -589,8 +582,6 @@ class Engine : public IPooledPacket::IAllocator,
   // Core timers, on the engine queue.
   void startTimer(uint64_t intervalNs);
   void stopTimer(uint64_t intervalNs);
-  // The housekeeping task at the tick nowMs, read once by the task.
-  void _internal_performHousekeeping(uint64_t nowMs);
   // Housekeeping of subsystems the engine does not hold yet: each returns
   // false while there is nothing to keep, so its rate limit is not spent.
   virtual bool housekeepTimeline();
@@ -623,15 +614,6 @@ class Engine : public IPooledPacket::IAllocator,
   // The engine's own deliveries from a request task, when a subscriber is set.
   void deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson);
   void deliverTxEnded(Group& group);
-
-  // ---- relay links (EngineRelayLinks.cpp) ----
-  // The cluster a group's document asks for, with the engine's certificate,
-  // key and CA list given to relays that name none.
-  ConfigurationObjects::NexpostCluster relayClusterFor(const ConfigurationObjects::Group& document) const;
-  IEngineRelayLink* findRelayLink(const Leaf* leaf) const;
-  using LeafEvent_t = void (INexpostNotifications::*)(const char*, const char*);
-  void postLeafEvent(const char* name, Leaf* leaf, uint64_t pauseMs, LeafEvent_t event);
-  static std::string leafEventDetail(Leaf* leaf, uint64_t pauseMs);
 
   // ---- group events (EngineGroupEvents.cpp) ----
   // False, with an error line, for a report without a group id.
@@ -704,12 +686,16 @@ class Engine : public IPooledPacket::IAllocator,
   ConfigurationObjects::Identity m_identity;
   _HalvexNodeId_t m_nodeId{};
 
+  // ---- the services: each given the queue, clock and the engine state it
+  // reads at construction; declared after that state, so they go first.
+  EngineQueuePoster m_servicesQueue{m_queue};
+  std::unique_ptr<EngineRelayLinks> m_relayLinks;
+
   // Borrowed; set only through the setters' tasks.
   IEngineNotifications* m_engineSubscriber = nullptr;
   IGroupNotifications* m_groupSubscriber = nullptr;
   IBridgeNotifications* m_bridgeSubscriber = nullptr;
   IAudioRecordingNotifications* m_recordingSubscriber = nullptr;
-  INexpostNotifications* m_nexpostSubscriber = nullptr;
 
   // References held.
   std::map<std::string, Group*> m_groupsById;
@@ -719,8 +705,6 @@ class Engine : public IPooledPacket::IAllocator,
   // their asset does.
   std::set<std::string> m_assetGroupIds;
   std::map<std::string, std::unique_ptr<Bridge>> m_bridges;  // by id, compared exactly
-  // Relay links, in creation order.
-  std::vector<std::unique_ptr<IEngineRelayLink>> m_leaves;
   std::string m_deviceIdentifier;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;

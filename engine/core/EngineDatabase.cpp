@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kKvpTable = "engine_kv_pairs";
 constexpr const char* kShutdownOkKey = "shutdown_ok";
+constexpr const char* kDeviceIdKey = "relay_device_id";
 constexpr const char* kPagedMemoryName = ":pagedmemory:";
 constexpr const char* kMemoryName = ":memory:";
 constexpr const char* kPagedFilePrefix = "halvex-pagedmemory-";
@@ -276,3 +277,24 @@ void Engine::closeDatabase() {
 }
 
 void Engine::discardDatabase() { closeConnections(); }
+
+// A relay sees one installation across groups, and across runs that keep
+// their database file.
+const std::string& Engine::getDeviceIdentifier() {
+  if (!m_deviceIdentifier.empty()) {
+    return m_deviceIdentifier;
+  }
+  std::string stored;
+  if (m_database != nullptr && SqlUtils::getKvpValue(m_database, kKvpTable, kDeviceIdKey, &stored) &&
+      !stored.empty()) {
+    m_deviceIdentifier = stored;
+    return m_deviceIdentifier;
+  }
+  m_deviceIdentifier = Utils::makeUuidString();
+  std::string error;
+  if (m_database != nullptr && !SqlUtils::setKvpValue(m_database, kKvpTable, kDeviceIdKey,
+                                                      m_deviceIdentifier.c_str(), &error)) {
+    g_logger->w(kLogTag, "cannot store the relay device id: %s", error.c_str());
+  }
+  return m_deviceIdentifier;
+}

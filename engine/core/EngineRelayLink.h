@@ -3,7 +3,7 @@
 // engine reads and writes (on "engineMainQ", no lock): groups holding the
 // link, joined groups using it, and the tick after which housekeeping stops
 // an idle link (0: none). EngineLeafLink is the real one, over a Leaf that it
-// owns; engine tests make their own through Engine::createRelayLink.
+// owns; tests give the engine their own through its link factory.
 #pragma once
 
 #include <cstdint>

@@ -1,28 +1,26 @@
-// Relay links: a group's links are made or shared when it is created and
-// dropped with its last group; the first joined group starts a link, and
-// after the last one left it lingers so that a quick rejoin keeps its TLS
-// connection, until housekeeping stops it. The engine also carries each
-// link's own connection events to the relay-link subscriber.
-//
-// Everything but the ILeafNotifications calls runs on "engineMainQ".
+// Relay links: made or shared with a group's creation, started by the first
+// joined group, lingering after the last one left until housekeeping stops
+// them, and deleted with their last group.
+#include "engine/core/EngineRelayLinks.h"
+
 #include <algorithm>
 
-#include "engine/core/Engine.h"
-#include "engine/groups/Group.h"
+#include "engine/core/EngineNotifications.h"
+#include "engine/core/IEngineQueue.h"
 #include "npleaf/Leaf.h"
+#include "shared/config/Group.h"
 #include "shared/log/Logger.h"
-#include "shared/utils/SqlUtils.h"
-#include "shared/utils/Text.h"
+#include "shared/runtime/Clock.h"
 
 using ConfigurationObjects::Nexpost;
 using ConfigurationObjects::NexpostCluster;
 
 namespace {
 
+// The lines are the engine's.
+constexpr const char* kLogTag = "Engine";
 // A cluster built from a plain relay list always gets this time-out.
 constexpr int32_t kBuiltClusterConnectionTimeoutSecs = 5;
-constexpr const char* kKvpTable = "engine_kv_pairs";
-constexpr const char* kDeviceIdKey = "relay_device_id";
 
 }  // namespace
 
@@ -56,37 +54,33 @@ int32_t& EngineLeafLink::useCount() { return m_leaf->useCount; }
 int32_t& EngineLeafLink::connectCount() { return m_leaf->connectCount; }
 uint64_t& EngineLeafLink::lingerDeadlineMs() { return m_leaf->lingerDeadlineMs; }
 
-std::unique_ptr<IEngineRelayLink> Engine::createRelayLink() {
-  auto leaf = std::make_unique<Leaf>(this, nullptr, getDeviceIdentifier().c_str(), m_identity.nodeId.c_str(), *m_clock);
+// ---- the service -------------------------------------------------------------------
+
+EngineRelayLinks::EngineRelayLinks(IEngineQueue& queue, const IClock& clock,
+                                   const ConfigurationObjects::EnginePolicy& policy,
+                                   const ConfigurationObjects::Identity& identity,
+                                   DeviceIdentifierSource deviceIdentifier)
+    : m_queue(queue),
+      m_clock(&clock),
+      m_policy(policy),
+      m_identity(identity),
+      m_deviceIdentifier(std::move(deviceIdentifier)) {}
+
+EngineRelayLinks::~EngineRelayLinks() = default;
+
+std::unique_ptr<IEngineRelayLink> EngineRelayLinks::makeLink() {
+  if (m_factory) {
+    return m_factory();
+  }
+  auto leaf = std::make_unique<Leaf>(this, nullptr, m_deviceIdentifier().c_str(), m_identity.nodeId.c_str(), *m_clock);
   leaf->setAddressResolutionPolicy(static_cast<int>(m_policy.networking.addressResolutionPolicy));
   leaf->setUdpStreamingSettings(m_policy.networking.npUdpStreaming);
   return std::make_unique<EngineLeafLink>(std::move(leaf));
 }
 
-// A relay sees one installation across groups, and across runs that keep
-// their database file.
-const std::string& Engine::getDeviceIdentifier() {
-  if (!m_deviceIdentifier.empty()) {
-    return m_deviceIdentifier;
-  }
-  std::string stored;
-  if (m_database != nullptr && SqlUtils::getKvpValue(m_database, kKvpTable, kDeviceIdKey, &stored) &&
-      !stored.empty()) {
-    m_deviceIdentifier = stored;
-    return m_deviceIdentifier;
-  }
-  m_deviceIdentifier = Utils::makeUuidString();
-  std::string error;
-  if (m_database != nullptr && !SqlUtils::setKvpValue(m_database, kKvpTable, kDeviceIdKey,
-                                                      m_deviceIdentifier.c_str(), &error)) {
-    g_logger->w(kLogTag, "cannot store the relay device id: %s", error.c_str());
-  }
-  return m_deviceIdentifier;
-}
-
 // ---- creation and deletion ---------------------------------------------------------
 
-NexpostCluster Engine::relayClusterFor(const ConfigurationObjects::Group& document) const {
+NexpostCluster EngineRelayLinks::clusterFor(const ConfigurationObjects::Group& document) const {
   NexpostCluster cluster;
   if (!document.nexpostCluster.nexposts.empty()) {
     cluster = document.nexpostCluster;
@@ -112,60 +106,53 @@ NexpostCluster Engine::relayClusterFor(const ConfigurationObjects::Group& docume
   return cluster;
 }
 
-void Engine::attachRelayLinks(Group& group, const ConfigurationObjects::Group& document) {
+IEngineRelayLink* EngineRelayLinks::acquire(const ConfigurationObjects::Group& document) {
   if (document.nexposts.empty() && document.nexpostCluster.nexposts.empty()) {
-    return;
+    return nullptr;
   }
-  const NexpostCluster cluster = relayClusterFor(document);
-  IEngineRelayLink* link = nullptr;
-  for (const std::unique_ptr<IEngineRelayLink>& candidate : m_leaves) {
+  const NexpostCluster cluster = clusterFor(document);
+  for (const std::unique_ptr<IEngineRelayLink>& candidate : m_links) {
     if (candidate->matchesConfiguration(cluster)) {
       g_logger->d(kLogTag, "createGroup/incrementing use count for unicast leaf");
-      link = candidate.get();
-      ++link->useCount();
-      break;
+      ++candidate->useCount();
+      return candidate.get();
     }
   }
-  if (link == nullptr) {
-    g_logger->d(kLogTag, "createGroup/creating unicast leaf");
-    std::unique_ptr<IEngineRelayLink> made = createRelayLink();
-    made->configure(cluster);
-    made->useCount() = 1;
-    link = made.get();
-    m_leaves.push_back(std::move(made));
-  }
-  group.addLeaf(link, m_missionId.c_str());
+  g_logger->d(kLogTag, "createGroup/creating unicast leaf");
+  std::unique_ptr<IEngineRelayLink> made = makeLink();
+  made->configure(cluster);
+  made->useCount() = 1;
+  m_links.push_back(std::move(made));
+  return m_links.back().get();
 }
 
-void Engine::releaseRelayLinks(Group& group) {
-  std::vector<IRelayStreamLink*> links;
-  group.getLeaves(links);
-  for (IRelayStreamLink* held : links) {
-    const auto found = std::find_if(m_leaves.begin(), m_leaves.end(),
-                                    [held](const std::unique_ptr<IEngineRelayLink>& link) { return link.get() == held; });
-    if (found == m_leaves.end()) {
+void EngineRelayLinks::release(const std::vector<IRelayStreamLink*>& held) {
+  for (IRelayStreamLink* each : held) {
+    const auto found = std::find_if(m_links.begin(), m_links.end(),
+                                    [each](const std::unique_ptr<IEngineRelayLink>& link) { return link.get() == each; });
+    if (found == m_links.end()) {
       continue;
     }
     IEngineRelayLink& link = **found;
     if (link.useCount()-- <= 1) {
       g_logger->d(kLogTag, "deleteGroup/deleting unicast leaf");
       link.stop();
-      m_leaves.erase(found);
+      m_links.erase(found);
     }
   }
 }
 
-void Engine::stopAndDeleteEachRelayLink() {
-  for (const std::unique_ptr<IEngineRelayLink>& link : m_leaves) {
+void EngineRelayLinks::stopAndDeleteEach() {
+  for (const std::unique_ptr<IEngineRelayLink>& link : m_links) {
     link->stop();
   }
-  m_leaves.clear();
+  m_links.clear();
 }
 
 // ---- the uses of a link ------------------------------------------------------------
 
-IEngineRelayLink* Engine::findRelayLink(const Leaf* leaf) const {
-  for (const std::unique_ptr<IEngineRelayLink>& link : m_leaves) {
+IEngineRelayLink* EngineRelayLinks::find(const Leaf* leaf) const {
+  for (const std::unique_ptr<IEngineRelayLink>& link : m_links) {
     if (link->getLeaf() == leaf) {
       return link.get();
     }
@@ -173,8 +160,8 @@ IEngineRelayLink* Engine::findRelayLink(const Leaf* leaf) const {
   return nullptr;
 }
 
-void Engine::connectLeaf(Leaf* leaf) {
-  IEngineRelayLink* const link = findRelayLink(leaf);
+void EngineRelayLinks::connect(Leaf* leaf) {
+  IEngineRelayLink* const link = find(leaf);
   if (link == nullptr) {
     return;
   }
@@ -185,21 +172,21 @@ void Engine::connectLeaf(Leaf* leaf) {
   }
 }
 
-void Engine::disconnectLeaf(Leaf* leaf) {
-  IEngineRelayLink* const link = findRelayLink(leaf);
+void EngineRelayLinks::disconnect(Leaf* leaf) {
+  IEngineRelayLink* const link = find(leaf);
   if (link == nullptr) {
     return;
   }
   if (link->connectCount()-- <= 1) {
     link->connectCount() = 0;
-    link->lingerDeadlineMs() = static_cast<uint64_t>(m_clock->nowMs()) + kLeafLingerMs;
+    link->lingerDeadlineMs() = static_cast<uint64_t>(m_clock->nowMs()) + kLingerMs;
   }
 }
 
 // A link without a deadline gets its duties; one whose deadline has come is
 // stopped and stays listed for its groups; one still lingering gets nothing.
-void Engine::housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) {
-  for (const std::unique_ptr<IEngineRelayLink>& link : m_leaves) {
+void EngineRelayLinks::housekeep(uint64_t nowMs, bool roundtripDue) {
+  for (const std::unique_ptr<IEngineRelayLink>& link : m_links) {
     uint64_t& deadline = link->lingerDeadlineMs();
     if (deadline == 0) {
       link->performHouseKeeping();
@@ -216,7 +203,7 @@ void Engine::housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) {
 
 // ---- link events (the link's threads) ----------------------------------------------
 
-std::string Engine::leafEventDetail(Leaf* leaf, uint64_t pauseMs) {
+std::string EngineRelayLinks::leafEventDetail(Leaf* leaf, uint64_t pauseMs) {
   ConfigurationObjects::NexpostConnectionDetail detail;
   detail.internalId = leaf->getLeafId();
   detail.host = leaf->getHost();
@@ -225,38 +212,38 @@ std::string Engine::leafEventDetail(Leaf* leaf, uint64_t pauseMs) {
   return detail.serializeWrapped(-1);
 }
 
-void Engine::postLeafEvent(const char* name, Leaf* leaf, uint64_t pauseMs, LeafEvent_t event) {
+void EngineRelayLinks::postLeafEvent(const char* name, Leaf* leaf, uint64_t pauseMs, LeafEvent_t event) {
   g_logger->d(kLogTag, "{%p} %s %p", static_cast<void*>(this), name, static_cast<void*>(leaf));
-  post(name, [this, event, host = leaf->getHost(), detail = leafEventDetail(leaf, pauseMs)] {
-    if (m_nexpostSubscriber != nullptr) {
-      (m_nexpostSubscriber->*event)(host.c_str(), detail.c_str());
+  m_queue.post(name, [this, event, host = leaf->getHost(), detail = leafEventDetail(leaf, pauseMs)] {
+    if (m_subscriber != nullptr) {
+      (m_subscriber->*event)(host.c_str(), detail.c_str());
     }
   });
 }
 
-void Engine::onLeafConnecting(Leaf* leaf, void*) {
+void EngineRelayLinks::onLeafConnecting(Leaf* leaf, void*) {
   postLeafEvent("onLeafConnecting", leaf, 0, &INexpostNotifications::onNpLeafConnecting);
 }
 
-void Engine::onLeafPausingConnectionAttempt(Leaf* leaf, void*, uint64_t pauseMs) {
+void EngineRelayLinks::onLeafPausingConnectionAttempt(Leaf* leaf, void*, uint64_t pauseMs) {
   postLeafEvent("onLeafPausingConnectionAttempt", leaf, pauseMs,
                 &INexpostNotifications::onNpLeafPausingConnectionAttempt);
 }
 
-void Engine::onLeafConnected(Leaf* leaf, void*) {
+void EngineRelayLinks::onLeafConnected(Leaf* leaf, void*) {
   postLeafEvent("onLeafConnected", leaf, 0, &INexpostNotifications::onNpLeafConnected);
 }
 
-void Engine::onLeafDisconnected(Leaf* leaf, void*) {
+void EngineRelayLinks::onLeafDisconnected(Leaf* leaf, void*) {
   postLeafEvent("onLeafDisconnected", leaf, 0, &INexpostNotifications::onNpLeafDisconnected);
 }
 
-void Engine::onLeafRoundtripReport(Leaf* leaf, void*, uint32_t roundtripMs, uint32_t rating) {
+void EngineRelayLinks::onLeafRoundtripReport(Leaf* leaf, void*, uint32_t roundtripMs, uint32_t rating) {
   g_logger->d(kLogTag, "{%p} onLeafRoundtripReport %p", static_cast<void*>(this), static_cast<void*>(leaf));
-  post("onLeafRoundtripReport",
-       [this, roundtripMs, rating, host = leaf->getHost(), detail = leafEventDetail(leaf, 0)] {
-         if (m_nexpostSubscriber != nullptr) {
-           m_nexpostSubscriber->onNpLeafRoundtripReport(host.c_str(), roundtripMs, rating, detail.c_str());
-         }
-       });
+  m_queue.post("onLeafRoundtripReport",
+               [this, roundtripMs, rating, host = leaf->getHost(), detail = leafEventDetail(leaf, 0)] {
+                 if (m_subscriber != nullptr) {
+                   m_subscriber->onNpLeafRoundtripReport(host.c_str(), roundtripMs, rating, detail.c_str());
+                 }
+               });
 }

@@ -1,8 +1,9 @@
 // The engine's relay links with links the test makes: sharing between groups,
 // the certificates a relay entry gets from the policy, the counters and the
 // linger deadline as groups join and leave under a manual clock, what
-// housekeeping does with each link, deletion with the last group, and the
-// five link events with their detail.
+// housekeeping does with each link, deletion with the last group, and (on
+// the service alone, with a queue double) the five link events with their
+// detail.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "engine/core/EngineRelayLinks.h"
 #include "npleaf/Leaf.h"
 #include "support/CapturingLogger.h"
+#include "support/EngineQueueDouble.h"
 #include "support/FakeEngineRelayLink.h"
 #include "support/FakeGroupEngine.h"
 #include "support/LinkEventRecorder.h"
@@ -39,23 +42,6 @@ std::string relayGroup(const std::string& id, const json& relays, const json& cl
   return group.dump();
 }
 
-class RelayLinkEngine : public Engine {
- public:
-  using Engine::_internal_performHousekeeping;
-  using Engine::disconnectLeaf;
-
-  std::unique_ptr<IEngineRelayLink> createRelayLink() override {
-    if (realLinks) {
-      return Engine::createRelayLink();
-    }
-    return std::make_unique<FakeEngineRelayLink>(++made, journal);
-  }
-
-  bool realLinks = false;
-  int made = 0;
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-};
-
 class EngineRelayLinksTest : public ::testing::Test {
  protected:
   // What the engine keeps for one link.
@@ -67,6 +53,7 @@ class EngineRelayLinksTest : public ::testing::Test {
 
   void SetUp() override {
     engine.setClock(clock);
+    engine.setRelayLinkFactory([this] { return std::make_unique<FakeEngineRelayLink>(++made, journal); });
     ASSERT_TRUE(engine.performInitialization());
     ConfigurationObjects::EnginePolicy policy = fixture.document();
     policy.audio.enabled = false;
@@ -124,7 +111,9 @@ class EngineRelayLinksTest : public ::testing::Test {
   ManualClock clock{100000LL * 1000000};  // old enough for a round trip at the first run
   GroupEventRecorder recorder;
   LinkEventRecorder linkEvents;
-  RelayLinkEngine engine;
+  int made = 0;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  Engine engine;
 };
 
 // Two groups on one link, step by step: what the link was asked to do, and
@@ -133,7 +122,7 @@ TEST_F(EngineRelayLinksTest, JoinsAndLeavesDriveTheCountersAndHousekeepingStopsA
   create(relayGroup("A", json::array({relay("127.0.0.1", 7443)})));
   create(relayGroup("B", json::array({relay("127.0.0.1", 7443)})));
   ASSERT_EQ(linkCount(), 1u);
-  EXPECT_EQ(engine.journal->take(), Lines{});  // made, not started
+  EXPECT_EQ(journal->take(), Lines{});  // made, not started
 
   struct Step {
     const char* action;  // join, leave, housekeep, disconnect (at count 0)
@@ -176,7 +165,7 @@ TEST_F(EngineRelayLinksTest, JoinsAndLeavesDriveTheCountersAndHousekeepingStopsA
       onEngine([&] { engine.disconnectLeaf(leaf); });
     }
     settle();
-    EXPECT_EQ(engine.journal->take(), step.journal);
+    EXPECT_EQ(journal->take(), step.journal);
     const LinkState state = link(0);
     EXPECT_EQ(state.useCount, 2);
     EXPECT_EQ(state.connectCount, step.connectCount);
@@ -230,7 +219,7 @@ TEST_F(EngineRelayLinksTest, GroupsWithTheSameRelaysShareOneLink) {
     settle();
     EXPECT_EQ(linkCount(), 0u);
     recorder.clear();
-    engine.journal->take();
+    journal->take();
   }
 }
 
@@ -284,33 +273,44 @@ TEST_F(EngineRelayLinksTest, TheLastGroupTakesItsLinkWithIt) {
   settle();
   engine.leaveGroup("A");  // link 1 lingers, link 2 runs
   settle();
-  engine.journal->take();
+  journal->take();
 
   engine.deleteGroup("A");
   settle();
-  EXPECT_EQ(engine.journal->take(), Lines{});
+  EXPECT_EQ(journal->take(), Lines{});
   EXPECT_EQ(link(0).useCount, 1);
   engine.deleteGroup("B");
   settle();
-  EXPECT_EQ(engine.journal->take(), (Lines{"1:stop", "1:deleted"}));
+  EXPECT_EQ(journal->take(), (Lines{"1:stop", "1:deleted"}));
   engine.deleteGroup("C");  // still joined: it leaves, then its link goes
   settle();
-  EXPECT_EQ(engine.journal->take(), (Lines{"2:unregister", "2:stop", "2:deleted"}));
+  EXPECT_EQ(journal->take(), (Lines{"2:unregister", "2:stop", "2:deleted"}));
   EXPECT_EQ(linkCount(), 0u);
 
   // The engine's stop takes links with their groups, joined or not.
   create(relayGroup("D", json::array({relay("127.0.0.1", 7443)})));
   engine.joinGroup("D");
   settle();
-  engine.journal->take();
+  journal->take();
   engine.stop();
-  EXPECT_EQ(engine.journal->take(), (Lines{"3:unregister", "3:stop", "3:deleted"}));
+  EXPECT_EQ(journal->take(), (Lines{"3:unregister", "3:stop", "3:deleted"}));
 }
 
 // The detail of each event names the link and its relay; only a pause
-// carries msToNextConnectionAttempt. Without a subscriber nothing arrives.
-TEST_F(EngineRelayLinksTest, LinkEventsReachTheSubscriberWithTheirDetail) {
-  Leaf leaf(&engine, nullptr, "device", "node");
+// carries msToNextConnectionAttempt. Each event is a task of its name on the
+// engine queue; without a subscriber nothing arrives.
+TEST(EngineRelayLinksServiceTest, LinkEventsReachTheSubscriberWithTheirDetail) {
+  CapturingLogger log;
+  ScopedLogger scopedLogger{&log};
+  EngineQueueDouble queue;
+  ManualClock clock;
+  const ConfigurationObjects::EnginePolicy policy;
+  const ConfigurationObjects::Identity identity;
+  EngineRelayLinks links(queue, clock, policy, identity, [] { return std::string("device"); });
+  LinkEventRecorder linkEvents;
+  links.setSubscriber(&linkEvents);
+
+  Leaf leaf(&links, nullptr, "device", "node");
   ConfigurationObjects::NexpostCluster cluster;
   ConfigurationObjects::Nexpost entry;
   entry.host.address = "127.0.0.1";
@@ -318,12 +318,14 @@ TEST_F(EngineRelayLinksTest, LinkEventsReachTheSubscriberWithTheirDetail) {
   cluster.nexposts.push_back(entry);
   ASSERT_TRUE(leaf.configure(&cluster));
 
-  engine.onLeafConnecting(&leaf, nullptr);
-  engine.onLeafPausingConnectionAttempt(&leaf, nullptr, 2500);
-  engine.onLeafConnected(&leaf, nullptr);
-  engine.onLeafDisconnected(&leaf, nullptr);
-  engine.onLeafRoundtripReport(&leaf, nullptr, 42, 3);
-  settle();
+  links.onLeafConnecting(&leaf, nullptr);
+  links.onLeafPausingConnectionAttempt(&leaf, nullptr, 2500);
+  links.onLeafConnected(&leaf, nullptr);
+  links.onLeafDisconnected(&leaf, nullptr);
+  links.onLeafRoundtripReport(&leaf, nullptr, 42, 3);
+  EXPECT_TRUE(linkEvents.events().empty()) << "only posted";
+  EXPECT_EQ(queue.runAll(), (Lines{"onLeafConnecting", "onLeafPausingConnectionAttempt", "onLeafConnected",
+                                   "onLeafDisconnected", "onLeafRoundtripReport"}));
 
   const std::string plain = R"({"nexpostConnectionDetail":{"host":"127.0.0.1","internalId":")" + leaf.getLeafId() +
                             R"(","port":7443}})";
@@ -342,10 +344,10 @@ TEST_F(EngineRelayLinksTest, LinkEventsReachTheSubscriberWithTheirDetail) {
   EXPECT_EQ(events[4].rating, 3u);
   EXPECT_TRUE(log.contains(ILogger::debug, "onLeafPausingConnectionAttempt"));
 
-  engine.setNexpostNotificationSubscriber(nullptr);
-  engine.onLeafConnected(&leaf, nullptr);
-  engine.onLeafRoundtripReport(&leaf, nullptr, 1, 1);
-  settle();
+  links.setSubscriber(nullptr);
+  links.onLeafConnected(&leaf, nullptr);
+  links.onLeafRoundtripReport(&leaf, nullptr, 1, 1);
+  queue.runAll();
   EXPECT_EQ(linkEvents.events().size(), 5u);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "engine/core/EngineRelayLinks.h"
 #include "npleaf/Leaf.h"
 #include "shared/net/UdpTestDoubles.h"
 #include "support/CapturingLogger.h"
@@ -68,11 +69,6 @@ std::multiset<std::string> threadNames() {
   }
   return names;
 }
-
-class RelayEngine : public Engine {
- public:
-  using Engine::_internal_performHousekeeping;
-};
 
 class GroupRelayTest : public ::testing::Test {
  protected:
@@ -189,7 +185,7 @@ class GroupRelayTest : public ::testing::Test {
   TestPolicy::MinimalPolicy fixture;
   GroupEventRecorder recorder;
   LinkEventRecorder linkEvents;
-  RelayEngine engine;
+  Engine engine;
   bool started = false;
 };
 
@@ -227,9 +223,9 @@ TEST_F(GroupRelayTest, AQuickRejoinKeepsTheConnectionAndHousekeepingClosesItAfte
   engine.leaveGroup(kGroupId);
   ASSERT_TRUE(recorder.waitFor("onGroupDisconnected", 2));
   const uint64_t left = nowMs();
-  housekeepAt(left + Engine::kLeafLingerMs - 1000);
+  housekeepAt(left + EngineRelayLinks::kLingerMs - 1000);
   EXPECT_FALSE(server.waitForClosed(connection, 300)) << "closed inside the linger";
-  housekeepAt(left + Engine::kLeafLingerMs + 10);
+  housekeepAt(left + EngineRelayLinks::kLingerMs + 10);
   EXPECT_TRUE(server.waitForClosed(connection, kWaitMs));
   settle();
   EXPECT_EQ(recorder.count("onGroupDisconnected"), 2u) << "a stopped link reports nothing to a group that left";

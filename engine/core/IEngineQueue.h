@@ -1,0 +1,29 @@
+// The engine's serial queue "engineMainQ" as the engine's services see it:
+// work posted by name. Any thread.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "shared/runtime/TaskExecutor.h"
+
+class IEngineQueue {
+ public:
+  virtual ~IEngineQueue() = default;
+  // False once the queue is gone (after the engine's cleanup), which drops
+  // the task.
+  virtual bool post(const char* name, std::function<void()> task) = 0;
+};
+
+// Posts to a queue held through its owner's pointer, which the owner nulls
+// when it deletes the queue: from then on every task is dropped.
+class EngineQueuePoster final : public IEngineQueue {
+ public:
+  explicit EngineQueuePoster(TaskExecutor* const& queue) : m_queue(queue) {}
+  bool post(const char* name, std::function<void()> task) override {
+    return m_queue != nullptr && m_queue->submit(name, std::move(task));
+  }
+
+ private:
+  TaskExecutor* const& m_queue;
+};
