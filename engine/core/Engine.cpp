@@ -10,6 +10,7 @@
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/core/EngineRelayLinks.h"
+#include "engine/core/EngineTimers.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
@@ -23,7 +24,8 @@ constexpr std::chrono::milliseconds kRelayLinkStopPause{100};
 
 Engine::Engine()
     : m_relayLinks(std::make_unique<EngineRelayLinks>(m_servicesQueue, SystemClock::instance(), m_policy, m_identity,
-                                                      [this] { return getDeviceIdentifier(); })) {
+                                                      [this] { return getDeviceIdentifier(); })),
+      m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)) {
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();
@@ -31,9 +33,7 @@ Engine::Engine()
 
 Engine::~Engine() {
   // Their threads post to the queue; the stop task has normally stopped them.
-  for (auto& tracker : m_timerTrackers) {
-    tracker.second->timer.stop();
-  }
+  m_timers->stopThreads();
   deleteQueue();
 }
 

@@ -56,6 +56,7 @@ class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
 class EngineRelayLinks;
+class EngineTimers;
 class IEngineRelayLink;
 class DiscoveryState;
 class IPlatformServiceBrowser;
@@ -302,10 +303,7 @@ class Engine : public IPooledPacket::IAllocator,
   // queue made it: the samples written, kNoSuchSpeaker or kReadOnEngineQueue.
   int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 
-  // ---- shared high-resolution timers (EngineTimers.cpp) ----
-  // Every receiver of one interval shares one timer thread "HRT", which only
-  // posts each tick; on "engineMainQ" the tick goes to every receiver as a
-  // pre-tick, then a tick, then a post-tick, with a count per receiver.
+  // ---- shared high-resolution timers (EngineTimers.h) ----
 
   // Any thread. Takes a reference for the posted task; while the engine is
   // not started nothing happens, and the receiver is not told.
@@ -579,9 +577,6 @@ class Engine : public IPooledPacket::IAllocator,
       HALVEX_REQUIRES(m_registryLock);
   size_t networkDeviceCount() HALVEX_EXCLUDES(m_registryLock);
 
-  // Core timers, on the engine queue.
-  void startTimer(uint64_t intervalNs);
-  void stopTimer(uint64_t intervalNs);
   // Housekeeping of subsystems the engine does not hold yet: each returns
   // false while there is nothing to keep, so its rate limit is not spent.
   virtual bool housekeepTimeline();
@@ -690,6 +685,7 @@ class Engine : public IPooledPacket::IAllocator,
   // reads at construction; declared after that state, so they go first.
   EngineQueuePoster m_servicesQueue{m_queue};
   std::unique_ptr<EngineRelayLinks> m_relayLinks;
+  std::unique_ptr<EngineTimers> m_timers;
 
   // Borrowed; set only through the setters' tasks.
   IEngineNotifications* m_engineSubscriber = nullptr;
@@ -741,28 +737,9 @@ class Engine : public IPooledPacket::IAllocator,
   BufferPool m_inboundBufferPool;
   BufferPool m_audioBufferPool;
 
-  // ---- core timers and housekeeping ----
-  // One per interval in use, on the engine queue only.
-  struct _TimerTracker_t {
-    struct Registrant_t {
-      IHighResTimerNotification* receiver;  // the tracker holds a reference
-      uint64_t tickCount;
-    };
-    explicit _TimerTracker_t(const IClock& clock) : timer(clock) {}
-    bool running = false;
-    HighResolutionTimer timer;
-    std::vector<Registrant_t> registrants;  // in the order they registered
-  };
-  // Runs on each tracker's "HRT" thread.
-  static bool highResTimerCallbackHook(const void* context, uint64_t intervalNs);
   // Runs on "timerManager".
   static bool houseKeeperTimerCallbackHook(uint64_t timerId, const void* context);
-  void addTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs);
-  void removeTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs);
-  void deliverTick(uint64_t intervalNs);
   void logQueueStatistics(uint64_t nowMs);
-
-  std::map<uint64_t, std::unique_ptr<_TimerTracker_t>> m_timerTrackers;
 
   // ---- devices ----
   // A registry entry as a device is built from it: copied under the lock.

@@ -2,11 +2,13 @@
 // On "engineMainQ" unless the service's header says otherwise.
 #include "engine/core/Engine.h"
 #include "engine/core/EngineRelayLinks.h"
+#include "engine/core/EngineTimers.h"
 #include "engine/groups/Group.h"
 
 void Engine::setClock(const IClock& clock) {
   m_clock = &clock;
   m_relayLinks->setClock(clock);
+  m_timers->setClock(clock);
 }
 
 // ---- relay links -------------------------------------------------------------------
@@ -36,3 +38,17 @@ void Engine::connectLeaf(Leaf* leaf) { m_relayLinks->connect(leaf); }
 void Engine::disconnectLeaf(Leaf* leaf) { m_relayLinks->disconnect(leaf); }
 
 void Engine::housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) { m_relayLinks->housekeep(nowMs, roundtripDue); }
+
+// ---- core timers -------------------------------------------------------------------
+
+void Engine::registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  m_timers->registerReceiver(receiver, intervalNs);
+}
+
+void Engine::unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  m_timers->unregisterReceiver(receiver, intervalNs);
+}
+
+void Engine::notifyHighResTimerRegistrants(uint64_t intervalNs) { m_timers->notifyRegistrants(intervalNs); }
+
+void Engine::clearAllTimers() { m_timers->clearAll(); }

@@ -1,13 +1,18 @@
 // The shared core timers: one HighResolutionTimer per interval in use,
 // whose thread only posts each tick to the engine queue, and the three-pass
 // delivery there. The tracker map and the tick counts belong to the queue.
+#include "engine/core/EngineTimers.h"
+
 #include <algorithm>
 #include <utility>
 
-#include "engine/core/Engine.h"
+#include "engine/core/IEngineQueue.h"
 #include "shared/log/Logger.h"
 
 namespace {
+
+// The lines are the engine's.
+constexpr const char* kLogTag = "Engine";
 
 // One reference on a receiver for as long as a posted task lives: whether
 // the queue runs the task, refuses it or drops it, the reference goes with
@@ -36,26 +41,37 @@ unsigned long long nanos(uint64_t intervalNs) { return static_cast<unsigned long
 
 }  // namespace
 
-void Engine::registerForCoreTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+EngineTimers::EngineTimers(IEngineQueue& queue, const IClock& clock, const std::atomic<bool>& started)
+    : m_queue(queue), m_clock(&clock), m_started(started) {}
+
+EngineTimers::~EngineTimers() { stopThreads(); }
+
+void EngineTimers::stopThreads() {
+  for (auto& tracker : m_trackers) {
+    tracker.second->timer.stop();
+  }
+}
+
+void EngineTimers::registerReceiver(IHighResTimerNotification* receiver, uint64_t intervalNs) {
   if (receiver == nullptr || !m_started) {
     return;
   }
-  post("registerForCoreTimer", [this, held = ReceiverReference(receiver), intervalNs] {
-    addTimerRegistrant(held.get(), intervalNs);
+  m_queue.post("registerForCoreTimer", [this, held = ReceiverReference(receiver), intervalNs] {
+    addRegistrant(held.get(), intervalNs);
   });
 }
 
-void Engine::unregisterFromHigResTimer(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+void EngineTimers::unregisterReceiver(IHighResTimerNotification* receiver, uint64_t intervalNs) {
   if (receiver == nullptr) {
     return;
   }
-  post("unregisterFromHigResTimer", [this, held = ReceiverReference(receiver), intervalNs] {
-    removeTimerRegistrant(held.get(), intervalNs);
+  m_queue.post("unregisterFromHigResTimer", [this, held = ReceiverReference(receiver), intervalNs] {
+    removeRegistrant(held.get(), intervalNs);
   });
 }
 
-void Engine::addTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
-  std::unique_ptr<_TimerTracker_t>& tracker = m_timerTrackers[intervalNs];
+void EngineTimers::addRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  std::unique_ptr<_TimerTracker_t>& tracker = m_trackers[intervalNs];
   if (!tracker) {
     tracker = std::make_unique<_TimerTracker_t>(*m_clock);
   }
@@ -72,9 +88,9 @@ void Engine::addTimerRegistrant(IHighResTimerNotification* receiver, uint64_t in
   }
 }
 
-void Engine::removeTimerRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
-  const auto found = m_timerTrackers.find(intervalNs);
-  if (found == m_timerTrackers.end()) {
+void EngineTimers::removeRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
+  const auto found = m_trackers.find(intervalNs);
+  if (found == m_trackers.end()) {
     return;
   }
   std::vector<_TimerTracker_t::Registrant_t>& registrants = found->second->registrants;
@@ -91,16 +107,16 @@ void Engine::removeTimerRegistrant(IHighResTimerNotification* receiver, uint64_t
   }
   stopTimer(intervalNs);
   found->second->timer.stop();
-  m_timerTrackers.erase(found);
+  m_trackers.erase(found);
 }
 
-void Engine::startTimer(uint64_t intervalNs) {
+void EngineTimers::startTimer(uint64_t intervalNs) {
   if (!m_started) {
     g_logger->d(kLogTag, "not starting core timer for %llu nanos - engine is not started", nanos(intervalNs));
     return;
   }
-  const auto found = m_timerTrackers.find(intervalNs);
-  if (found == m_timerTrackers.end() || found->second->running) {
+  const auto found = m_trackers.find(intervalNs);
+  if (found == m_trackers.end() || found->second->running) {
     return;
   }
   _TimerTracker_t& tracker = *found->second;
@@ -109,12 +125,12 @@ void Engine::startTimer(uint64_t intervalNs) {
   }
   tracker.running = true;
   g_logger->d(kLogTag, "starting core timer for %llu nanos", nanos(intervalNs));
-  tracker.timer.start(&Engine::highResTimerCallbackHook, intervalNs, this);
+  tracker.timer.start(&EngineTimers::highResTimerCallbackHook, intervalNs, this);
 }
 
-void Engine::stopTimer(uint64_t intervalNs) {
-  const auto found = m_timerTrackers.find(intervalNs);
-  if (found == m_timerTrackers.end() || !found->second->running) {
+void EngineTimers::stopTimer(uint64_t intervalNs) {
+  const auto found = m_trackers.find(intervalNs);
+  if (found == m_trackers.end() || !found->second->running) {
     return;
   }
   found->second->running = false;
@@ -122,9 +138,9 @@ void Engine::stopTimer(uint64_t intervalNs) {
   found->second->timer.stop();
 }
 
-void Engine::clearAllTimers() {
+void EngineTimers::clearAll() {
   std::map<uint64_t, std::unique_ptr<_TimerTracker_t>> trackers;
-  trackers.swap(m_timerTrackers);
+  trackers.swap(m_trackers);
   for (auto& entry : trackers) {
     _TimerTracker_t& tracker = *entry.second;
     tracker.running = false;
@@ -135,21 +151,21 @@ void Engine::clearAllTimers() {
   }
 }
 
-bool Engine::highResTimerCallbackHook(const void* context, uint64_t intervalNs) {
-  auto* const engine = static_cast<Engine*>(const_cast<void*>(context));
-  if (engine->m_started) {
-    engine->notifyHighResTimerRegistrants(intervalNs);
+bool EngineTimers::highResTimerCallbackHook(const void* context, uint64_t intervalNs) {
+  auto* const timers = static_cast<EngineTimers*>(const_cast<void*>(context));
+  if (timers->m_started) {
+    timers->notifyRegistrants(intervalNs);
   }
   return true;
 }
 
-void Engine::notifyHighResTimerRegistrants(uint64_t intervalNs) {
-  post("notifyHighResTimerRegistrants", [this, intervalNs] { deliverTick(intervalNs); });
+void EngineTimers::notifyRegistrants(uint64_t intervalNs) {
+  m_queue.post("notifyHighResTimerRegistrants", [this, intervalNs] { deliverTick(intervalNs); });
 }
 
-void Engine::deliverTick(uint64_t intervalNs) {
-  const auto found = m_timerTrackers.find(intervalNs);
-  if (found == m_timerTrackers.end()) {
+void EngineTimers::deliverTick(uint64_t intervalNs) {
+  const auto found = m_trackers.find(intervalNs);
+  if (found == m_trackers.end()) {
     return;
   }
   // Receivers change the lists only through posted tasks, so the three

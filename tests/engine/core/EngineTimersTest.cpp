@@ -100,19 +100,15 @@ size_t threadsNamed(const std::string& name) {
   return count;
 }
 
-class TimerEngine : public Engine {
- public:
-  using Engine::mutablePolicy;
-};
-
 class EngineTimersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine.setClock(clock);
     ASSERT_TRUE(engine.performInitialization());
-    ASSERT_TRUE(engine.setPolicy(fixture.text().c_str()));
+    ConfigurationObjects::EnginePolicy policy = fixture.document();
     // A test that holds the queue must not look like a hang.
-    engine.mutablePolicy().internals.watchdog.enabled = false;
+    policy.internals.watchdog.enabled = false;
+    ASSERT_TRUE(engine.setPolicy(policy.serialize(-1).c_str()));
     baseline = threadsNamed("HRT");
   }
   void TearDown() override { engine.performCleanup(); }
@@ -125,7 +121,7 @@ class EngineTimersTest : public ::testing::Test {
   ScopedLogger scopedLogger{&log};
   ManualClock clock;
   TestPolicy::MinimalPolicy fixture;
-  TimerEngine engine;
+  Engine engine;
   TickTrace trace;
   size_t baseline = 0;
 };
