@@ -199,8 +199,7 @@ void Engine::onGroupJoined(const char* id, const char* detailJson) {
   }
   post("onGroupJoined", [this, id = std::string(id), detail = copyText(detailJson)] {
     Group* const group = getGroup(id);
-    if (group != nullptr && m_groupSubscriber != nullptr && !group->joinNotified) {
-      group->joinNotified = true;
+    if (group != nullptr && m_groupSubscriber != nullptr && group->markJoinNotified()) {
       m_groupSubscriber->onGroupJoined(id.c_str(), detail.c_str());
     }
   });
@@ -212,8 +211,7 @@ void Engine::onGroupLeft(const char* id, const char* detailJson) {
   }
   post("onGroupLeft", [this, id = std::string(id), detail = copyText(detailJson)] {
     Group* const group = getGroup(id);
-    if (group != nullptr && m_groupSubscriber != nullptr && group->joinNotified) {
-      group->joinNotified = false;
+    if (group != nullptr && m_groupSubscriber != nullptr && group->clearJoinNotified()) {
       m_groupSubscriber->onGroupLeft(id.c_str(), detail.c_str());
     }
   });
@@ -229,8 +227,7 @@ void Engine::onGroupTxStarted(const char* id, const char* detailJson) {
       return;
     }
     g_logger->signpostEvent(group, kLogTag, "onGroupTxStarted");
-    if (m_groupSubscriber != nullptr && !group->txStartNotified) {
-      group->txStartNotified = true;
+    if (m_groupSubscriber != nullptr && group->markTxStartNotified()) {
       m_groupSubscriber->onGroupTxStarted(id.c_str(), detail.c_str());
     }
   });
@@ -246,8 +243,7 @@ void Engine::onGroupTxEnded(const char* id, const char* detailJson) {
       return;
     }
     g_logger->signpostEvent(group, kLogTag, "onGroupTxEnded");
-    if (m_groupSubscriber != nullptr && group->txStartNotified) {
-      group->txStartNotified = false;
+    if (m_groupSubscriber != nullptr && group->clearTxStartNotified()) {
       m_groupSubscriber->onGroupTxEnded(id.c_str(), detail.c_str());
     }
   });

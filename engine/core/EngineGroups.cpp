@@ -61,10 +61,9 @@ void Engine::deliver(PlainGroupEvent_t event, const std::string& id, const char*
 
 // The end of a delivered transmission start, from the engine itself.
 void Engine::deliverTxEnded(Group& group) {
-  if (m_groupSubscriber == nullptr || !group.txStartNotified) {
+  if (m_groupSubscriber == nullptr || !group.clearTxStartNotified()) {
     return;
   }
-  group.txStartNotified = false;
   GroupTxDetail detail;
   detail.id = group.getId();
   detail.status = GroupTxDetail::tsEnded;
@@ -194,8 +193,7 @@ void Engine::_internal_deleteGroup(const std::string& id) {
   group->leave(false);
   if (getGroup(id) == group && m_groupSubscriber != nullptr) {
     deliverTxEnded(*group);
-    if (group->joinNotified) {
-      group->joinNotified = false;
+    if (group->clearJoinNotified()) {
       deliver(&IGroupNotifications::onGroupLeft, id, nullptr);
     }
     deliver(&IGroupNotifications::onGroupDisconnected, id, nullptr);
@@ -281,8 +279,7 @@ void Engine::_internal_leaveGroup(const std::string& id) {
   }
   g_logger->d(kLogTag, "leaveGroup/leaving group '%s'", id.c_str());
   group->leave(true);
-  if (group->joinNotified && m_groupSubscriber != nullptr) {
-    group->joinNotified = false;
+  if (m_groupSubscriber != nullptr && group->clearJoinNotified()) {
     deliver(&IGroupNotifications::onGroupLeft, id, nullptr);
   }
 }

@@ -10,7 +10,7 @@
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 
-Group::Group() = default;
+Group::Group() : m_encryption(std::make_unique<GroupEncryption>(this)) {}
 
 // The order matters: no timer may fire into a group that is going, leaving
 // needs the connections and devices, and the time-line event is committed

@@ -31,6 +31,7 @@
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/groups/GroupDataOut.h"
+#include "engine/groups/GroupEncryption.h"
 #include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
@@ -51,13 +52,13 @@
 #include "shared/config/GroupReports.h"
 #include "shared/config/GroupTalkers.h"
 #include "shared/config/PresenceDescriptor.h"
-#include "shared/crypto/Transformer.h"
 #include "shared/memory/ReferenceCountedObject.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/SmartBuffer.h"
 #include "shared/net/IPacketReceiver.h"
 #include "shared/net/PacketCapturer.h"
 #include "shared/runtime/HighResTimer.h"
+#include "shared/runtime/Result.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/utils/Text.h"
@@ -282,20 +283,25 @@ class Group : public ReferenceCountedObject,
   bool isTxMuted() const { return m_txMuted; }
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const { return m_ownDescriptor; }
 
-  // Kept for the engine's pairing of events; only the engine reads and
-  // writes them, on "engineMainQ".
-  bool joinNotified = false;
-  bool txStartNotified = false;
+  // The engine's pairing of delivered events, on "engineMainQ": each mark
+  // is true when it changed the pair (a join or start now delivered, or
+  // one delivered now closed).
+  bool markJoinNotified() { return !std::exchange(m_joinNotified, true); }
+  bool clearJoinNotified() { return std::exchange(m_joinNotified, false); }
+  bool isJoinNotified() const { return m_joinNotified; }
+  bool markTxStartNotified() { return !std::exchange(m_txStartNotified, true); }
+  bool clearTxStartNotified() { return std::exchange(m_txStartNotified, false); }
+  bool isTxStartNotified() const { return m_txStartNotified; }
 
   // What configuration built, for the engine and tests.
   AudioInput* getInput() const { return m_micInput.get(); }
   AudioOutput* getOutput() const { return m_output.get(); }
   Timeline* getTimeline() const { return m_timeline.get(); }
   AudioUtils::AudioGate* getInputGate() const { return m_gate.get(); }
-  Crypto::Transformer* getEncryptor() const override { return m_encryptor.get(); }
-  Crypto::Transformer* getDecryptor() const { return m_decryptor.get(); }
-  const uint8_t* getIvPool() const { return m_ivPool.get(); }
-  size_t getIvPoolLength() const { return m_ivPoolLength; }
+  Crypto::Transformer* getEncryptor() const override { return m_encryption->encryptor(); }
+  Crypto::Transformer* getDecryptor() const { return m_encryption->decryptor(); }
+  const uint8_t* getIvPool() const { return m_encryption->ivPool(); }
+  size_t getIvPoolLength() const { return m_encryption->ivPoolLength(); }
   const RtpTxState_t& getRtpTxState() const { return m_rtp; }
   const AliasLevels& getRxLevelsByAlias() const { return m_rxLevelsByAlias; }
   const NodeIdLevels& getRxLevelsByNodeId() const { return m_rxLevelsByNodeId; }
@@ -485,23 +491,27 @@ class Group : public ReferenceCountedObject,
   uint64_t nowMs() const;
   bool isAudioEnabledByEngine() const;
 
-  // Steps of configure.
+  // Steps of configure; the operation logs the failure that stops it.
+  Result takeDocument(const ConfigurationObjects::Group& document, CreationStatus_t* status);
+  Result setUpEncryptionState();
   void copyIdentityIntoDescriptor();
   void fixUpDocument();
-  // -7 for a missing input (configuration goes on); false for a missing output.
-  bool createAudioDevices(CreationStatus_t* status);
+  // -7 for a missing input (configuration goes on); a failure for a missing
+  // output.
+  Result createAudioDevices(CreationStatus_t* status);
   void allocateGroupTimeline();
   void convertIgnoreSources();
   void createInputGate();
 
-  // Steps of reconfigure. Each check writes its status and error line and
-  // returns false when the document may not change the devices.
-  bool checkDeviceChange(ReconfigurationStatus_t* status, bool inputChange);
+  // Steps of reconfigure; the operation logs the failure that stops it.
+  Result takeNewDevices(const ConfigurationObjects::Group& document, ReferenceHandle<AudioInput>& newInput,
+                        ReferenceHandle<AudioOutput>& newOutput);
+  // A failure when the document may not change the devices.
+  Result checkDeviceChange(bool inputChange) const;
   void installInput(AudioInput* input);
   void installOutput(AudioOutput* output);
   void releaseAudioDevices();
 
-  bool buildIvPool(const uint8_t* key);
 
   // Steps of join and leave, the connections and the relay streams.
   void resetForJoin();
@@ -580,6 +590,8 @@ class Group : public ReferenceCountedObject,
   ConfigurationObjects::Group m_config;
   ConfigurationObjects::PresenceDescriptor m_ownDescriptor;
 
+  bool m_joinNotified = false;
+  bool m_txStartNotified = false;
   bool m_joined = false;
   bool m_transmitting = false;
   bool m_captureAccepted = false;
@@ -595,10 +607,7 @@ class Group : public ReferenceCountedObject,
 
   RtpTxState_t m_rtp;
 
-  std::unique_ptr<Crypto::Transformer> m_encryptor;
-  std::unique_ptr<Crypto::Transformer> m_decryptor;
-  std::unique_ptr<uint8_t[]> m_ivPool;  // the transformers point into it
-  size_t m_ivPoolLength = 0;
+  const std::unique_ptr<GroupEncryption> m_encryption;
 
   std::unique_ptr<PCapper> m_rxCapture HALVEX_GUARDED_BY(m_rxCaptureLock);
   std::unique_ptr<PCapper> m_txCapture;

@@ -202,7 +202,7 @@ void Group::forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) {
     out->buildSkeleton(header, headerLength, m_bridgingFrame, frame);
     out->buildHeader(m_rtp.payloadType, output->marker != 0, ssrc, output->sequence, output->timestamp, header,
                      headerLength, RtpUtils::kTalkerHeaderProfile);
-    const bool encrypted = !m_encryptor || out->encrypt(m_encryptor.get(), &m_txScratch);
+    const bool encrypted = !getEncryptor() || out->encrypt(getEncryptor(), &m_txScratch);
     output->marker = 0;
     ++output->sequence;
     output->timestamp += TalkerHeaderSchedule::timestampAdvance(m_rtp.tsMultiplier, static_cast<uint32_t>(samples),
@@ -385,7 +385,7 @@ void Group::encodeAndSendBridged(const int16_t* samples, size_t count) {
   packet->buildSkeleton(nullptr, 0, m_bridgingFrame, frame);
   packet->buildHeader(m_rtp.payloadType, m_rtp.marker != 0, m_rtp.ssrc, m_rtp.sequence, m_rtp.timestamp, nullptr, 0,
                       RtpUtils::kTalkerHeaderProfile);
-  if (m_encryptor && !packet->encrypt(m_encryptor.get(), &m_txScratch)) {
+  if (getEncryptor() && !packet->encrypt(getEncryptor(), &m_txScratch)) {
     g_logger->e(kLogTag, "encryption failure");
     packet->release();
     return;

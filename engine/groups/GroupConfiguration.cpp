@@ -2,11 +2,13 @@
 // captures and housekeeping.
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <string>
+
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/groups/Group.h"
-#include "shared/crypto/PasswordKeys.h"
 #include "shared/crypto/Random.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/Timeline.h"
@@ -16,11 +18,6 @@ using ConfigurationObjects::GroupCreationDetail;
 using ConfigurationObjects::GroupReconfigurationDetail;
 
 namespace {
-
-// What an encrypted datagram's key is made from: the password's bytes, at
-// most 256 of them (the sniff test allows 512 digits).
-constexpr size_t kMaxPasswordBytes = 256;
-constexpr uint32_t kIvPoolBase = 0x2000;
 
 bool isFramingValid(int32_t framingMs) { return framingMs >= 10 && framingMs % 10 == 0; }
 
@@ -34,26 +31,38 @@ std::string textMember(const nlohmann::json& object, const char* key) {
 
 bool Group::configure(const ConfigurationObjects::Group* document, CreationStatus_t* status) {
   *status = GroupCreationDetail::csUndefined;
-  m_config.rtpProfile = document->rtpProfile;
+  const Result configured = takeDocument(*document, status);
+  if (!configured) {
+    g_logger->e(kLogTag, "%s", configured.message().c_str());
+    *status = static_cast<CreationStatus_t>(configured.code());
+  }
+  return configured.isOk();
+}
+
+// A failure's code is the creation status it stands for.
+Result Group::takeDocument(const ConfigurationObjects::Group& document, CreationStatus_t* status) {
+  m_config.rtpProfile = document.rtpProfile;
   rtpReset();
 
-  if (document->appTransport.enabled && document->appTransport.id.empty()) {
-    g_logger->e(kLogTag, "configure: app transport id '%s' is not valid", document->appTransport.id.c_str());
-    *status = GroupCreationDetail::csInvalidAppTransport;
-    return false;
+  if (document.appTransport.enabled && document.appTransport.id.empty()) {
+    return Result::failure(GroupCreationDetail::csInvalidAppTransport,
+                           "configure: app transport id '" + document.appTransport.id + "' is not valid");
   }
 
   copyIdentityIntoDescriptor();
-  m_config = *document;
+  m_config = document;
 
-  if (!setupEncryption()) {
-    *status = GroupCreationDetail::csCryptoFailure;
-    return false;
+  const Result encryption = setUpEncryptionState();
+  if (!encryption) {
+    return Result::failure(GroupCreationDetail::csCryptoFailure, encryption.message());
   }
 
   fixUpDocument();
-  if (m_config.type == ConfigurationObjects::Group::gtAudio && !createAudioDevices(status)) {
-    return false;
+  if (m_config.type == ConfigurationObjects::Group::gtAudio) {
+    const Result devices = createAudioDevices(status);
+    if (!devices) {
+      return devices;
+    }
   }
   allocateGroupTimeline();
 
@@ -65,7 +74,7 @@ bool Group::configure(const ConfigurationObjects::Group* document, CreationStatu
 
   convertIgnoreSources();
   createInputGate();
-  return true;
+  return Result::ok();
 }
 
 void Group::copyIdentityIntoDescriptor() {
@@ -92,7 +101,9 @@ void Group::fixUpDocument() {
   }
 }
 
-bool Group::createAudioDevices(CreationStatus_t* status) {
+// A missing input is not a failure: the line is out, the status says -7 and
+// configuration goes on.
+Result Group::createAudioDevices(CreationStatus_t* status) {
   const ConfigurationObjects::Audio& audio = m_config.audio;
   const bool audioOn = audio.enabled && isAudioEnabledByEngine();
   if (m_config.txAudio.enabled && m_config.txAudio.encoderKey != 0 && audioOn) {
@@ -107,13 +118,13 @@ bool Group::createAudioDevices(CreationStatus_t* status) {
   if (audioOn) {
     AudioOutput* const output = m_engine->createAudioOutput(audio.outputId);
     if (output == nullptr) {
-      g_logger->e(kLogTag, "configure: cannot create an output instance for device %d", audio.outputId);
-      *status = GroupCreationDetail::csOutputDeviceFailure;
-      return false;
+      return Result::failure(GroupCreationDetail::csOutputDeviceFailure,
+                             "configure: cannot create an output instance for device " +
+                                 std::to_string(audio.outputId));
     }
     m_output = ReferenceHandle<AudioOutput>(output);
   }
-  return true;
+  return Result::ok();
 }
 
 void Group::allocateGroupTimeline() {
@@ -162,43 +173,17 @@ void Group::rtpReset() {
 
 bool Group::reconfigure(const ConfigurationObjects::Group* document, ReconfigurationStatus_t* status) {
   *status = GroupReconfigurationDetail::rsUndefined;
-  const bool inputChange = document->txAudio.enabled && document->audio.inputId >= 0;
-  const bool outputChange = document->audio.outputId >= 0;
-
-  // Both devices are taken before either is installed, so a refusal of the
-  // output cannot strand a new input.
   ReferenceHandle<AudioInput> newInput;
-  if (inputChange) {
-    if (!checkDeviceChange(status, true)) {
-      return false;
-    }
-    AudioInput* const input = m_engine->createAudioInput(document->audio.inputId);
-    if (input == nullptr) {
-      g_logger->e(kLogTag, "reconfigure: cannot create an input instance for device %d", document->audio.inputId);
-      *status = GroupReconfigurationDetail::rsInputDeviceFailure;
-      return false;
-    }
-    newInput = ReferenceHandle<AudioInput>(input);
-  }
-
   ReferenceHandle<AudioOutput> newOutput;
-  if (outputChange) {
-    AudioOutput* const output = checkDeviceChange(status, false) ? m_engine->createAudioOutput(document->audio.outputId)
-                                                                 : nullptr;
-    if (output == nullptr) {
-      if (*status == GroupReconfigurationDetail::rsUndefined) {
-        g_logger->e(kLogTag, "reconfigure: cannot create an output instance for device %d",
-                    document->audio.outputId);
-        *status = GroupReconfigurationDetail::rsOutputDeviceFailure;
-      }
-      if (newInput) {
-        m_engine->destroyAudioInput(newInput.get());
-      }
-      return false;
+  const Result taken = takeNewDevices(*document, newInput, newOutput);
+  if (!taken) {
+    g_logger->e(kLogTag, "%s", taken.message().c_str());
+    *status = static_cast<ReconfigurationStatus_t>(taken.code());
+    if (newInput) {
+      m_engine->destroyAudioInput(newInput.get());
     }
-    newOutput = ReferenceHandle<AudioOutput>(output);
+    return false;
   }
-
   if (newInput) {
     installInput(newInput.get());
   }
@@ -209,23 +194,56 @@ bool Group::reconfigure(const ConfigurationObjects::Group* document, Reconfigura
   return true;
 }
 
-bool Group::checkDeviceChange(ReconfigurationStatus_t* status, bool inputChange) {
+// Both devices are taken before either is installed, so a refusal of the
+// output cannot strand a new input: the caller gives back what was taken.
+// A failure's code is the reconfiguration status it stands for.
+Result Group::takeNewDevices(const ConfigurationObjects::Group& document, ReferenceHandle<AudioInput>& newInput,
+                             ReferenceHandle<AudioOutput>& newOutput) {
+  const bool inputChange = document.txAudio.enabled && document.audio.inputId >= 0;
+  const bool outputChange = document.audio.outputId >= 0;
+  if (inputChange) {
+    const Result allowed = checkDeviceChange(true);
+    if (!allowed) {
+      return allowed;
+    }
+    AudioInput* const input = m_engine->createAudioInput(document.audio.inputId);
+    if (input == nullptr) {
+      return Result::failure(GroupReconfigurationDetail::rsInputDeviceFailure,
+                             "reconfigure: cannot create an input instance for device " +
+                                 std::to_string(document.audio.inputId));
+    }
+    newInput = ReferenceHandle<AudioInput>(input);
+  }
+  if (outputChange) {
+    const Result allowed = checkDeviceChange(false);
+    if (!allowed) {
+      return allowed;
+    }
+    AudioOutput* const output = m_engine->createAudioOutput(document.audio.outputId);
+    if (output == nullptr) {
+      return Result::failure(GroupReconfigurationDetail::rsOutputDeviceFailure,
+                             "reconfigure: cannot create an output instance for device " +
+                                 std::to_string(document.audio.outputId));
+    }
+    newOutput = ReferenceHandle<AudioOutput>(output);
+  }
+  return Result::ok();
+}
+
+Result Group::checkDeviceChange(bool inputChange) const {
   if (m_config.type != ConfigurationObjects::Group::gtAudio) {
-    g_logger->e(kLogTag, "reconfigure: cannot change audio device for a non-audio group");
-    *status = GroupReconfigurationDetail::rsNotAnAudioGroup;
-    return false;
+    return Result::failure(GroupReconfigurationDetail::rsNotAnAudioGroup,
+                           "reconfigure: cannot change audio device for a non-audio group");
   }
   if (!m_config.audio.enabled || !isAudioEnabledByEngine()) {
-    g_logger->e(kLogTag, "reconfigure: cannot change audio device due to audio enablement");
-    *status = GroupReconfigurationDetail::rsAudioDisabled;
-    return false;
+    return Result::failure(GroupReconfigurationDetail::rsAudioDisabled,
+                           "reconfigure: cannot change audio device due to audio enablement");
   }
   if (inputChange && m_transmitting) {
-    g_logger->e(kLogTag, "reconfigure: cannot change input device while transmitting");
-    *status = GroupReconfigurationDetail::rsInputChangeWhileTransmitting;
-    return false;
+    return Result::failure(GroupReconfigurationDetail::rsInputChangeWhileTransmitting,
+                           "reconfigure: cannot change input device while transmitting");
   }
-  return true;
+  return Result::ok();
 }
 
 void Group::installInput(AudioInput* input) {
@@ -285,64 +303,26 @@ bool Group::setRules(const char* json) {
 }
 
 bool Group::setupEncryption() {
-  clearEncryption();
-  const std::string& password = m_config.cryptoPassword;
-  if (password.empty()) {
-    return true;
+  const Result result = setUpEncryptionState();
+  if (!result) {
+    g_logger->e(kLogTag, "%s", result.message().c_str());
   }
-  uint8_t passwordBytes[kMaxPasswordBytes];
-  const size_t passwordLength = Crypto::doesCryptoPasswordPassSniffTest(password.c_str())
-                                    ? Utils::hexStringToBytes(password.c_str(), passwordBytes, sizeof(passwordBytes))
-                                    : 0;
-  if (passwordLength == 0) {
-    g_logger->e(kLogTag, "{%p} crypto password invalid", static_cast<void*>(this));
-    return false;
-  }
-  uint8_t key[Crypto::kPasswordKeyBytes];
-  if (Crypto::aesKeyFromPassword(passwordBytes, passwordLength, key) != sizeof(key)) {
-    g_logger->e(kLogTag, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
-    return false;
-  }
-  g_logger->d(kLogTag, "{%p} crypto set", static_cast<void*>(this));
-
-  m_encryptor = Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256);
-  if (m_encryptor->getMode() == Crypto::Transformer::mFailed) {
-    g_logger->e(kLogTag, "{%p} newEncryptor failed", static_cast<void*>(this));
-    clearEncryption();
-    return false;
-  }
-  m_decryptor = Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
-  if (m_decryptor->getMode() == Crypto::Transformer::mFailed) {
-    g_logger->e(kLogTag, "{%p} newDecryptor failed", static_cast<void*>(this));
-    clearEncryption();
-    return false;
-  }
-  return !m_config.lbCrypto || buildIvPool(key);
+  return result.isOk();
 }
 
-// The pool's length skips the key's fourth byte; peers depend on that.
-bool Group::buildIvPool(const uint8_t* key) {
-  const size_t length = (static_cast<uint32_t>(key[0]) + key[1] + key[2] + key[4]) | kIvPoolBase;
-  const ConfigurationObjects::SecurityCertificate& engineCertificate = m_engine->getPolicy().security.certificate;
-  uint8_t* pool = nullptr;
-  if (!Crypto::createRandomBytesFromPassphrase(key, Crypto::kPasswordKeyBytes, length, &pool,
-                                               engineCertificate.certificate.c_str(),
-                                               engineCertificate.key.c_str())) {
-    g_logger->e(kLogTag, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
-    clearEncryption();
-    return false;
+// The message is the whole line, with the group's address.
+Result Group::setUpEncryptionState() {
+  const Result result = m_encryption->setUp(m_config.cryptoPassword, m_config.lbCrypto,
+                                            m_engine->getPolicy().security.certificate);
+  if (result) {
+    return result;
   }
-  m_ivPool.reset(pool);
-  m_ivPoolLength = length;
-  m_encryptor->setIvPool(m_ivPool.get(), m_ivPoolLength);
-  m_decryptor->setIvPool(m_ivPool.get(), m_ivPoolLength);
-  return true;
+  char address[32];
+  std::snprintf(address, sizeof(address), "{%p} ", static_cast<void*>(this));
+  return Result::failure(result.code(), address + result.message());
 }
 
-void Group::clearEncryption() {
-  m_encryptor.reset();
-  m_decryptor.reset();
-}
+void Group::clearEncryption() { m_encryption->clear(); }
 
 void Group::openCappers() {
   if (!m_config.rxCapture.enabled && !m_config.txCapture.enabled) {

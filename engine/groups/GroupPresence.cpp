@@ -64,7 +64,7 @@ void Group::sendPresenceAnnouncement() {
     packet->release();
     return;
   }
-  if (m_encryptor != nullptr && !packet->encrypt(m_encryptor.get(), &m_dataOut->encryptionScratch())) {
+  if (getEncryptor() != nullptr && !packet->encrypt(getEncryptor(), &m_dataOut->encryptionScratch())) {
     g_logger->e(kLogTag, "encryption failure");
     packet->release();
     return;

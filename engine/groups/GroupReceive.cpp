@@ -22,6 +22,7 @@
 #include "engine/rtp/RtpPayloadManager.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/crypto/Random.h"
+#include "shared/crypto/Transformer.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"
 
@@ -136,9 +137,9 @@ void Group::_internal_onPacketReceived(uint64_t ctx, ReferencedBuffer* received)
     g_logger->d(kLogTag, "{%p} packet received but we're not processing it", static_cast<void*>(this));
     return;
   }
-  if (m_decryptor) {
+  if (getDecryptor() != nullptr) {
     m_rxScratch.reserve(length + kDecryptionHeadroom);
-    const size_t clear = m_decryptor->transform(datagram, length, 0, m_rxScratch.data);
+    const size_t clear = getDecryptor()->transform(datagram, length, 0, m_rxScratch.data);
     if (clear == 0) {
       handleRxStatus(rxDecryptionFailed, now, length);
       return;

@@ -99,7 +99,7 @@ void Group::onEncodedAudioCaptured(const uint8_t* data, size_t size, size_t samp
   packet->buildSkeleton(extension, extensionSize, data, size);
   packet->buildHeader(m_rtp.payloadType, m_rtp.marker != 0, m_rtp.ssrc, m_rtp.sequence, m_rtp.timestamp, extension,
                       extensionSize, RtpUtils::kTalkerHeaderProfile);
-  if (m_encryptor && !packet->encrypt(m_encryptor.get(), &m_txScratch)) {
+  if (getEncryptor() && !packet->encrypt(getEncryptor(), &m_txScratch)) {
     g_logger->e(kLogTag, "encryption failure");
     packet->release();
     return;
@@ -138,7 +138,7 @@ void Group::sendTrailer(int count, bool numberEach) {
     packet->buildSkeleton(header, headerSize, nullptr, 0);
     packet->buildHeader(m_rtp.payloadType, m_rtp.marker != 0, m_rtp.ssrc, m_rtp.sequence, m_rtp.timestamp, header,
                         headerSize, RtpUtils::kTalkerHeaderProfile);
-    if (m_encryptor && !packet->encrypt(m_encryptor.get(), &m_txScratch)) {
+    if (getEncryptor() && !packet->encrypt(getEncryptor(), &m_txScratch)) {
       g_logger->e(kLogTag, "{%p} %s encryption failure", static_cast<void*>(this), m_id.c_str());
       packet->release();
       return;

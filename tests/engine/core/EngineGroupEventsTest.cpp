@@ -78,8 +78,8 @@ TEST_F(EngineGroupEventsTest, ReportsBeforeTheSubscriberLeaveThePairsClosed) {
   quiet.settle();
   Group* const group = quiet.group("Q");
   ASSERT_NE(group, nullptr);
-  EXPECT_FALSE(group->joinNotified);
-  EXPECT_FALSE(group->txStartNotified);
+  EXPECT_FALSE(group->isJoinNotified());
+  EXPECT_FALSE(group->isTxStartNotified());
 
   quiet.engine.setGroupNotificationSubscriber(&quiet.recorder);
   quiet.engine.onGroupJoined("Q", nullptr);

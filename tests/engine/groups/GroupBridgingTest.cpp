@@ -14,6 +14,7 @@
 
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpUtils.h"
+#include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeDatagramConnection.h"
 #include "support/FakeGroupEngine.h"

@@ -13,6 +13,7 @@
 
 #include "engine/audio/AudioGate.h"
 #include "engine/groups/Group.h"
+#include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeGroupEngine.h"
 #include "support/GroupFixtures.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/groups/Group.h"
+#include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeGroupEngine.h"
 #include "support/GroupFixtures.h"

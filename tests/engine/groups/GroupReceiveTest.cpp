@@ -15,6 +15,7 @@
 
 #include "engine/groups/Group.h"
 #include "engine/rtp/GroupDatagrams.h"
+#include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/GroupReceiveFixtures.h"
 
