@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/log/Logger.h"
+#include "shared/runtime/Result.h"
 #include "shared/crypto/ByteArray.h"
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/CryptoInternal.h"
@@ -49,6 +50,42 @@ constexpr size_t kBaselineBytes = 64;
 
 std::atomic<CertStore*> g_processStore{nullptr};
 
+// A failed step's code says which lines its failure writes, all at the
+// operation that decides what the failure means.
+enum Failure_t : int {
+  kFailed = 1,       // the message, at error
+  kNotOpen = 2,      // the message, at debug: no store is open
+  kBadBaseline = 3,  // the message, then "Password failure", at error
+  kUnlogged = 4,     // nothing: a store without a file is not saved
+};
+
+Result failed(std::string line) { return Result::failure(kFailed, std::move(line)); }
+
+// Writes the lines of a failure; nothing for success.
+void logFailure(const Result& result) {
+  switch (result.code()) {
+    case 0:
+    case kUnlogged:
+      return;
+    case kNotOpen:
+      g_logger->d(kTag, "%s", result.message().c_str());
+      return;
+    case kBadBaseline:
+      g_logger->e(kTag, "%s", result.message().c_str());
+      g_logger->e(kTag, "Password failure");
+      return;
+    default:
+      g_logger->e(kTag, "%s", result.message().c_str());
+      return;
+  }
+}
+
+// The edge of an operation: logs a failure once and gives the operation's bool.
+bool reported(const Result& result) {
+  logFailure(result);
+  return result.isOk();
+}
+
 std::string textOf(const char* text) { return text ? text : ""; }
 
 bool isEmpty(const char* text) { return text == nullptr || *text == '\0'; }
@@ -59,18 +96,18 @@ void wipe(std::string& text) {
 }
 
 // The 64 baseline bytes as 128 upper-case digits, bytes 11 and 12 exchanged.
-bool baselineKeyText(std::string& out) {
+Result baselineKeyText(std::string& out) {
   const std::string baseline = Utils::getEnvString(kBaselineVariable, kDefaultBaseline);
   uint8_t bytes[kBaselineBytes];
   if (baseline.size() != 2 * kBaselineBytes ||
       Utils::hexStringToBytes(baseline.c_str(), bytes, sizeof(bytes)) != kBaselineBytes) {
-    g_logger->e(kTag, "%s is not %zu hexadecimal digits", kBaselineVariable, 2 * kBaselineBytes);
-    return false;
+    return Result::failure(
+        kBadBaseline, Utils::formatText("%s is not %zu hexadecimal digits", kBaselineVariable, 2 * kBaselineBytes));
   }
   std::swap(bytes[11], bytes[12]);
   out = Utils::bytesToHexString(bytes, sizeof(bytes));
   OPENSSL_cleanse(bytes, sizeof(bytes));
-  return true;
+  return Result::ok();
 }
 
 std::shared_ptr<X509> holdCertificate(X509* certificate) {
@@ -140,11 +177,11 @@ void CertStore::setPassword(const char* password) {
 
 // ------------------------------------------------------------------ file key and digest
 
-bool CertStore::deriveFileKey(const uint8_t* salt, uint8_t** key) {
+Result CertStore::deriveFileKey(const uint8_t* salt, uint8_t** key) {
   std::string keyText;
-  if (!baselineKeyText(keyText)) {
-    g_logger->e(kTag, "Password failure");
-    return false;
+  const Result baseline = baselineKeyText(keyText);
+  if (!baseline) {
+    return baseline;
   }
   keyText += m_password;
   keyText += Utils::bytesToHexString(salt, kSaltBytes);
@@ -152,48 +189,41 @@ bool CertStore::deriveFileKey(const uint8_t* salt, uint8_t** key) {
   // is not even-length hexadecimal.
   const bool derived = Crypto::aesKeyFromPasswordhexString(keyText.c_str(), key);
   wipe(keyText);
-  if (!derived) {
-    g_logger->e(kTag, "Password failure");
-  }
-  return derived;
+  return derived ? Result::ok() : failed("Password failure");
 }
 
-std::unique_ptr<Crypto::Transformer> CertStore::newFileCipher(bool encrypt) {
+ResultOf<std::unique_ptr<Crypto::Transformer>> CertStore::newFileCipher(bool encrypt) {
   uint8_t* key = nullptr;
-  if (!deriveFileKey(m_header + kSaltAt, &key)) {
-    return nullptr;
+  const Result derived = deriveFileKey(m_header + kSaltAt, &key);
+  if (!derived) {
+    return derived;
   }
   auto cipher = encrypt ? Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256)
                         : Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
   OPENSSL_cleanse(key, Crypto::kPasswordKeyBytes);
   delete[] key;
   if (cipher->getMode() != (encrypt ? Crypto::Transformer::mEncrypt : Crypto::Transformer::mDecrypt)) {
-    g_logger->e(kTag, encrypt ? "newEncryptor failed" : "newDecryptor failed");
-    return nullptr;
+    return failed(encrypt ? "newEncryptor failed" : "newDecryptor failed");
   }
-  return cipher;
+  return ResultOf<std::unique_ptr<Crypto::Transformer>>(std::move(cipher));
 }
 
-bool CertStore::digestImage(const uint8_t* image, size_t length, uint8_t* digest) {
+Result CertStore::digestImage(const uint8_t* image, size_t length, uint8_t* digest) {
   Crypto::Digester digester;
   if (!digester.open()) {
-    g_logger->e(kTag, "Cannot create digestor");
-    return false;
+    return failed("Cannot create digestor");
   }
   if (!digester.add(image, kDigestAt)) {
-    g_logger->e(kTag, "Cannot digest chunk 1");
-    return false;
+    return failed("Cannot digest chunk 1");
   }
   if (length > kHeaderBytes && !digester.add(image + kHeaderBytes, length - kHeaderBytes)) {
-    g_logger->e(kTag, "Cannot digest chunk 2");
-    return false;
+    return failed("Cannot digest chunk 2");
   }
   if (!digester.finalize() || digester.getDigestSize() != kDigestBytes) {
-    g_logger->e(kTag, "Digest failure");
-    return false;
+    return failed("Digest failure");
   }
   std::memcpy(digest, digester.getDigest(), kDigestBytes);
-  return true;
+  return Result::ok();
 }
 
 // ------------------------------------------------------------------ save
@@ -202,36 +232,37 @@ bool CertStore::_internal_replaceFile(const std::string& temporaryPath, const st
   return ::rename(temporaryPath.c_str(), path.c_str()) == 0;
 }
 
-bool CertStore::writeImage(const uint8_t* image, size_t length) {
+Result CertStore::writeImage(const uint8_t* image, size_t length) {
   // A store opened through a symbolic link is saved where the link leads,
   // so the link stays and the store it names is the one that changes.
   const std::string target = Utils::finalLinkTarget(m_path);
   if (target.empty()) {
-    g_logger->e(kTag, "Cannot open '%s' for writing: too many symbolic links", m_path.c_str());
-    return false;
+    return failed(Utils::formatText("Cannot open '%s' for writing: too many symbolic links", m_path.c_str()));
   }
   std::string temporary = target + ".XXXXXX";
   // mkstemp creates the file with mode 0600 and never follows a planted link.
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) {
-    g_logger->e(kTag, "Cannot open '%s' for writing", m_path.c_str());
-    return false;
+    return failed(Utils::formatText("Cannot open '%s' for writing", m_path.c_str()));
   }
   const bool written = writeAll(fd, image, length) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || !_internal_replaceFile(temporary, target)) {
     ::unlink(temporary.c_str());
-    g_logger->e(kTag, "Cannot write to '%s'", m_path.c_str());
-    return false;
+    return failed(Utils::formatText("Cannot write to '%s'", m_path.c_str()));
   }
   syncDirectory(directoryOf(target));
-  return true;
+  return Result::ok();
 }
 
 bool CertStore::save() {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return reported(saveFile());
+}
+
+Result CertStore::saveFile() {
   if (!m_valid || m_path.empty()) {
-    return false;
+    return Result::failure(kUnlogged, "no store file");
   }
   g_logger->i(kTag, "Saving '%s'", m_path.c_str());
 
@@ -240,8 +271,7 @@ bool CertStore::save() {
   m_header[kVersionAt] = kVersion;
   m_header[kFlagsAt] = 0;
   if (!Crypto::randomBytes(m_header + kSaltAt, kSaltBytes)) {
-    g_logger->e(kTag, "Cannot create salt");
-    return false;
+    return failed("Cannot create salt");
   }
   if (m_document.id.empty()) {
     m_document.id = Utils::makeUuidString();
@@ -251,20 +281,20 @@ bool CertStore::save() {
   const auto encryptor = newFileCipher(true);
   if (!encryptor) {
     wipe(body);
-    return false;
+    return encryptor.result();
   }
   std::vector<uint8_t> image(kHeaderBytes + body.size() + Crypto::Transformer::kMaxExpansion);
-  const size_t cipherLength = encryptor->transform(reinterpret_cast<const uint8_t*>(body.data()), body.size(), 0,
-                                                   image.data() + kHeaderBytes);
+  const size_t cipherLength = encryptor.value()->transform(reinterpret_cast<const uint8_t*>(body.data()),
+                                                           body.size(), 0, image.data() + kHeaderBytes);
   wipe(body);
   if (cipherLength == 0) {
-    g_logger->e(kTag, "Cannot encrypt certstore");
-    return false;
+    return failed("Cannot encrypt certstore");
   }
   image.resize(kHeaderBytes + cipherLength);
   std::memcpy(image.data(), m_header, kDigestAt);
-  if (!digestImage(image.data(), image.size(), m_header + kDigestAt)) {
-    return false;
+  const Result digested = digestImage(image.data(), image.size(), m_header + kDigestAt);
+  if (!digested) {
+    return digested;
   }
   std::memcpy(image.data() + kDigestAt, m_header + kDigestAt, kDigestBytes);
   return writeImage(image.data(), image.size());
@@ -284,6 +314,10 @@ bool CertStore::create(const char* path, const char* password) {
 
 bool CertStore::load(const char* path, const char* password) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return reported(loadFile(path, password));
+}
+
+Result CertStore::loadFile(const char* path, const char* password) {
   m_path = textOf(path);
   g_logger->i(kTag, "Loading '%s'", m_path.c_str());
   clear();
@@ -291,107 +325,110 @@ bool CertStore::load(const char* path, const char* password) {
   // a read-only store opens.
   Utils::NamedFile file(m_path.c_str(), Utils::FileKind_t::certStore, Utils::fileLockExclusive);
   if (!file.isOpen()) {
-    g_logger->e(kTag, "Cannot open '%s': %s", m_path.c_str(), file.failure().c_str());
-    return false;
+    return failed(Utils::formatText("Cannot open '%s': %s", m_path.c_str(), file.failure().c_str()));
   }
   if (file.size() < kHeaderBytes) {
-    g_logger->e(kTag, "Invalid certstore file size");
-    return false;
+    return failed("Invalid certstore file size");
   }
   std::string image;
   if (!file.readAll(image) || image.size() < kHeaderBytes) {
     OPENSSL_cleanse(&image[0], image.size());
-    g_logger->e(kTag, "Cannot read certstore");
-    return false;
+    return failed("Cannot read certstore");
   }
-  const bool opened = setBuffer(reinterpret_cast<const uint8_t*>(image.data()), image.size(), password);
+  const Result opened = openImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), password);
   OPENSSL_cleanse(&image[0], image.size());
   return opened;
 }
 
 bool CertStore::setBuffer(const uint8_t* image, size_t length, const char* password) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return reported(openImage(image, length, password));
+}
+
+Result CertStore::openImage(const uint8_t* image, size_t length, const char* password) {
   clear();
   setPassword(password);
-  if (image == nullptr || length < kHeaderBytes) {
-    g_logger->e(kTag, "Invalid certstore file size");
-    return false;
-  }
-  std::memcpy(m_header, image, kHeaderBytes);
-  if (std::memcmp(m_header, kMagic, kMagicBytes) != 0) {
-    g_logger->e(kTag, "Not an Halvex CertStore");
-    return false;
-  }
-  if (m_header[kVersionAt] != kVersion) {
-    g_logger->e(kTag, "Unsupported certstore version");
-    return false;
-  }
-  uint8_t digest[kDigestBytes];
-  if (!digestImage(image, length, digest)) {
-    return false;
-  }
-  if (std::memcmp(digest, m_header + kDigestAt, kDigestBytes) != 0) {
-    g_logger->e(kTag, "CertStore has been corrupted");
-    return false;
+  const Result checked = checkHeader(image, length);
+  if (!checked) {
+    return checked;
   }
   // A header alone is a valid empty store; there is nothing to decrypt, so
   // the password is not checked.
-  if (length == kHeaderBytes) {
-    m_valid = true;
-    return true;
-  }
-  if (!decryptBody(image, length) || !loadElements()) {
-    clear();
-    return false;
+  if (length > kHeaderBytes) {
+    Result opened = decryptBody(image, length);
+    if (opened) {
+      opened = loadElements();
+    }
+    if (!opened) {
+      clear();
+      return opened;
+    }
   }
   m_valid = true;
-  return true;
+  return Result::ok();
 }
 
-bool CertStore::decryptBody(const uint8_t* image, size_t length) {
+Result CertStore::checkHeader(const uint8_t* image, size_t length) {
+  if (image == nullptr || length < kHeaderBytes) {
+    return failed("Invalid certstore file size");
+  }
+  std::memcpy(m_header, image, kHeaderBytes);
+  if (std::memcmp(m_header, kMagic, kMagicBytes) != 0) {
+    return failed("Not an Halvex CertStore");
+  }
+  if (m_header[kVersionAt] != kVersion) {
+    return failed("Unsupported certstore version");
+  }
+  uint8_t digest[kDigestBytes];
+  const Result digested = digestImage(image, length, digest);
+  if (!digested) {
+    return digested;
+  }
+  if (std::memcmp(digest, m_header + kDigestAt, kDigestBytes) != 0) {
+    return failed("CertStore has been corrupted");
+  }
+  return Result::ok();
+}
+
+Result CertStore::decryptBody(const uint8_t* image, size_t length) {
   const auto decryptor = newFileCipher(false);
   if (!decryptor) {
-    return false;
+    return decryptor.result();
   }
   const size_t cipherLength = length - kHeaderBytes;
   Crypto::Internal::WipedBytes plain(cipherLength + 1);
-  const size_t plainLength = decryptor->transform(image + kHeaderBytes, cipherLength, 0, plain.bytes.data());
+  const size_t plainLength = decryptor.value()->transform(image + kHeaderBytes, cipherLength, 0, plain.bytes.data());
   if (plainLength == 0) {
-    g_logger->e(kTag, "Cannot decrypt certstore");
-    return false;
+    return failed("Cannot decrypt certstore");
   }
   plain.bytes[plainLength] = 0;
   if (!m_document.deserialize(reinterpret_cast<const char*>(plain.bytes.data()))) {
-    g_logger->e(kTag, "CertStore is corrupted");
-    return false;
+    return failed("CertStore is corrupted");
   }
-  return true;
+  return Result::ok();
 }
 
 // Every element must load, references included (expanded now, as at every
 // use): a store with an element that cannot be used does not open.
-bool CertStore::loadElements() {
+Result CertStore::loadElements() {
   for (auto& element : m_document.certificates) {
     if (element.id.empty()) {
-      g_logger->e(kTag, "Certificate has no ID");
-      return false;
+      return failed("Certificate has no ID");
     }
     if (element.certificatePem.empty()) {
-      g_logger->e(kTag, "Certificate has no content");
-      return false;
+      return failed("Certificate has no content");
     }
     X509* certificate = nullptr;
     std::string error;
     if (!Crypto::loadCertificateAndKeysFromBuffers(element.certificatePem.c_str(), nullptr, &certificate, nullptr,
                                                    nullptr, error, Crypto::poApplication)) {
-      g_logger->e(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
-                  element.id.c_str());
-      return false;
+      return failed(Utils::formatText("Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+                                      element.id.c_str()));
     }
     element.loadedCertificate = holdCertificate(certificate);
     g_logger->i(kTag, "loaded '%s'", element.id.c_str());
   }
-  return true;
+  return Result::ok();
 }
 
 // ------------------------------------------------------------------ element changes
@@ -408,23 +445,23 @@ ConfigurationObjects::CertStoreCertificate* CertStore::findElement(const char* i
   return nullptr;
 }
 
-bool CertStore::canChange(const char* id) {
+Result CertStore::canChange(const char* id) {
   if (!m_valid) {
-    g_logger->d(kTag, "No or invalid certstore");
-    return false;
+    return Result::failure(kNotOpen, "No or invalid certstore");
   }
   if (isEmpty(id)) {
-    g_logger->e(kTag, "No or invalid ID");
-    return false;
+    return failed("No or invalid ID");
   }
-  return true;
+  return Result::ok();
 }
 
 bool CertStore::saveAfterChange(const char* success, const char* failure, const std::string& id) {
-  if (save()) {
+  const Result saved = saveFile();
+  if (saved) {
     g_logger->i(kTag, success, id.c_str());
     return true;
   }
+  logFailure(saved);
   g_logger->w(kTag, failure, id.c_str());
   return false;
 }
@@ -432,7 +469,7 @@ bool CertStore::saveAfterChange(const char* success, const char* failure, const 
 bool CertStore::putElementsFromPem(const char* id, const char* certificatePem, const char* privateKeyPem,
                                    const char* tags) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!canChange(id)) {
+  if (!reported(canChange(id))) {
     return false;
   }
   X509* certificate = nullptr;
@@ -487,7 +524,7 @@ bool CertStore::putElementsFromP12(const char* id, const uint8_t* data, size_t l
 
 bool CertStore::putElementTags(const char* id, const char* tags) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!canChange(id)) {
+  if (!reported(canChange(id))) {
     return false;
   }
   ConfigurationObjects::CertStoreCertificate* element = findElement(id);
@@ -501,7 +538,7 @@ bool CertStore::putElementTags(const char* id, const char* tags) {
 
 bool CertStore::delCert(const char* id) {
   const std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!canChange(id)) {
+  if (!reported(canChange(id))) {
     return false;
   }
   ConfigurationObjects::CertStoreCertificate* element = findElement(id);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "shared/ConfigurationObjects.h"
+#include "shared/runtime/Result.h"
 
 namespace Crypto {
 class Transformer;
@@ -78,17 +79,22 @@ class CertStore {
   void wipePassword();
   using ElementText = std::string ConfigurationObjects::CertStoreCertificate::*;
 
-  bool deriveFileKey(const uint8_t* salt, uint8_t** key);
-  // An AES-256-CBC encryptor or decryptor under the file key of the current
-  // salt; null (logged) when it cannot be made.
-  std::unique_ptr<Crypto::Transformer> newFileCipher(bool encrypt);
-  bool digestImage(const uint8_t* image, size_t length, uint8_t* digest);
-  bool writeImage(const uint8_t* image, size_t length);
-  bool decryptBody(const uint8_t* image, size_t length);
-  bool loadElements();
+  // The steps below return their failure for the public operation that
+  // called them to log once.
+  Result deriveFileKey(const uint8_t* salt, uint8_t** key);
+  // An AES-256-CBC encryptor or decryptor under the file key of the current salt.
+  ResultOf<std::unique_ptr<Crypto::Transformer>> newFileCipher(bool encrypt);
+  Result digestImage(const uint8_t* image, size_t length, uint8_t* digest);
+  Result writeImage(const uint8_t* image, size_t length);
+  Result saveFile();
+  Result loadFile(const char* path, const char* password);
+  Result openImage(const uint8_t* image, size_t length, const char* password);
+  Result checkHeader(const uint8_t* image, size_t length);
+  Result decryptBody(const uint8_t* image, size_t length);
+  Result loadElements();
   ConfigurationObjects::CertStoreCertificate* findElement(const char* id);
-  // An open store and a usable id (logged when not).
-  bool canChange(const char* id);
+  // An open store and a usable id.
+  Result canChange(const char* id);
   bool copyElementText(const char* id, ElementText text, const char* what, std::string& out);
   bool saveAfterChange(const char* success, const char* failure, const std::string& id);
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <system_error>
 
 #include "shared/log/Logger.h"
@@ -25,13 +24,23 @@ constexpr const char* kBroadcastAddress = "255.255.255.255";
 constexpr int kUnicastWaitSecs = 30;
 constexpr int kShortestMulticastWaitSecs = 5;
 
-// A failed step of start or of the socket set-up, carrying the text it reports.
-class StepFailure : public std::runtime_error {
- public:
-  explicit StepFailure(const char* text) : std::runtime_error(text) {}
+// What the code of a failed step says about the lines the edge writes.
+enum StepFailure_t : int {
+  kStartFailed = 1,   // start: the fatal line with the message
+  kNoWakeup = 2,      // start: the message at error, then the fatal line with kNoWakeupText
+  kSetUpError = 3,    // socket set-up: the message at error
+  kSetUpWarning = 4,  // socket set-up: the message at warning
 };
+constexpr const char* kNoWakeupText = "cannot create wakeup socket";
 
 unsigned long lastErrno() { return static_cast<unsigned long>(errno); }
+
+Result startFailure(const char* text) { return Result::failure(kStartFailed, text); }
+
+bool setFlag(int fd, int level, int name) {
+  const int on = 1;
+  return setsockopt(fd, level, name, &on, sizeof(on)) == 0;
+}
 
 // Parses an address text that may carry a "%zone" suffix.
 bool parseAddress(int family, const std::string& text, sockaddr_storage& out, uint32_t* scope) {
@@ -130,68 +139,112 @@ bool UdpSocketConnection::start() {
   m_restartRequested = false;
   g_logger->d(m_logTag, "starting rx=%s:%d, tx=%s:%d", m_rxAddress.c_str(), m_rxPort, m_txAddress.c_str(),
               m_txPort);
-  try {
-    m_addressFamily = familyOf(m_rxAddress);
-    if (m_addressFamily == -1) {
-      throw StepFailure("invalid ip address family");
-    }
-
-    m_txDestinationLength = 0;
-    for (_AdditionalTx_t& entry : m_additionalTx) {
-      if (entry.address.empty() || entry.port < 1) {
-        throw StepFailure("invalid additional TX address and/or port");
-      }
-      if (Utils::ipCastType(entry.address.c_str()) == 0) {
-        throw StepFailure("invalid additional TX address");
-      }
-      // Every datagram leaves through the one tx socket, of the rx family.
-      if (familyOf(entry.address) != m_addressFamily) {
-        throw StepFailure("additional TX address family differs from RX address family");
-      }
-      entry.destinationLength =
-          Utils::makeIpDestination(entry.address.c_str(), entry.port, entry.destination, m_addressFamily);
-      if (entry.destinationLength <= 0) {
-        entry.destinationLength = 0;
-        throw StepFailure("invalid additional TX address");
-      }
-    }
-
-    if (!m_txAddress.empty() && m_txPort >= 1) {
-      const int txFamily = familyOf(m_txAddress);
-      if (txFamily != -1 && txFamily != m_addressFamily) {
-        throw StepFailure("TX address family differs from RX address family");
-      }
-      const int length = Utils::makeIpDestination(m_txAddress.c_str(), m_txPort, m_txDestination, m_addressFamily);
-      if (length <= 0) {
-        throw StepFailure("invalid target ip address");
-      }
-      m_txDestinationLength = length;
-    }
-
-    m_rxCastType = Utils::ipCastType(m_rxAddress.c_str());
-    m_txCastType = Utils::ipCastType(m_txAddress.c_str());
-
-    m_wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeDescriptor < 0) {
-      m_wakeDescriptor = -1;
-      g_logger->e(m_logTag, "cannot create wakeup socket - errno=%lu", lastErrno());
-      throw StepFailure("cannot create wakeup socket");
-    }
-
-    m_running = true;
-    try {
-      m_reader = std::thread(&UdpSocketConnection::readerThread, this);
-    } catch (const std::system_error&) {
-      throw StepFailure("cannot start reader thread");
-    }
-    m_readerStarted.wait();
-    return true;
-  } catch (const StepFailure& failure) {
+  const Result started = runStartSteps();
+  if (!started) {
     closeWakeup();
-    g_logger->f(m_logTag, "exception encountered in start() [%s]", failure.what());
+    logStartFailure(started);
     m_running = false;
     return false;
   }
+  return true;
+}
+
+template <size_t N>
+Result UdpSocketConnection::runSteps(const Step_t (&steps)[N]) {
+  for (const Step_t step : steps) {
+    Result done = (this->*step)();
+    if (!done) {
+      return done;
+    }
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::runStartSteps() {
+  static constexpr Step_t kSteps[] = {
+      &UdpSocketConnection::checkAddressFamily,
+      &UdpSocketConnection::prepareAdditionalDestinations,
+      &UdpSocketConnection::prepareMainDestination,
+      &UdpSocketConnection::openWakeup,
+      &UdpSocketConnection::startReader,
+  };
+  return runSteps(kSteps);
+}
+
+Result UdpSocketConnection::checkAddressFamily() {
+  m_addressFamily = familyOf(m_rxAddress);
+  if (m_addressFamily == -1) {
+    return startFailure("invalid ip address family");
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::prepareAdditionalDestinations() {
+  m_txDestinationLength = 0;
+  for (_AdditionalTx_t& entry : m_additionalTx) {
+    if (entry.address.empty() || entry.port < 1) {
+      return startFailure("invalid additional TX address and/or port");
+    }
+    if (Utils::ipCastType(entry.address.c_str()) == 0) {
+      return startFailure("invalid additional TX address");
+    }
+    // Every datagram leaves through the one tx socket, of the rx family.
+    if (familyOf(entry.address) != m_addressFamily) {
+      return startFailure("additional TX address family differs from RX address family");
+    }
+    entry.destinationLength =
+        Utils::makeIpDestination(entry.address.c_str(), entry.port, entry.destination, m_addressFamily);
+    if (entry.destinationLength <= 0) {
+      entry.destinationLength = 0;
+      return startFailure("invalid additional TX address");
+    }
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::prepareMainDestination() {
+  if (!m_txAddress.empty() && m_txPort >= 1) {
+    const int txFamily = familyOf(m_txAddress);
+    if (txFamily != -1 && txFamily != m_addressFamily) {
+      return startFailure("TX address family differs from RX address family");
+    }
+    const int length = Utils::makeIpDestination(m_txAddress.c_str(), m_txPort, m_txDestination, m_addressFamily);
+    if (length <= 0) {
+      return startFailure("invalid target ip address");
+    }
+    m_txDestinationLength = length;
+  }
+  m_rxCastType = Utils::ipCastType(m_rxAddress.c_str());
+  m_txCastType = Utils::ipCastType(m_txAddress.c_str());
+  return Result::ok();
+}
+
+Result UdpSocketConnection::openWakeup() {
+  m_wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_wakeDescriptor < 0) {
+    m_wakeDescriptor = -1;
+    return Result::failure(kNoWakeup, Utils::formatText("%s - errno=%lu", kNoWakeupText, lastErrno()));
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::startReader() {
+  m_running = true;
+  try {
+    m_reader = std::thread(&UdpSocketConnection::readerThread, this);
+  } catch (const std::system_error&) {
+    return startFailure("cannot start reader thread");
+  }
+  m_readerStarted.wait();
+  return Result::ok();
+}
+
+void UdpSocketConnection::logStartFailure(const Result& failure) const {
+  const bool noWakeup = failure.code() == kNoWakeup;
+  if (noWakeup) {
+    g_logger->e(m_logTag, "%s", failure.message().c_str());
+  }
+  g_logger->f(m_logTag, "exception encountered in start() [%s]", noWakeup ? kNoWakeupText : failure.message().c_str());
 }
 
 bool UdpSocketConnection::stop() {
@@ -289,9 +342,9 @@ void UdpSocketConnection::readerThread() {
     }
 
     g_logger->d(m_logTag, "{%p} trying connection", this);
-    try {
-      setUpSockets();
-    } catch (const StepFailure&) {
+    const Result setUp = setUpSockets();
+    if (!setUp) {
+      logSetUpFailure(setUp);
       notifyReceiver(&IPacketReceiver::onPacketReceiverConnectFailed);
       const int step = m_retryPauseStepMs;
       pauseMs = std::min(pauseMs, step * (kRetryPauseSteps - 1)) + step;
@@ -326,154 +379,212 @@ void UdpSocketConnection::readerThread() {
   g_logger->d(m_logTag, "{%p} done", this);
 }
 
-void UdpSocketConnection::setUpSockets() {
-  const auto fail = [this](bool warning, const char* step, const char* thrown) {
-    const unsigned long error = lastErrno();
-    if (warning) {
-      g_logger->w(m_logTag, "{%p} %s failed, errno=%lu", this, step, error);
-    } else {
-      g_logger->e(m_logTag, "{%p} %s failed, errno=%lu", this, step, error);
-    }
-    publishDescriptors();
-    throw StepFailure(thrown);
+Result UdpSocketConnection::setUpSockets() {
+  static constexpr Step_t kSteps[] = {
+      &UdpSocketConnection::openSockets,
+      &UdpSocketConnection::allowBroadcast,
+      &UdpSocketConnection::allowAddressReuse,
+      &UdpSocketConnection::setTimeToLive,
+      &UdpSocketConnection::prepareMulticastReceive,
+      &UdpSocketConnection::findInterfaceAddress,
+      &UdpSocketConnection::bindReceiveSocket,
+      &UdpSocketConnection::applyTransmitPriority,
+      &UdpSocketConnection::setMulticastInterface,
+      &UdpSocketConnection::joinMulticastGroup,
   };
-  const int on = 1;
+  const Result done = runSteps(kSteps);
+  if (!done) {
+    publishDescriptors();
+  }
+  return done;
+}
 
+Result UdpSocketConnection::setUpFailure(int level, const char* step) const {
+  const unsigned long error = lastErrno();
+  return Result::failure(level,
+                         Utils::formatText("{%p} %s failed, errno=%lu", static_cast<const void*>(this), step, error));
+}
+
+void UdpSocketConnection::logSetUpFailure(const Result& failure) const {
+  if (failure.code() == kSetUpWarning) {
+    g_logger->w(m_logTag, "%s", failure.message().c_str());
+  } else {
+    g_logger->e(m_logTag, "%s", failure.message().c_str());
+  }
+}
+
+Result UdpSocketConnection::openSockets() {
   if (m_rxSocket.setSocket(socket(m_addressFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0) {
-    fail(false, "socket(RX)", "socket() failed");
+    return setUpFailure(kSetUpError, "socket(RX)");
   }
   if (m_txSocket.setSocket(socket(m_addressFamily, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0) {
-    fail(false, "socket(TX)", "socket() failed");
+    return setUpFailure(kSetUpError, "socket(TX)");
   }
   publishDescriptors();
+  return Result::ok();
+}
+
+Result UdpSocketConnection::allowBroadcast() {
+  if (m_rxBroadcast && !setFlag(m_rxSocket.getSocket(), SOL_SOCKET, SO_BROADCAST)) {
+    return setUpFailure(kSetUpError, "setsockopt(SO_BROADCAST(rx))");
+  }
+  if (m_txBroadcast && !setFlag(m_txSocket.getSocket(), SOL_SOCKET, SO_BROADCAST)) {
+    return setUpFailure(kSetUpError, "setsockopt(SO_BROADCAST(tx))");
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::allowAddressReuse() {
   const int rx = m_rxSocket.getSocket();
+  if (!setFlag(rx, SOL_SOCKET, SO_REUSEADDR)) {
+    return setUpFailure(kSetUpError, "setsockopt(SO_REUSEADDR)");
+  }
+  (void)setFlag(rx, SOL_SOCKET, SO_REUSEPORT);
+  return Result::ok();
+}
+
+Result UdpSocketConnection::setTimeToLive() {
+  if (m_txTtl <= 0) {
+    return Result::ok();
+  }
   const int tx = m_txSocket.getSocket();
-
-  if (m_rxBroadcast && setsockopt(rx, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
-    fail(false, "setsockopt(SO_BROADCAST(rx))", "setsockopt(SO_BROADCAST) failed");
-  }
-  if (m_txBroadcast && setsockopt(tx, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
-    fail(false, "setsockopt(SO_BROADCAST(tx))", "setsockopt(SO_BROADCAST) failed");
-  }
-  if (setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    fail(false, "setsockopt(SO_REUSEADDR)", "setsockopt(SO_REUSEADDR) failed");
-  }
-  (void)setsockopt(rx, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-
+  const int ttl = m_txTtl;
   const bool v6 = m_addressFamily == AF_INET6;
-  if (m_txTtl > 0) {
-    const int ttl = m_txTtl;
-    if (m_txCastType == 2 || m_txCastType == 4) {
-      const int rc = v6 ? setsockopt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof(ttl))
-                        : setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-      if (rc != 0) {
-        fail(false, "setsockopt(IP_MULTICAST_TTL)", "setsockopt(IP_MULTICAST_TTL) failed");
-      }
-      g_logger->d(m_logTag, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, ttl);
-    } else {
-      // The IPv4-level option would only mark IPv4 traffic of an IPv6 socket.
-      const int rc = v6 ? setsockopt(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl))
-                        : setsockopt(tx, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
-      if (rc != 0) {
-        fail(false, "setsockopt(IP_TTL)", "setsockopt(IP_TTL) failed");
-      }
-      g_logger->d(m_logTag, "{%p} setsockopt(IP_TTL %d)", this, ttl);
-    }
-  }
-
-  if (isMulticastRx()) {
-    // Loop-back control affects only what a socket sends: the tx socket keeps
-    // it on so nodes on one machine hear each other, and the filter below
-    // drops this connection's own datagrams.
-    const int off = 0;
-    const unsigned char offByte = 0;
-    const int rc = v6 ? setsockopt(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off))
-                      : setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &offByte, sizeof(offByte));
+  if (m_txCastType == 2 || m_txCastType == 4) {
+    const int rc = v6 ? setsockopt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof(ttl))
+                      : setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
     if (rc != 0) {
-      fail(false, "setsockopt(IP_MULTICAST_LOOP)", "setsockopt(IP_MULTICAST_LOOP) failed");
+      return setUpFailure(kSetUpError, "setsockopt(IP_MULTICAST_TTL)");
     }
-    const int info = v6 ? setsockopt(rx, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
-                        : setsockopt(rx, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-    if (info != 0) {
-      fail(false, "setsockopt(IP_PKTINFO)", "setsockopt(IP_PKTINFO) failed");
-    }
+    g_logger->d(m_logTag, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, ttl);
+    return Result::ok();
   }
+  // The IPv4-level option would only mark IPv4 traffic of an IPv6 socket.
+  const int rc = v6 ? setsockopt(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl))
+                    : setsockopt(tx, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+  if (rc != 0) {
+    return setUpFailure(kSetUpError, "setsockopt(IP_TTL)");
+  }
+  g_logger->d(m_logTag, "{%p} setsockopt(IP_TTL %d)", this, ttl);
+  return Result::ok();
+}
 
+Result UdpSocketConnection::prepareMulticastReceive() {
+  if (!isMulticastRx()) {
+    return Result::ok();
+  }
+  // Loop-back control affects only what a socket sends: the tx socket keeps
+  // it on so nodes on one machine hear each other, and the filter of the
+  // read loop drops this connection's own datagrams.
+  const int rx = m_rxSocket.getSocket();
+  const bool v6 = m_addressFamily == AF_INET6;
+  const int off = 0;
+  const unsigned char offByte = 0;
+  const int rc = v6 ? setsockopt(rx, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off))
+                    : setsockopt(rx, IPPROTO_IP, IP_MULTICAST_LOOP, &offByte, sizeof(offByte));
+  if (rc != 0) {
+    return setUpFailure(kSetUpError, "setsockopt(IP_MULTICAST_LOOP)");
+  }
+  if (!(v6 ? setFlag(rx, IPPROTO_IPV6, IPV6_RECVPKTINFO) : setFlag(rx, IPPROTO_IP, IP_PKTINFO))) {
+    return setUpFailure(kSetUpError, "setsockopt(IP_PKTINFO)");
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::findInterfaceAddress() {
   m_interfaceAddress.clear();
   memset(&m_localAddress, 0, sizeof(m_localAddress));
-  uint32_t interfaceScope = 0;
+  m_interfaceScope = 0;
   if (!Utils::getFirstIpForNicByName(m_interfaceName.c_str(), m_addressFamily, m_interfaceAddress) ||
-      !parseAddress(m_addressFamily, m_interfaceAddress, m_localAddress, &interfaceScope)) {
+      !parseAddress(m_addressFamily, m_interfaceAddress, m_localAddress, &m_interfaceScope)) {
     const unsigned long error = lastErrno();
-    g_logger->w(m_logTag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", this, m_interfaceName.c_str(),
-                m_addressFamily, error);
-    publishDescriptors();
-    throw StepFailure("getFirstIpForNicByName() failed");
+    return Result::failure(kSetUpWarning, Utils::formatText("{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu",
+                                                    static_cast<const void*>(this), m_interfaceName.c_str(),
+                                                    m_addressFamily, error));
   }
+  return Result::ok();
+}
 
-  sockaddr_storage bindAddress;
-  memset(&bindAddress, 0, sizeof(bindAddress));
-  socklen_t bindLength = 0;
-  if (v6) {
-    auto* address = reinterpret_cast<sockaddr_in6*>(&bindAddress);
+socklen_t UdpSocketConnection::bindAddress(sockaddr_storage& out) const {
+  memset(&out, 0, sizeof(out));
+  if (m_addressFamily == AF_INET6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&out);
     address->sin6_family = AF_INET6;
     address->sin6_port = htons(static_cast<uint16_t>(m_rxPort));
     if (isMulticastRx()) {
-      parseAddress(AF_INET6, m_rxAddress, bindAddress, nullptr);
+      parseAddress(AF_INET6, m_rxAddress, out, nullptr);
     } else {
       address->sin6_addr = reinterpret_cast<const sockaddr_in6*>(&m_localAddress)->sin6_addr;
-      address->sin6_scope_id = interfaceScope;  // a link-local address binds only with its zone
+      address->sin6_scope_id = m_interfaceScope;  // a link-local address binds only with its zone
     }
-    bindLength = sizeof(sockaddr_in6);
+    return sizeof(sockaddr_in6);
+  }
+  auto* address = reinterpret_cast<sockaddr_in*>(&out);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(static_cast<uint16_t>(m_rxPort));
+  if (isMulticastRx()) {
+    parseAddress(AF_INET, m_rxAddress, out, nullptr);
+  } else if (m_rxBroadcast) {
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
   } else {
-    auto* address = reinterpret_cast<sockaddr_in*>(&bindAddress);
-    address->sin_family = AF_INET;
-    address->sin_port = htons(static_cast<uint16_t>(m_rxPort));
-    if (isMulticastRx()) {
-      parseAddress(AF_INET, m_rxAddress, bindAddress, nullptr);
-    } else if (m_rxBroadcast) {
-      address->sin_addr.s_addr = htonl(INADDR_ANY);
-    } else {
-      address->sin_addr = reinterpret_cast<const sockaddr_in*>(&m_localAddress)->sin_addr;
-    }
-    bindLength = sizeof(sockaddr_in);
+    address->sin_addr = reinterpret_cast<const sockaddr_in*>(&m_localAddress)->sin_addr;
   }
-  if (bind(rx, reinterpret_cast<const sockaddr*>(&bindAddress), bindLength) != 0) {
-    fail(true, "bind(RX)", "bind() failed");
-  }
+  return sizeof(sockaddr_in);
+}
 
-  if (Utils::setSocketTransmitPriority(tx, m_txPriority, 0, 0, 0) < 0) {
-    fail(false, "setSocketTransmitPriority", "setSocketTransmitPriority failed");
+Result UdpSocketConnection::bindReceiveSocket() {
+  sockaddr_storage address;
+  const socklen_t length = bindAddress(address);
+  if (bind(m_rxSocket.getSocket(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return setUpFailure(kSetUpWarning, "bind(RX)");
   }
+  return Result::ok();
+}
 
+Result UdpSocketConnection::applyTransmitPriority() {
+  if (Utils::setSocketTransmitPriority(m_txSocket.getSocket(), m_txPriority, 0, 0, 0) < 0) {
+    return setUpFailure(kSetUpError, "setSocketTransmitPriority");
+  }
+  return Result::ok();
+}
+
+Result UdpSocketConnection::setMulticastInterface() {
   if (!isMulticastRx()) {
-    return;
+    return Result::ok();
   }
-  const unsigned index = v6 ? interfaceIndex(m_interfaceName, AF_INET6) : 0;
+  const bool v6 = m_addressFamily == AF_INET6;
+  m_interfaceIndex = v6 ? interfaceIndex(m_interfaceName, AF_INET6) : 0;
   const in_addr interfaceV4 = reinterpret_cast<const sockaddr_in*>(&m_localAddress)->sin_addr;
-  for (const int fd : {rx, tx}) {
-    const int rc = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index))
-                      : setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interfaceV4, sizeof(interfaceV4));
-    if (rc != 0) {
-      if (fd == rx) {
-        fail(true, "setsockopt(IP_MULTICAST_IF.RX)", "setsockopt(IP_MULTICAST_IF.RX) failed");
-      }
-      fail(true, "setsockopt(IP_MULTICAST_IF.TX)", "setsockopt(IP_MULTICAST_IF.TX) failed");
-    }
+  const auto setInterface = [&](int fd) {
+    return (v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &m_interfaceIndex, sizeof(m_interfaceIndex))
+               : setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interfaceV4, sizeof(interfaceV4))) == 0;
+  };
+  if (!setInterface(m_rxSocket.getSocket())) {
+    return setUpFailure(kSetUpWarning, "setsockopt(IP_MULTICAST_IF.RX)");
   }
+  if (!setInterface(m_txSocket.getSocket())) {
+    return setUpFailure(kSetUpWarning, "setsockopt(IP_MULTICAST_IF.TX)");
+  }
+  return Result::ok();
+}
 
-  if (v6) {
-    sockaddr_storage group;
+Result UdpSocketConnection::joinMulticastGroup() {
+  if (!isMulticastRx()) {
+    return Result::ok();
+  }
+  if (m_addressFamily == AF_INET6) {
+    sockaddr_storage group = {};
     parseAddress(AF_INET6, m_rxAddress, group, nullptr);
     m_membershipV6.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(&group)->sin6_addr;
-    m_membershipV6.ipv6mr_interface = index;
+    m_membershipV6.ipv6mr_interface = m_interfaceIndex;
   } else {
     m_membershipV4.imr_multiaddr.s_addr = inet_addr(m_rxAddress.c_str());
-    m_membershipV4.imr_interface = interfaceV4;
+    m_membershipV4.imr_interface = reinterpret_cast<const sockaddr_in*>(&m_localAddress)->sin_addr;
   }
   if (!internalJoinMcGroup()) {
-    fail(true, "internalJoinMcGroup()", "setsockopt(IP_ADD_MEMBERSHIP) failed");
+    return setUpFailure(kSetUpWarning, "internalJoinMcGroup()");
   }
+  return Result::ok();
 }
 
 void UdpSocketConnection::readLoop(int waitMs) {

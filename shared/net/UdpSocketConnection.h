@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 
 #include "shared/runtime/HalvexSemaphore.h"
+#include "shared/runtime/Result.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/utils/SocketOptions.h"
@@ -79,8 +80,41 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   struct ReadBatch_t;
   struct SendBatch_t;
 
+  // A step of start or of the socket set-up: the first that fails ends the
+  // run, and its failure is logged once by start or by the reader loop.
+  using Step_t = Result (UdpSocketConnection::*)();
+  template <size_t N>
+  Result runSteps(const Step_t (&steps)[N]);
+
+  Result runStartSteps();
+  Result checkAddressFamily();
+  Result prepareAdditionalDestinations();
+  // The main destination, and the rx and tx cast types.
+  Result prepareMainDestination();
+  Result openWakeup();
+  Result startReader();
+  void logStartFailure(const Result& failure) const;
+
   void readerThread();
-  void setUpSockets();
+  // The sockets of one connection attempt, in the order of kSteps.
+  Result setUpSockets();
+  Result openSockets();
+  Result allowBroadcast();
+  // SO_REUSEADDR, and SO_REUSEPORT where the system has it.
+  Result allowAddressReuse();
+  Result setTimeToLive();
+  // Multicast rx only: no loop-back on the rx socket, packet information on.
+  Result prepareMulticastReceive();
+  Result findInterfaceAddress();
+  Result bindReceiveSocket();
+  // The rx socket's local address: the group, any address (broadcast) or the interface's.
+  socklen_t bindAddress(sockaddr_storage& out) const;
+  Result applyTransmitPriority();
+  // Multicast rx only: the outgoing interface of both sockets, then the membership.
+  Result setMulticastInterface();
+  Result joinMulticastGroup();
+  Result setUpFailure(int level, const char* step) const;
+  void logSetUpFailure(const Result& failure) const;
   void readLoop(int waitMs);
   enum ReadResult_t { kReadSome, kReadFull, kReadFailed };
   // One recvmmsg and the hand-over of what it read.
@@ -164,6 +198,10 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   std::atomic<uint64_t> m_discarded{0};
 
   std::string m_interfaceAddress;
+  // The zone of a link-local interface address, and the IPv6 index of the
+  // interface name; the reader's alone, set during the socket set-up.
+  uint32_t m_interfaceScope = 0;
+  unsigned m_interfaceIndex = 0;
   int m_rxCastType = 0;
   int m_txCastType = 0;
   std::atomic<bool> m_restartRequested{false};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -291,6 +292,22 @@ std::string& rtrim(std::string& text, const char* chars) {
 }
 
 std::string& trim(std::string& text, const char* chars) { return ltrim(rtrim(text, chars), chars); }
+
+std::string formatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list sized;
+  va_copy(sized, args);
+  const int length = vsnprintf(nullptr, 0, format, sized);
+  va_end(sized);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length));
+    vsnprintf(&text[0], text.size() + 1, format, args);
+  }
+  va_end(args);
+  return text;
+}
 
 std::string replaceString(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) {

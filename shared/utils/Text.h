@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/log/Logger.h"  // HALVEX_PRINTF_FORMAT
+
 // A node id: the 16 bytes of its GUID in text order, also its order on the wire.
 struct _HalvexNodeId_t {
   unsigned char bytes[16];
@@ -86,6 +88,9 @@ std::vector<std::string> tokenize(const std::string& text, const char* delimiter
 std::string& ltrim(std::string& text, const char* chars);
 std::string& rtrim(std::string& text, const char* chars);
 std::string& trim(std::string& text, const char* chars);
+// printf-style text of any length, as a log line would show it; a failure
+// builds its message with it.
+std::string formatText(const char* format, ...) HALVEX_PRINTF_FORMAT(1, 2);
 // Every occurrence, left to right; inserted text is never rescanned.
 std::string replaceString(std::string text, const std::string& from, const std::string& to);
 // Case-insensitive (ASCII) strstr; an empty needle gives the haystack.

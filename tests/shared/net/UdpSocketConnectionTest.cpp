@@ -328,6 +328,45 @@ TEST(UdpSocketConnection, FailedAttemptsBackOffAndStopEndsThePause) {
   EXPECT_EQ(receiver.countOf("disconnected"), 1u);
 }
 
+// Each failed attempt writes its step's line once, at the step's level, and
+// nothing at error or fatal level besides.
+TEST(UdpSocketConnection, AFailedSetUpStepIsLoggedOncePerAttempt) {
+  const PlainSocket holder;  // bound without address reuse: the connection cannot share its port
+  const struct {
+    const char* name;
+    const char* interfaceName;
+    int port;
+    std::string line;  // after "{this} "
+  } cases[] = {
+      {"nonic", "no-such-nic0", freeUdpPort(), "getFirstIpForNicByName('no-such-nic0', 2) failed, errno="},
+      {"taken", "lo", holder.port, "bind(RX) failed, errno=" + std::to_string(EADDRINUSE)},
+  };
+  for (const auto& c : cases) {
+    CapturingLogger logger;
+    const ScopedLogger installed(&logger);
+    RecordingReceiver receiver;
+    Connection connection(c.name, kPooled, &receiver, 1);
+    configure(connection, "127.0.0.1", c.port, "", -1);
+    connection.setInterfaceName(c.interfaceName);
+    connection.setRetryPauseStepMs(1);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitForEvent("connectFailed", 3)) << c.name;
+    EXPECT_TRUE(connection.stop());
+
+    char self[32];
+    snprintf(self, sizeof(self), "{%p} ", static_cast<void*>(&connection));
+    const std::string tag = std::string("udp.") + c.name;
+    const std::vector<std::string> lines = logger.find(ILogger::warning, c.line);
+    ASSERT_EQ(lines.size(), receiver.countOf("connectFailed")) << c.name;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.rfind(self + c.line, 0), 0u) << line;
+    }
+    EXPECT_EQ(logger.count(ILogger::error, tag, ""), 0u) << c.name;
+    EXPECT_EQ(logger.count(ILogger::fatal, tag, ""), 0u) << c.name;
+    EXPECT_EQ(receiver.countOf("connected"), 0u) << c.name;
+  }
+}
+
 TEST(UdpSocketConnection, ReaderStaysIdleWhenStrayDatagramsArrive) {
   const int port = freeUdpPort();
   RecordingReceiver receiver;

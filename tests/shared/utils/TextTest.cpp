@@ -218,6 +218,11 @@ TEST(TextStrings, TokenizeTrimReplaceAndSearch) {
   EXPECT_EQ(Utils::replaceString("x.y.z", ".", ""), "xyz");
   EXPECT_EQ(Utils::replaceString("abc", "", "z"), "abc");
 
+  EXPECT_EQ(Utils::formatText("{%s} %d failed, errno=%lu", "x", -3, 12ul), "{x} -3 failed, errno=12");
+  EXPECT_EQ(Utils::formatText("%s", ""), "");
+  const std::string longName(5000, 'n');  // longer than any line buffer: kept whole
+  EXPECT_EQ(Utils::formatText("'%s'", longName.c_str()), "'" + longName + "'");
+
   const char* haystack = "Content-Type: TEXT";
   EXPECT_EQ(Utils::stristr(haystack, "type"), haystack + 8);
   EXPECT_EQ(Utils::stristr(haystack, ""), haystack);
