@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
 #include <string>
 
 #include "shared/crypto/Digests.h"
 #include "shared/log/Logger.h"
+#include "shared/runtime/Result.h"
 
 namespace {
 
@@ -26,15 +26,8 @@ struct TrelliswareChannel_t {
   int egressPort = 0;
 };
 
-// A failure already logged with its own line.
-struct ParseFailure : std::runtime_error {
-  ParseFailure() : std::runtime_error("trellisware") {}
-};
-
-[[noreturn]] void fail(const char* line) {
-  g_logger->e(kTag, "%s", line);
-  throw ParseFailure();
-}
+// A refused document: the message is its line.
+Result refused(const char* line) { return Result::failure(1, line); }
 
 // One "ingress" or "egress" object; false at the first key missing or of the
 // wrong type (what was read before it stays).
@@ -120,24 +113,26 @@ ConfigurationObjects::TalkgroupAsset assetOf(const TrelliswareChannel_t& channel
   return asset;
 }
 
-void parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char* radioJson,
-           const char* gatewayJson) {
+// Throws for a text that is not JSON and for a required key that is missing
+// or of the wrong type.
+Result parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char* radioJson,
+             const char* gatewayJson) {
   nlohmann::json radio = nlohmann::json::parse(radioJson != nullptr ? radioJson : "");
   if (radio.is_array()) {
     radio = radio.at(0);
   }
   const auto codec = radio.find("voice_codec");
   if (codec == radio.end() || !codec->is_string() || codec->get<std::string>() != kVoiceCodec) {
-    fail("internalParse Unsupported voice codec");
+    return refused("internalParse Unsupported voice codec");
   }
   const nlohmann::json& channelList = radio.at("voice_channels");
   const nlohmann::json gateway = nlohmann::json::parse(gatewayJson != nullptr ? gatewayJson : "");
   if (!channelList.is_array() || !gateway.is_array() || channelList.empty() || gateway.empty()) {
-    fail("internalParse No channels or voice gateway elements found");
+    return refused("internalParse No channels or voice gateway elements found");
   }
   std::vector<TrelliswareChannel_t> channels = readChannels(channelList);
   if (channels.empty()) {
-    fail("internalParse No channels found");
+    return refused("internalParse No channels found");
   }
   for (size_t i = 0; i < channels.size() && i < gateway.size(); ++i) {
     TrelliswareChannel_t& channel = channels[i];
@@ -157,6 +152,7 @@ void parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char
     channel.id = Crypto::md5Digest(reinterpret_cast<const uint8_t*>(digested.data()), digested.size());
     assets.push_back(assetOf(channel));
   }
+  return Result::ok();
 }
 
 }  // namespace
@@ -166,12 +162,19 @@ bool TrelliswareParser::parseToAssets(std::vector<ConfigurationObjects::Talkgrou
   if (assets == nullptr) {
     return false;
   }
+  Result parsed;
   try {
-    parse(*assets, radioJson, gatewayJson);
-    return true;
+    parsed = parse(*assets, radioJson, gatewayJson);
   } catch (...) {
-    g_logger->e(kTag, "internalParse some kind of exception");
-    assets->clear();
-    return false;
+    parsed = Result::failure(1, "");  // the parser's own exceptions carry no line of ours
   }
+  if (parsed) {
+    return true;
+  }
+  if (!parsed.message().empty()) {
+    g_logger->e(kTag, "%s", parsed.message().c_str());
+  }
+  g_logger->e(kTag, "internalParse some kind of exception");
+  assets->clear();
+  return false;
 }

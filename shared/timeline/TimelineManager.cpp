@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <utility>
 
 #include "shared/crypto/Signatures.h"
@@ -640,12 +639,12 @@ bool TimelineManager::readEventFile(const std::string& path, TimelineEvent& scra
   return false;
 }
 
-size_t TimelineManager::insertRowsFromFiles() {
+ResultOf<size_t> TimelineManager::insertRowsFromFiles() {
   int64_t totalBytes = 0;
   const std::vector<EventFileInfo> records = gatherEventFiles(&totalBytes);
   SqlUtils::Statement insert(m_database, kInsertRowSql);
   if (!insert.ok()) {
-    throw std::runtime_error(insert.errorText());
+    return Result::failure(insert.errorCode(), insert.errorText());
   }
   const ReferenceHandle<TimelineEvent> scratch(new TimelineEvent());
   size_t written = 0;
@@ -676,8 +675,13 @@ void TimelineManager::rebuildDatabase() {
     MutexLock writer(m_writerLock);
     try {
       if (runFixed("DELETE FROM timeline_events;") && runFixed("BEGIN EXCLUSIVE TRANSACTION;")) {
-        written = insertRowsFromFiles();
-        rebuilt = runFixed("COMMIT TRANSACTION;");
+        const ResultOf<size_t> inserted = insertRowsFromFiles();
+        if (inserted) {
+          written = inserted.value();
+          rebuilt = runFixed("COMMIT TRANSACTION;");
+        } else {
+          g_logger->e(kLogTag, "database: rebuild failed (%s)", inserted.result().message().c_str());
+        }
       }
     } catch (const std::exception& error) {
       g_logger->e(kLogTag, "database: rebuild failed (%s)", error.what());

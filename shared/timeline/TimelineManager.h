@@ -26,6 +26,7 @@
 #include "shared/config/EnginePolicyStorage.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/Clock.h"
+#include "shared/runtime/Result.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/timeline/IQuotaManager.h"
 #include "shared/timeline/Timeline.h"
@@ -120,7 +121,8 @@ class TimelineManager : public IQuotaManager {
 
   void deleteLeftoverTemporaries() const;
   void rebuildDatabase();
-  size_t insertRowsFromFiles();
+  // The rows written; a statement that cannot be prepared fails the rebuild.
+  ResultOf<size_t> insertRowsFromFiles();
   bool readEventFile(const std::string& path, TimelineEvent& scratch, std::string& text) const;
   bool runFixed(const char* sql);
 
