@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "engine/api/HalvexInterface.h"
-#include "engine/api/HalvexLogging.h"
 #include "engine/api/HalvexRequests.h"
 #include "engine/core/Engine.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 
 namespace {

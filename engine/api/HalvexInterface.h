@@ -35,8 +35,6 @@ class GlobalVars {
   // Discovery's lock and fetchers, handed to the engine; they outlive every
   // discovery manager and fetch thread.
   DiscoveryState discovery;
-  // HALVEX_LOG_ARGS_CLASSES, upper-cased at load; written only then.
-  std::string logArgsClasses;
   // The process's one certificate store (owned).
   CertStore* certStore;
   // Changed by the lifecycle calls from the caller's thread, "apiCallQ" and

@@ -8,6 +8,7 @@
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexLogging.h"
 #include "shared/net/AddressResolver.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/LoggerSetup.h"
 #include "shared/runtime/Platform.h"
 #include "shared/Utils.h"
@@ -20,13 +21,13 @@ namespace {
 // unload waits this long for them before the code goes away.
 constexpr int kResolverDrainMs = 3000;
 
-void readArgumentLoggingSelection(GlobalVars& vars) {
+void readArgumentLoggingSelection() {
   char value[2048];
   if (Utils::copyEnvVar("HALVEX_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
     std::string selection(value);
     std::transform(selection.begin(), selection.end(), selection.begin(),
                    [](unsigned char c) { return std::toupper(c); });
-    vars.logArgsClasses = selection;
+    setArgumentLoggingSelection(selection);
   }
 }
 
@@ -45,7 +46,7 @@ bool LibraryInit() {
     return false;
   }
   installConsoleLogger();
-  readArgumentLoggingSelection(*g_globalVars);
+  readArgumentLoggingSelection();
   bindProcessCertStore(g_globalVars->certStore);
   Crypto::initialize(certStoreLoadCertificatePemIntoString, certStoreLoadPrivateKeyPemIntoString);
   g_callbacksUsable = true;
@@ -68,6 +69,7 @@ void OnUnload() {
   uninstallConsoleLogger();
   PlatformDeinit();
   HalvexApi::discardQueuedLogMessages();
+  setArgumentLoggingSelection("");
   delete g_globalVars;
   g_globalVars = nullptr;
   // The subscribers were made at load and outlive static destruction (which

@@ -13,6 +13,7 @@
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexLibrary.h"
 #include "engine/api/HalvexLogging.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/LoggerSetup.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/log/Logger.h"

@@ -1,13 +1,8 @@
 // Logging exports, the output hook that forwards lines to the application on
-// "apiNotificationQ", diagnostic argument logging and the platform exports
-// that need no engine.
-#include <algorithm>
-#include <cctype>
+// "apiNotificationQ", and the platform exports that need no engine.
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexLogging.h"
@@ -57,36 +52,7 @@ void internalLoggingHook(ILogger::Level level, const char* tag, const char* line
   forwardLocked(level, HalvexApi::orEmpty(tag), HalvexApi::orEmpty(line));
 }
 
-// Member names whose values are never logged (compared in lower case).
-bool isSecretMember(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"password", "passphrase", "key", "secret"}) {
-    if (name.find(word) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void maskSecrets(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isSecretMember(it.key())) {
-        it.value() = kMaskedConfiguration;
-      } else {
-        maskSecrets(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (nlohmann::json& element : value) {
-      maskSecrets(element);
-    }
-  }
-}
-
 }  // namespace
-
-const char* const kMaskedConfiguration = "-cfg-";
 
 namespace HalvexApi {
 
@@ -111,37 +77,6 @@ void discardQueuedLogMessages() {
 }
 
 }  // namespace HalvexApi
-
-std::string maskConfigurationSecrets(const char* configuration) {
-  nlohmann::json document = nlohmann::json::parse(HalvexApi::orEmpty(configuration), nullptr, false);
-  if (document.is_discarded()) {
-    return kMaskedConfiguration;
-  }
-  maskSecrets(document);
-  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool shouldLogArgumentsForClass(const char* className) {
-  const std::string& selection = g_globalVars ? g_globalVars->logArgsClasses : std::string();
-  if (selection.empty()) {
-    return false;
-  }
-  if (selection == "[*]") {
-    return true;
-  }
-  std::string wanted = std::string("[") + HalvexApi::orEmpty(className) + "]";
-  std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
-  return selection.find(wanted) != std::string::npos;
-}
-
-void logArguments(const char* functionName, const char* className, const char* configuration) {
-  if (!className || !shouldLogArgumentsForClass(className) || !g_logger->proceedAtLevel(ILogger::debug)) {
-    return;
-  }
-  const std::string shown = configuration ? maskConfigurationSecrets(configuration) : std::string("null");
-  g_logger->d("LogArg", "func[%s], cls[%s], cfg[%s]", functionName ? functionName : "null", className,
-              shown.c_str());
-}
 
 extern "C" {
 

@@ -14,8 +14,8 @@
 
 #include "engine/core/Engine.h"
 #include "engine/api/HalvexInterface.h"
-#include "engine/api/HalvexLogging.h"
 #include "shared/ConfigurationObjects.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/Utils.h"

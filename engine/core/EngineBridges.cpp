@@ -4,12 +4,12 @@
 #include <exception>
 #include <set>
 
-#include "engine/api/HalvexLogging.h"
 #include "engine/bridges/Bridge.h"
 #include "engine/bridges/BridgingTargets.h"
 #include "engine/core/Engine.h"
 #include "engine/groups/Group.h"
 #include "shared/config/EventDetails.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 
 using ConfigurationObjects::BridgeCreationDetail;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/Engine.h"
-#include "engine/api/HalvexLogging.h"
 #include "engine/core/MissionGenerator.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
 #include "shared/crypto/CertStore.h"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/api/HalvexLogging.h"
 #include "engine/core/Engine.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpPayloadManager.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/TimelineManager.h"
 

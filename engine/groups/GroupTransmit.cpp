@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/api/HalvexLogging.h"
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/core/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpUtils.h"
+#include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/NetworkInterfaces.h"
+#include "shared/utils/NetworkInterfaces.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/SystemLog.h"
+#include "shared/log/SystemLog.h"
 
 #include <syslog.h>
 

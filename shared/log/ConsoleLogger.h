@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/SystemLog.h"
 #include "shared/log/Logger.h"
+#include "shared/log/SystemLog.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/linux/NetworkInterfaces.h"
+#include "shared/utils/NetworkInterfaces.h"
 #include "shared/net/AddressResolver.h"
 #include "shared/log/Logger.h"
 

@@ -5,17 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/CapturingLogger.h"
-#include "engine/api/HalvexInterface.h"
-#include "engine/api/HalvexLogging.h"
+#include "shared/log/ArgumentLogging.h"
 
 namespace {
 
 class ArgumentLoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_globalVars = &m_vars; }
-  void TearDown() override { g_globalVars = nullptr; }
+  void TearDown() override { setArgumentLoggingSelection(""); }
 
-  GlobalVars m_vars;
   CapturingLogger m_log;
   ScopedLogger m_scope{&m_log};
 };
@@ -32,7 +29,7 @@ TEST_F(ArgumentLoggingTest, ClassSelection) {
       {"[*][GROUP]", "Bridge", false},     {"[ENGINEPOLICY]", "EnginePolicy", true},
   };
   for (const Case& c : cases) {
-    m_vars.logArgsClasses = c.selection;
+    setArgumentLoggingSelection(c.selection);
     EXPECT_EQ(shouldLogArgumentsForClass(c.className), c.selected) << c.selection << " / " << c.className;
   }
 }
@@ -61,7 +58,7 @@ TEST_F(ArgumentLoggingTest, SecretsAreMaskedInEveryDocumentClass) {
       {"AdvancedTxParams", R"({"alias":"me","passphrase":"open sesame","privateKeyPem":"PK"})",
        {"open sesame", "PK"}, {"me"}},
   };
-  m_vars.logArgsClasses = "[*]";
+  setArgumentLoggingSelection("[*]");
   for (const Case& c : cases) {
     m_log.clear();
     logArguments("void f(const char*)", c.className, c.document);
@@ -82,7 +79,7 @@ TEST_F(ArgumentLoggingTest, SecretsAreMaskedInEveryDocumentClass) {
 }
 
 TEST_F(ArgumentLoggingTest, UnreadableTextNullsAndUnselectedClasses) {
-  m_vars.logArgsClasses = "[GROUP]";
+  setArgumentLoggingSelection("[GROUP]");
   logArguments("f", "Group", R"({"cryptoPassword":"AABB", broken)");
   logArguments(nullptr, "Group", nullptr);
   logArguments("f", "Bridge", R"({"id":"x"})");

@@ -1,6 +1,8 @@
-// The system log, standing in for the platform's unified log: handles per
-// subsystem and category, typed lines, and signposts (which this platform
-// does not have: they are never enabled).
+// The system log the console logger writes to, standing in for the
+// platform's unified log: handles per subsystem and category, typed lines,
+// and signposts (which this platform does not have: they are never enabled).
+// Declared here, below the platform layer that implements it
+// (platform/linux/SystemLog.cpp). Any thread.
 #pragma once
 
 namespace SystemLog {

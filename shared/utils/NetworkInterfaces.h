@@ -1,6 +1,8 @@
 // What the platform tells about its network interfaces. Linux has no service
 // that gives interfaces display names or types, so the list carries only what
 // getifaddrs reports; friendly names come from the prefix table in Utils.
+// Declared here, below the platform layer that implements it
+// (platform/linux/NetworkInterfaces.cpp). Any thread.
 #pragma once
 
 #include <vector>
