@@ -12,7 +12,7 @@
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/utils/BigEndian.h"
 #include "shared/utils/Text.h"
 

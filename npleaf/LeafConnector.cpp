@@ -22,7 +22,7 @@
 #include "shared/log/Logger.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/runtime/Platform.h"
 #include "shared/tls/NoSignalSocketBio.h"
 #include "shared/utils/SocketOptions.h"

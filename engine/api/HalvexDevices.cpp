@@ -2,6 +2,7 @@
 // engine's registries on the caller's thread, and the registration of the
 // application's high-resolution timer function, posted to "apiCallQ".
 #include "engine/api/HalvexDevices.h"
+#include "engine/api/ApplicationHighResTimerNotification.h"
 
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexRequests.h"

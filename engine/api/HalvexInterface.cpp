@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <new>
 
+#include "engine/api/ApplicationHighResTimerNotification.h"
 #include "shared/runtime/ThreadAnnotations.h"
 
 #include "shared/log/Logger.h"
 #include "shared/crypto/CertStore.h"
-#include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
 

@@ -7,7 +7,7 @@
 #include "engine/api/HalvexEvents.h"
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexLogging.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/log/ArgumentLogging.h"
 #include "shared/log/LoggerSetup.h"
 #include "shared/runtime/Platform.h"

@@ -15,7 +15,7 @@
 #include "shared/log/Logger.h"
 #include "shared/riff/RiffUtils.h"
 #include "shared/runtime/ThreadAnnotations.h"
-#include "shared/utils/Environment.h"
+#include "shared/runtime/Environment.h"
 #include "shared/utils/Files.h"
 
 namespace AudioUtils {

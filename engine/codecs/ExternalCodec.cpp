@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "shared/log/Logger.h"
-#include "shared/runtime/LoadableModule.h"
+#include "engine/codecs/LoadableModule.h"
 
 namespace {
 

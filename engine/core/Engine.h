@@ -37,7 +37,7 @@
 #include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
-#include "shared/runtime/LoadableModule.h"
+#include "engine/codecs/LoadableModule.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
 // File audio

@@ -7,7 +7,7 @@
 #include "shared/log/Logger.h"
 #include "shared/crypto/Digests.h"
 #include "shared/crypto/PasswordKeys.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 #include "shared/utils/Text.h"
 
 namespace {

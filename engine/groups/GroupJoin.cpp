@@ -11,7 +11,7 @@
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 #include "shared/utils/Network.h"
 
 using ConfigurationObjects::GroupConnectionDetail;

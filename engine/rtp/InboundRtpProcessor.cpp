@@ -10,7 +10,7 @@
 #include "shared/config/Requests.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/Timeline.h"
-#include "shared/utils/Environment.h"
+#include "shared/runtime/Environment.h"
 #include "shared/utils/Text.h"
 
 namespace {

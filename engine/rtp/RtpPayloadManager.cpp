@@ -19,7 +19,7 @@
 #include "engine/codecs/PcmCodec.h"
 #include "engine/codecs/SpeexCodec.h"
 #include "shared/log/Logger.h"
-#include "shared/runtime/LoadableModule.h"
+#include "engine/codecs/LoadableModule.h"
 
 namespace {
 

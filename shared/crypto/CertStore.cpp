@@ -23,7 +23,7 @@
 #include "shared/crypto/Pkcs12.h"
 #include "shared/crypto/Random.h"
 #include "shared/crypto/Transformer.h"
-#include "shared/utils/Environment.h"
+#include "shared/runtime/Environment.h"
 #include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 

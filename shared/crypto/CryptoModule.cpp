@@ -15,7 +15,7 @@
 
 #include "shared/log/Logger.h"
 #include "shared/crypto/CryptoInternal.h"
-#include "shared/utils/Environment.h"
+#include "shared/runtime/Environment.h"
 #include "shared/utils/Text.h"
 
 namespace Crypto {

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <thread>
 
+#include "shared/runtime/Environment.h"
 #include "shared/runtime/Platform.h"
-#include "shared/Utils.h"
 
 namespace {
 

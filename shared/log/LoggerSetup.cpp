@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "shared/Utils.h"
+#include "shared/runtime/Environment.h"
 
 namespace {
 Mutex g_installMutex;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shared/runtime/ThreadAnnotations.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 
 // Told when a clock's time jumps (a test moving a manual clock), so that a
 // thread sleeping until a time of that clock looks at the clock again.

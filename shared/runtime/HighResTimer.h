@@ -1,7 +1,6 @@
 // Tick sources: the high-resolution timer behind the engine's core timers (an
 // absolute schedule, so the average rate holds whatever the jitter), the
-// receiver interface of core-timer ticks with the application's registrant,
-// and a plain named interval thread.
+// receiver interface of core-timer ticks, and a plain named interval thread.
 #pragma once
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "shared/memory/ReferenceCountedObject.h"
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/HalvexSemaphore.h"
 #include "shared/runtime/ThreadAnnotations.h"
@@ -71,32 +69,6 @@ class IHighResTimerNotification {
   virtual void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) = 0;
   virtual void onAddHighResTimerReference() = 0;
   virtual void onReleaseHighResTimerReference() = 0;
-};
-
-// The application's registrant: maps pre-tick, tick and post-tick to phases
-// 1, 2 and 3 of its tick function. Reference counted; the last release
-// deletes it, so it is always created with new.
-class ApplicationHighResTimerNotification : public IHighResTimerNotification, private ReferenceCountedObject {
- public:
-  using TickFunction = void (*)(uint32_t phase, uint64_t intervalNs, uint64_t tickCount);
-
-  ApplicationHighResTimerNotification() = default;
-
-  void onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) override;
-  void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
-  void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) override;
-  void onAddHighResTimerReference() override;
-  void onReleaseHighResTimerReference() override;
-
-  uint64_t intervalNs = 0;
-  TickFunction tickFunction = nullptr;
-  void* applicationFunction = nullptr;  // kept for the tick function
-
- protected:
-  ~ApplicationHighResTimerNotification() override = default;
-
- private:
-  void deliver(uint32_t phase, uint64_t intervalNs, uint64_t tickCount);
 };
 
 // A named thread that calls its callback, then sleeps the interval, until the

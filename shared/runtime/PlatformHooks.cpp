@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "shared/Utils.h"
+#include "shared/runtime/Environment.h"
 
 namespace {
 std::atomic<bool> g_debugOnAbort{false};

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 
 namespace InternalProfiler {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "shared/log/Logger.h"
+#include "shared/runtime/Clocks.h"
+#include "shared/runtime/Logger.h"
 #include "shared/runtime/Platform.h"
 #include "shared/runtime/TimerQueue.h"
-#include "shared/Utils.h"
 
 namespace {
 constexpr const char* kTag = "TE";

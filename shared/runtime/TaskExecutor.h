@@ -25,7 +25,7 @@
 #include "shared/runtime/TaskFunction.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/runtime/WatchdogSettings.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 
 class TimerQueue;
 

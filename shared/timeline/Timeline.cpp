@@ -5,7 +5,7 @@
 #include "shared/log/Logger.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 #include "shared/utils/Files.h"
 #include "shared/utils/Text.h"
 

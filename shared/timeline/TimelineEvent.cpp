@@ -2,7 +2,7 @@
 
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 #include "shared/utils/JsonUtils.h"
 #include "shared/utils/SqlUtils.h"
 

@@ -17,7 +17,7 @@
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/timeline/EventFiles.h"
 #include "shared/timeline/IGroupTimelineEventNotifier.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 #include "shared/utils/Files.h"
 #include "shared/utils/SqlUtils.h"
 

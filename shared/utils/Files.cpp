@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "shared/log/Logger.h"
-#include "shared/utils/Clocks.h"
+#include "shared/runtime/Clocks.h"
 #include "shared/utils/Text.h"
 
 extern char** environ;

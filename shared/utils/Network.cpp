@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "shared/utils/NetworkInterfaces.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/log/Logger.h"
 
 namespace Utils {

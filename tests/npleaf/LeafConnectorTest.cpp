@@ -20,7 +20,7 @@
 #include "shared/crypto/Certificates.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "support/CapturingLogger.h"
 #include "support/crypto/TestPki.h"
 #include "support/relay/RelayDouble.h"

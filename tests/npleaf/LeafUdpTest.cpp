@@ -14,7 +14,7 @@
 #include "npleaf/Leaf.h"
 #include "shared/memory/BufferPool.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "support/CapturingLogger.h"
 #include "support/relay/RelayDouble.h"
 #include "support/relay/RelayIdentities.h"

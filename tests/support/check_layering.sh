@@ -31,8 +31,9 @@ engine/core
 engine/api
 '
 
-# Ties: includes that run up the order between two folders that stand on each
-# other. Codecs are audio entities, and the audio input drives the encoders.
+# Ties, "<lower> <upper>": the lower folder may include the upper one too,
+# because the two stand on each other. Codecs are audio entities, and the
+# audio input drives the encoders.
 readonly TIES='
 engine/audio engine/codecs
 '
@@ -43,36 +44,88 @@ shared/ConfigurationObjects.h shared/config
 shared/Utils.h shared/utils
 '
 
-# Single includes allowed while the group and the engine are being taken
-# apart; each goes once its include is gone. Keep this short.
-#   <including file> <included file>
+# Includes allowed while the group and the engine are being taken apart;
+# each goes once its include is gone. Keep this short.
+#   <including file or folder> <included file>
 readonly ALLOWED='
+engine/groups engine/core/GroupNotifications.h  # moves beside the group
 '
 
-readonly SOURCE_FOLDERS='include engine shared npleaf platform'
+readonly SOURCE_FOLDERS="include engine shared npleaf platform"
 
-# Prints "file<TAB>line<TAB>included path" for every include under <root>
-# that names a file of the tree, rooted ("shared/...", "halvex/..."), relative
-# to the including file or next to it; quoted or angled.
-list_includes() {
-  local root=$1 folder
-  for folder in $SOURCE_FOLDERS; do
-    [ -d "$root/$folder" ] || continue
-    (cd "$root" && grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' \
-      '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^">]+[">]' "$folder") || true
-  done | awk -v root="$root" '
-    function normal(path,   n, parts, out, i, k) {
+# Prints one line per include under <root> that runs up the order, and one
+# per source folder that the order does not place; "note:" lines for allowed
+# includes that are gone. Includes are rooted ("shared/...", "halvex/...",
+# angled or quoted), relative ("../"), or of a file beside the includer.
+check_includes() {
+  local root=$1
+  (
+    cd "$root"
+    # The tree's sources first, so that an include of a file beside its
+    # includer is told from a system header of the same name.
+    find $SOURCE_FOLDERS -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) \
+      -printf 'file\t%p\n' 2>/dev/null || true
+    for folder in $SOURCE_FOLDERS; do
+      [ -d "$folder" ] || continue
+      grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' \
+        '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^">]+[">]' "$folder" || true
+    done
+  ) | awk -v order="$ORDER" -v ties="$TIES" -v umbrellas="$UMBRELLAS" -v allowed="$ALLOWED" '
+    function normal(path,   n, parts, out, i, k, result) {
       n = split(path, parts, "/"); k = 0
       for (i = 1; i <= n; i++) {
         if (parts[i] == "" || parts[i] == ".") continue
         if (parts[i] == "..") { if (k > 0) k--; continue }
         out[++k] = parts[i]
       }
-      path = ""
-      for (i = 1; i <= k; i++) path = path (i > 1 ? "/" : "") out[i]
-      return path
+      result = ""
+      for (i = 1; i <= k; i++) result = result (i > 1 ? "/" : "") out[i]
+      return result
     }
-    function exists(path) { return system("test -f \"" root "/" path "\"") == 0 }
+    # The umbrella entry of a path, its top folder when that is an area
+    # (npleaf), else its first two folders; "" when none applies.
+    function area(path,   parts, n) {
+      if (path in umbrella) return umbrella[path]
+      n = split(path, parts, "/")
+      if (parts[1] in level) return parts[1]
+      if (n < 3) return ""
+      return parts[1] "/" parts[2]
+    }
+    function lines(text, target,   n, rows, i, fields) {
+      n = split(text, rows, "\n")
+      for (i = 1; i <= n; i++) {
+        sub(/#.*/, "", rows[i])
+        if (split(rows[i], fields, " ") > 0) target[i] = rows[i]
+      }
+    }
+    BEGIN {
+      lines(order, rows)
+      for (i in rows) levels[i] = rows[i]
+      n = 0
+      for (i = 1; i <= 1000; i++) {
+        if (!(i in levels)) continue
+        n++; split(levels[i], names, " ")
+        for (j in names) level[names[j]] = n
+      }
+      lines(ties, tieRows)
+      for (i in tieRows) { split(tieRows[i], f, " "); tied[f[1] " " f[2]] = 1 }
+      lines(umbrellas, umbrellaRows)
+      for (i in umbrellaRows) { split(umbrellaRows[i], f, " "); umbrella[f[1]] = f[2] }
+      lines(allowed, allowedRows)
+      for (i in allowedRows) { split(allowedRows[i], f, " "); allow[f[1] " " f[2]] = 0 }
+      status = 0
+    }
+    $1 == "file" {
+      path = substr($0, 6); known[path] = 1
+      folder = area(path)
+      if (folder == "") folder = path
+      if (!(folder in level) && !(folder in unplaced)) {
+        unplaced[folder] = 1
+        print folder ": the order has no place for this folder"
+        status = 1
+      }
+      next
+    }
     {
       file = $0; sub(/:.*/, "", file)
       rest = substr($0, length(file) + 2)
@@ -85,26 +138,26 @@ list_includes() {
       if (text ~ /^(include|engine|shared|npleaf|platform)\//) target = normal(text)
       else if (text ~ /^halvex\//) target = "include/" text
       else if (text ~ /^\.\.\//) target = normal(dir "/" text)
-      else if (text !~ /\// && exists(dir "/" text)) target = dir "/" text
-      if (target != "") print file "\t" line "\t" target
+      else if ((dir "/" text) in known) target = normal(dir "/" text)
+      if (target == "") next
+      from = area(file); to = area(target)
+      if (from == to || !(from in level) || !(to in level)) next
+      if (level[to] < level[from] || ((from " " to) in tied)) next
+      for (key in allow) {
+        split(key, f, " ")
+        if ((file == f[1] || index(file, f[1] "/") == 1) && target == f[2]) { allow[key] = 1; next }
+      }
+      if (level[to] == level[from])
+        print file ":" line ": includes " target ": " from " and " to " are peers and include nothing of each other"
+      else
+        print file ":" line ": includes " target ": " to " stands above " from
+      status = 1
+    }
+    END {
+      for (key in allow)
+        if (!allow[key]) print "note: \"" key "\" is allowed but no longer included: remove it from ALLOWED"
+      exit status
     }'
-}
-
-# The area of a path: its umbrella entry, else its first two folders.
-# Prints nothing for a file directly under a top folder.
-area_of() {
-  local path=$1 umbrella area
-  while read -r umbrella area; do
-    [ "$umbrella" = "$path" ] && { echo "$area"; return; }
-  done <<<"$UMBRELLAS"
-  case "$path" in
-    */*/*) echo "${path%%/*}/$(echo "$path" | cut -d/ -f2)" ;;
-  esac
-}
-
-# Prints "<area> <level>" for every area of the order.
-levels() {
-  echo "$ORDER" | awk 'NF { level++; for (i = 1; i <= NF; i++) print $i, level }'
 }
 
 check_tree() {
@@ -113,69 +166,33 @@ check_tree() {
     echo "no shared/runtime under '$root': not the source tree"
     return 2
   fi
-  declare -A level=()
-  local area n
-  while read -r area n; do level[$area]=$n; done < <(levels)
-  declare -A tied=()
-  local lower upper
-  while read -r lower upper; do [ -n "$lower" ] && tied["$lower $upper"]=1; done <<<"$TIES"
-  declare -A allowed=() used=()
-  local from to
-  while read -r from to; do [ -n "$from" ] && allowed["$from $to"]=1; done <<<"$ALLOWED"
+  check_includes "$root"
+}
 
-  local status=0 file line target
-  # Every folder holding sources has a place in the order.
-  local folder
-  while read -r folder; do
-    area=$(area_of "$folder/x")
-    if [ -z "${level[$area]:-}" ]; then
-      echo "$folder: the order has no place for this folder"
-      status=1
-    fi
-  done < <(cd "$root" && find $SOURCE_FOLDERS -mindepth 1 -type f \
-             \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) -printf '%h\n' 2>/dev/null |
-           awk -F/ 'NF >= 2 { print $1 "/" $2 }' | sort -u)
-
-  while IFS=$'\t' read -r file line target; do
-    from=$(area_of "$file")
-    to=$(area_of "$target")
-    [ -n "$from" ] && [ -n "$to" ] && [ "$from" != "$to" ] || continue
-    [ -n "${level[$from]:-}" ] && [ -n "${level[$to]:-}" ] || continue
-    [ "${level[$to]}" -lt "${level[$from]}" ] && continue
-    [ -n "${tied["$to $from"]:-}" ] && continue
-    if [ -n "${allowed["$file $target"]:-}" ]; then
-      used["$file $target"]=1
-      continue
-    fi
-    if [ "${level[$to]}" -eq "${level[$from]}" ]; then
-      echo "$file:$line: includes $target: $from and $to are peers and include nothing of each other"
-    else
-      echo "$file:$line: includes $target: $to stands above $from"
-    fi
-    status=1
-  done < <(list_includes "$root")
-
-  local entry
-  for entry in "${!allowed[@]}"; do
-    [ -n "${used[$entry]:-}" ] || echo "note: '$entry' is allowed but no longer included: remove it from ALLOWED"
-  done
-  return $status
+# Prints "<area> <level>" for every area of the order.
+levels() {
+  echo "$ORDER" | sed 's/#.*//' | awk 'NF { level++; for (i = 1; i <= NF; i++) print $i, level }'
 }
 
 self_test() {
   local scratch
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' RETURN
-  # A clean tree: one header per area, each including the area below it.
-  local area previous=""
-  while read -r area _; do
+  # A clean tree: one header per area, each including an area of the level
+  # below it.
+  local area n below="" current="" level=0
+  while read -r area n; do
+    if [ "$n" != "$level" ]; then
+      below=$current
+      current=$area
+      level=$n
+    fi
     mkdir -p "$scratch/$area"
-    if [ -n "$previous" ]; then
-      echo "#include \"$previous/Low.h\"" >"$scratch/$area/Low.h"
+    if [ -n "$below" ]; then
+      echo "#include \"$below/Low.h\"" >"$scratch/$area/Low.h"
     else
       echo '#pragma once' >"$scratch/$area/Low.h"
     fi
-    previous=$area
   done < <(levels)
   cp "$scratch/shared/utils/Low.h" "$scratch/shared/Utils.h"
   echo '#include "Low.h"' >"$scratch/shared/net/Beside.cpp"
@@ -187,26 +204,31 @@ self_test() {
     echo "$verdict"
     return 1
   fi
+  # Each plant must fail the check, naming its file or its folder.
   local bad
   for bad in 'shared/runtime/Bad.cpp:#include "shared/log/Low.h"' \
              'shared/log/Bad.h:  #  include <shared/utils/Low.h>' \
-             'shared/utils/Bad.cpp:#include "shared/Utils.h"' \
+             'shared/runtime/Bad.cpp:#include "shared/Utils.h"' \
              'shared/net/Bad.cpp:#include "../../engine/api/Low.h"' \
              'shared/timeline/Bad.cpp:#include "shared/tls/Low.h"' \
              'shared/utils/Bad.cpp:#include "platform/linux/Low.h"' \
+             'include/halvex/Bad.h:#include "shared/runtime/Low.h"' \
              'npleaf/Bad.h:#include "engine/rtp/Low.h"' \
              'platform/linux/Bad.cpp:#include "npleaf/Low.h"' \
              'engine/codecs/Bad.cpp:#include "engine/rtp/Low.h"' \
              'engine/rtp/Bad.cpp:#include "engine/groups/Low.h"' \
-             'engine/core/Bad.cpp:#include "engine/api/Low.h"' \
-             'engine/groups/Bad.cpp:#include "engine/core/Low.h"' \
              'engine/bridges/Bad.cpp:#include "engine/groups/Low.h"' \
-             'engine/fresh/Bad.cpp:#include "engine/audio/Low.h"'; do
-    local file=${bad%%:*} line=${bad#*:}
-    mkdir -p "$(dirname "$scratch/$file")"
+             'engine/groups/Bad.cpp:#include "engine/core/Low.h"' \
+             'engine/core/Bad.cpp:#include "engine/api/Low.h"' \
+             'engine/fresh/Bad.cpp:#include "engine/audio/Low.h"' \
+             'engine/Bad.h:#include "engine/audio/Low.h"'; do
+    local file=${bad%%:*} line=${bad#*:} where
+    where=$(dirname "$file")
+    mkdir -p "$scratch/$where"
     echo "$line" >"$scratch/$file"
-    if check_tree "$scratch" >/dev/null; then
+    if verdict=$(check_tree "$scratch") || ! grep -qE "^($file:|$where: |$file: )" <<<"$verdict"; then
       echo "self-test: not caught: '$line' in $file"
+      echo "$verdict"
       return 1
     fi
     rm "$scratch/$file"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/api/ApplicationHighResTimerNotification.h"
 #include "engine/api/HalvexDevices.h"
 #include "engine/api/HalvexGroups.h"
 #include "engine/api/HalvexInterface.h"

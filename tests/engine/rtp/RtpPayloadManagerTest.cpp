@@ -23,7 +23,7 @@
 #include "engine/codecs/SpeexCodec.h"
 #include "engine/core/Engine.h"
 #include "engine/rtp/RtpPayloadManager.h"
-#include "shared/runtime/LoadableModule.h"
+#include "engine/codecs/LoadableModule.h"
 #include "support/AudioSignals.h"
 #include "support/CapturingLogger.h"
 #include "support/CodecHarness.h"

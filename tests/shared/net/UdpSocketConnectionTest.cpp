@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "UdpTestDoubles.h"
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/net/UdpSocketConnection.h"
 #include "shared/Utils.h"

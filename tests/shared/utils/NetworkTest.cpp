@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 

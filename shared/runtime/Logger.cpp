@@ -1,4 +1,4 @@
-#include "shared/log/Logger.h"
+#include "shared/runtime/Logger.h"
 
 namespace {
 

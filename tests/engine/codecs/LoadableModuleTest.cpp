@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/CapturingLogger.h"
-#include "shared/runtime/LoadableModule.h"
+#include "engine/codecs/LoadableModule.h"
 
 namespace {
 

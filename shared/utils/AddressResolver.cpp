@@ -1,4 +1,4 @@
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "shared/net/AddressResolver.h"
+#include "shared/utils/AddressResolver.h"
 #include "shared/Utils.h"
 #include "support/CapturingLogger.h"
 

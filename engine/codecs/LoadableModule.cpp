@@ -1,4 +1,4 @@
-#include "shared/runtime/LoadableModule.h"
+#include "engine/codecs/LoadableModule.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

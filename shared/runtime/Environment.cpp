@@ -1,4 +1,4 @@
-#include "shared/utils/Environment.h"
+#include "shared/runtime/Environment.h"
 
 #include <cstdlib>
 #include <cstring>
