@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

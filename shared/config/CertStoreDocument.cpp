@@ -1,5 +1,7 @@
 #include "shared/config/CertStoreDocument.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

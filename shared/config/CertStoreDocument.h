@@ -3,13 +3,15 @@
 // text into its file; it holds private keys and must never be logged.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shared/config/ConfigurationObjectBase.h"
+
+// OpenSSL's certificate type, declared as OpenSSL declares it: the document
+// only holds one, and its includers compile no OpenSSL header.
+typedef struct x509_st X509;
 
 namespace ConfigurationObjects {
 

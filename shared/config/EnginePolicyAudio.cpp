@@ -1,5 +1,7 @@
 #include "shared/config/EnginePolicyAudio.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

@@ -1,5 +1,7 @@
 #include "shared/config/EnginePolicyDiscovery.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

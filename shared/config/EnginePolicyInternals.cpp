@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

@@ -1,5 +1,7 @@
 #include "shared/config/EnginePolicyNamedAudioDevices.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

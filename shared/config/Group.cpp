@@ -1,5 +1,7 @@
 #include "shared/config/Group.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;
@@ -66,7 +68,7 @@ void to_json(json& j, const Group& p) {
            {"inboundAliasGenerationPolicy", enumToJson(p.inboundAliasGenerationPolicy)},
            {"gateIn", documentToJson(p.gateIn)},
            {"ignoreAudioTraffic", p.ignoreAudioTraffic}};
-  if (!p.attached.is_null()) j[HALVEX_CONFIGURATION_OBJECT_ATTACHED_OBJECT] = p.attached;
+  if (!p.attached.is_null()) j[HALVEX_CONFIGURATION_OBJECT_ATTACHED_OBJECT] = p.attached.get();
   if (p.rtpProfileWasRead || p.isDocumenting()) j["rtpProfile"] = documentToJson(p.rtpProfile);
   writeRelayKeys(j, p);
 }

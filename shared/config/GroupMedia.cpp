@@ -1,5 +1,7 @@
 #include "shared/config/GroupMedia.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

@@ -1,5 +1,6 @@
 #include "shared/config/GroupTalkers.h"
 
+#include "shared/config/DocumentJson.h"
 #include "shared/utils/Text.h"
 
 namespace ConfigurationObjects {

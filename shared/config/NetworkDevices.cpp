@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "shared/config/DocumentJson.h"
 #include "shared/utils/Network.h"
 
 namespace ConfigurationObjects {

@@ -1,5 +1,7 @@
 #include "shared/config/NetworkValues.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

@@ -1,5 +1,7 @@
 #include "shared/config/RtpMapAndModules.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;
@@ -24,13 +26,13 @@ void from_json(const json& j, RtpMapEntry& p) {
 void ExternalModule::clear() {
   name.clear();
   file.clear();
-  configuration = nullptr;
+  configuration.reset();
 }
 
 std::string ExternalModule::configurationText() const {
   if (configuration.is_null()) return "null";
   try {
-    return dumpDocumentText(configuration, -1);
+    return dumpDocumentText(configuration.get(), -1);
   } catch (...) {
     // Only a value set in code can hold text that is not UTF-8.
     return "null";
@@ -39,7 +41,7 @@ std::string ExternalModule::configurationText() const {
 
 void to_json(json& j, const ExternalModule& p) {
   j = json{{"name", p.name}, {"file", p.file}};
-  if (!p.configuration.is_null()) j["configuration"] = p.configuration;
+  if (!p.configuration.is_null()) j["configuration"] = p.configuration.get();
 }
 
 void from_json(const json& j, ExternalModule& p) {

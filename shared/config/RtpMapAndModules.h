@@ -30,7 +30,7 @@ class ExternalModule : public ConfigurationObjectBase {
  public:
   std::string name;
   std::string file;
-  nlohmann::json configuration;  // opaque to the engine; null when none
+  JsonValue configuration;  // opaque to the engine; null when none
 
   void clear();
   // The compact text the module is initialised with: "null" when it has none.

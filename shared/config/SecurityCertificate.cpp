@@ -1,5 +1,7 @@
 #include "shared/config/SecurityCertificate.h"
 
+#include "shared/config/DocumentJson.h"
+
 namespace ConfigurationObjects {
 
 using nlohmann::json;

@@ -2,12 +2,10 @@
 // for the application and the log.
 #pragma once
 
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
-
 #include <string>
 #include <vector>
 
+#include "shared/crypto/OpenSslTypes.h"
 #include "shared/crypto/PemReferences.h"
 
 namespace Crypto {

@@ -2,12 +2,10 @@
 // trusts.
 #pragma once
 
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
 #include <string>
 
 #include "shared/crypto/Certificates.h"
+#include "shared/crypto/OpenSslTypes.h"
 
 namespace Crypto {
 

@@ -3,12 +3,10 @@
 // over one reference, which the caller releases (freeX509, freeKey).
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <string>
 #include <vector>
 
+#include "shared/crypto/OpenSslTypes.h"
 #include "shared/crypto/PemReferences.h"
 
 namespace Crypto {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "shared/crypto/OpenSslTypes.h"
+
 namespace Crypto {
 namespace Internal {
 
@@ -26,10 +28,10 @@ inline void freeBio(BIO* bio) { BIO_free(bio); }
 inline void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, freeBio>>;
-using MdContextPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdContextPtr = DigestContextHandle;
+using KeyPtr = KeyHandle;
 using KeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using X509Ptr = CertificateHandle;
 using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
 using X509StoreContextPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), freeX509Stack>>;

@@ -1,11 +1,10 @@
 // RSA key pairs and public keys in DER form.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "shared/crypto/OpenSslTypes.h"
 #include "shared/memory/SmartBuffer.h"
 
 namespace Crypto {

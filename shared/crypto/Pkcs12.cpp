@@ -1,6 +1,7 @@
 #include "shared/crypto/Pkcs12.h"
 
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/CryptoInternal.h"

@@ -2,13 +2,10 @@
 // TLS context.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <string>
 
 #include "shared/crypto/ByteArray.h"
+#include "shared/crypto/OpenSslTypes.h"
 
 namespace Crypto {
 

@@ -1,8 +1,12 @@
 #include "shared/crypto/Signatures.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <utility>
 
 #include "shared/crypto/Certificates.h"
+#include "shared/crypto/CryptoInternal.h"
 #include "shared/utils/Text.h"
 
 namespace Crypto {

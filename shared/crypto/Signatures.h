@@ -8,14 +8,12 @@
 // (isCertVerifiedByCollection) against the authorities it trusts.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "shared/crypto/CryptoInternal.h"
+#include "shared/crypto/OpenSslTypes.h"
 #include "shared/crypto/PemReferences.h"
 
 namespace Crypto {
@@ -44,11 +42,11 @@ class SigningIdentity {
   EVP_PKEY* privateKey() const { return m_privateKey.get(); }
 
  private:
-  SigningIdentity(std::string certificatePem, Internal::X509Ptr certificate, Internal::KeyPtr privateKey);
+  SigningIdentity(std::string certificatePem, CertificateHandle certificate, KeyHandle privateKey);
 
   const std::string m_certificatePem;
-  const Internal::X509Ptr m_certificate;
-  const Internal::KeyPtr m_privateKey;
+  const CertificateHandle m_certificate;
+  const KeyHandle m_privateKey;
 };
 
 // Incremental signing: open, add any number of times, finalize, close.
@@ -78,7 +76,7 @@ class Signer {
 
  private:
   std::shared_ptr<const SigningIdentity> m_identity;
-  Internal::MdContextPtr m_context;
+  DigestContextHandle m_context;
   std::unique_ptr<uint8_t[]> m_signature;
   size_t m_signatureLength = 0;
   std::string m_certificatePem;
@@ -101,9 +99,9 @@ class Verifier {
   void close();
 
  private:
-  Internal::X509Ptr m_certificate;
-  Internal::KeyPtr m_publicKey;
-  Internal::MdContextPtr m_context;
+  CertificateHandle m_certificate;
+  KeyHandle m_publicKey;
+  DigestContextHandle m_context;
 };
 
 // Signs the data. On success `signature` is an array the caller frees with

@@ -1,12 +1,14 @@
 #include "shared/crypto/Transformer.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "shared/log/Logger.h"
+#include "shared/crypto/CryptoInternal.h"
 #include "shared/crypto/CryptoModule.h"
 #include "shared/crypto/Random.h"
 #include "shared/utils/BigEndian.h"

@@ -17,13 +17,11 @@
 // untrusted input.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "shared/crypto/CryptoInternal.h"
+#include "shared/crypto/OpenSslTypes.h"
 
 namespace Crypto {
 
@@ -77,9 +75,6 @@ class Transformer {
   uint16_t fillIv(uint8_t* output);
 
  private:
-  using CipherContextPtr =
-      std::unique_ptr<EVP_CIPHER_CTX, Internal::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
   bool takeRandom(uint8_t* out, size_t n);
   bool chooseIv(uint8_t* header, uint16_t* offset);
   void ivFromPool(size_t offset);
@@ -93,7 +88,7 @@ class Transformer {
   Mode_t m_mode = mFailed;
   Algorithm_t m_algorithm;
   uint8_t m_key[32];
-  CipherContextPtr m_context;
+  CipherContextHandle m_context;
   const uint8_t* m_ivPool = nullptr;
   size_t m_ivPoolLength = 0;
   uint8_t m_iv[kIvBytes];

@@ -1,5 +1,7 @@
 #include "shared/riff/CertificateSinks.h"
 
+#include <openssl/x509.h>
+
 #include <utility>
 
 #include "shared/crypto/CertificateVerification.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/config/ConfigurationObjectBase.h"
+#include "shared/config/DocumentJson.h"
 
 namespace DocumentTests {
 

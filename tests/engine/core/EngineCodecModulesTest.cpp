@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/codecs/ExternalCodec.h"
 #include "engine/codecs/OpusCodec.h"
 #include "engine/core/Engine.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/ConfigurationObjects.h"
+#include "shared/config/DocumentJson.h"
 
 using nlohmann::json;
 using namespace ConfigurationObjects;
