@@ -29,6 +29,7 @@ Engine::Engine()
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();
+  m_groupEvents = std::make_unique<GroupEventReposter>(*this, *this);
 }
 
 Engine::~Engine() {

@@ -22,7 +22,9 @@
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/IEngineQueue.h"
 #include "engine/core/EnginePools.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/core/GroupEventReposter.h"
+#include "engine/core/IGroupEventReposterOwner.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/BlobPacket.h"
@@ -69,7 +71,7 @@ class Engine : public IPooledPacket::IAllocator,
                public IEngineNotifications,
                public IAudioEngine,
                public IGroupEngine,
-               public IGroupNotifications,
+               public IGroupEventReposterOwner,
                public IGroupTimelineEventNotifier,
                public IAudioRecordingNotifications {
  public:
@@ -377,7 +379,7 @@ class Engine : public IPooledPacket::IAllocator,
 
   // "engineMainQ" only. The id is compared exactly, case included; null
   // when there is no such group.
-  Group* getGroup(const std::string& id) const;
+  Group* getGroup(const std::string& id) const override;
   Group* getGroup(uint64_t sequence) const;
   size_t getGroupCount() const { return m_groupsById.size(); }
 
@@ -386,71 +388,19 @@ class Engine : public IPooledPacket::IAllocator,
   uint64_t setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs,
                     bool recurring) override;
   void cancelTimer(uint64_t id) override;
-  IGroupNotifications* getGroupNotifications() override { return this; }
+  IGroupNotifications* getGroupNotifications() override { return m_groupEvents.get(); }
   // Each posts its task; without a discovery manager the task does nothing.
   void advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
                       const std::string& txAddress, int txPort) override;
   void unadvertiseGroup(const std::string& id) override;
 
-  // ---- group events (EngineGroupEvents.cpp) ----
-  // Any thread: each copies its arguments and posts a task named after the
-  // event, which checks the group still exists, keeps the joined and
-  // transmitting pairs strictly alternating, and hands the event to the
-  // group subscriber. The time-line notifier's four operations are the
-  // same-named group events.
-  void onGroupCreated(const char* id, const char* detailJson) override;
-  void onGroupCreateFailed(const char* id, const char* detailJson) override;
-  void onGroupDeleted(const char* id, const char* detailJson) override;
-  void onGroupConnected(const char* id, const char* detailJson) override;
-  void onGroupConnectFailed(const char* id, const char* detailJson) override;
-  void onGroupDisconnected(const char* id, const char* detailJson) override;
-  void onGroupJoined(const char* id, const char* detailJson) override;
-  void onGroupJoinFailed(const char* id, const char* detailJson) override;
-  void onGroupLeft(const char* id, const char* detailJson) override;
-  void onGroupTxStarted(const char* id, const char* detailJson) override;
-  void onGroupTxEnded(const char* id, const char* detailJson) override;
-  void onGroupTxFailed(const char* id, const char* detailJson) override;
-  void onGroupTxUsurpedByPriority(const char* id, const char* detailJson) override;
-  void onGroupMaxTxTimeExceeded(const char* id, const char* detailJson) override;
-  void onGroupRxStarted(const char* id, const char* detailJson) override;
-  void onGroupRxEnded(const char* id, const char* detailJson) override;
-  void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detailJson) override;
-  void onGroupRxMuted(const char* id, const char* detailJson) override;
-  void onGroupRxUnmuted(const char* id, const char* detailJson) override;
-  void onGroupTxMuted(const char* id, const char* detailJson) override;
-  void onGroupTxUnmuted(const char* id, const char* detailJson) override;
-  void onGroupMembershipCountChanged(const char* id, size_t count, const char* detailJson) override;
-  void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
-  void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detailJson) override;
-  void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detailJson) override;
-  void onGroupAssetDiscovered(const char* id, const char* groupJson, const char* detailJson) override;
-  void onGroupAssetRediscovered(const char* id, const char* groupJson, const char* detailJson) override;
-  void onGroupAssetUndiscovered(const char* id, const char* groupJson, const char* detailJson) override;
-  void onGroupBlobSent(const char* id, const char* detailJson) override;
-  void onGroupBlobSendFailed(const char* id, const char* detailJson) override;
-  void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* data, size_t size,
-                           const char* detailJson) override;
-  void onGroupRtpSent(const char* id, const char* detailJson) override;
-  void onGroupRtpSendFailed(const char* id, const char* detailJson) override;
-  void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
-                          const char* detailJson) override;
-  void onGroupRawSent(const char* id, const char* detailJson) override;
-  void onGroupRawSendFailed(const char* id, const char* detailJson) override;
-  void onGroupRawReceived(const char* id, const uint8_t* data, size_t size, const char* detailJson) override;
+  // ---- group events (GroupEventReposter.h) ----
+  // The time-line notifier's four operations are the same-named group
+  // events, re-posted.
   void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detailJson) override;
   void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detailJson) override;
   void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detailJson) override;
-  void onGroupTimelineReport(const char* id, const char* reportJson, const char* detailJson) override;
-  void onGroupTimelineReportFailed(const char* id, const char* detailJson) override;
   void onGroupTimelineGroomed(const char* id, const char* eventListJson, const char* detailJson) override;
-  void onGroupHealthReport(const char* id, const char* healthReportJson, const char* detailJson) override;
-  void onGroupHealthReportFailed(const char* id, const char* detailJson) override;
-  void onGroupStatsReport(const char* id, const char* statsJson, const char* detailJson) override;
-  void onGroupStatsReportFailed(const char* id, const char* detailJson) override;
-  void onGroupRxVolumeChanged(const char* id, int leftLevelPerc, int rightLevelPerc, const char* detailJson) override;
-  void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detailJson) override;
-  void onGroupReconfigured(const char* id, const char* detailJson) override;
-  void onGroupReconfigurationFailed(const char* id, const char* detailJson) override;
 
   // IAudioRecordingNotifications: re-posted to the recording subscriber.
   void onAudioRecordingStarted(const char* recordingId, const char* detailJson) override;
@@ -597,7 +547,6 @@ class Engine : public IPooledPacket::IAllocator,
   // Null, with detail.status and its line, when the document is refused.
   Group* buildGroup(const std::string& text, ConfigurationObjects::GroupCreationDetail& detail);
   bool resolveEncoderKey(ConfigurationObjects::Group& document, ConfigurationObjects::GroupCreationDetail& detail);
-  void createGroupFromAsset(const std::string& text);
   void _internal_deleteGroup(const std::string& id);
   void _internal_leaveGroup(const std::string& id);
   void _internal_reconfigureGroup(const std::string& id, const std::string& text);
@@ -610,21 +559,11 @@ class Engine : public IPooledPacket::IAllocator,
   void deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson);
   void deliverTxEnded(Group& group);
 
-  // ---- group events (EngineGroupEvents.cpp) ----
-  // False, with an error line, for a report without a group id.
-  static bool acceptReport(const char* event, const char* id);
-  // The plain road: delivered while the group exists, with an optional
-  // signpost once it is found.
-  void repost(const char* event, const char* id, const char* detailJson, PlainGroupEvent_t deliverTo,
-              bool signpost = false);
-  void repostText(const char* event, const char* id, const char* text, const char* detailJson,
-                  TextGroupEvent_t deliverTo);
-  // Time-line, health and statistics reports: delivered even after the
-  // group has gone, with their debug line.
-  void repostReport(const char* event, const char* id, const char* text, const char* detailJson,
-                    TextGroupEvent_t deliverTo);
-  void _internal_onGroupBlobReceived(const std::string& id, const std::string& info, const std::vector<uint8_t>& data,
-                                     const std::string& detail);
+  // ---- group events: IGroupEventReposterOwner ----
+  IGroupNotifications* getGroupSubscriber() const override { return m_groupSubscriber; }
+  void updatePresenceForEveryGroup() override;
+  void createGroupFromAsset(const std::string& text) override;
+  bool deleteAssetGroup(const std::string& id) override;
 
   // Work for "engineMainQ" from other threads; false once the queue is gone
   // (after performCleanup), which drops the task.
@@ -693,6 +632,8 @@ class Engine : public IPooledPacket::IAllocator,
   IBridgeNotifications* m_bridgeSubscriber = nullptr;
   IAudioRecordingNotifications* m_recordingSubscriber = nullptr;
 
+  // The re-posting of the groups' reports; made with the engine.
+  std::unique_ptr<GroupEventReposter> m_groupEvents;
   // References held.
   std::map<std::string, Group*> m_groupsById;
   std::map<uint64_t, Group*> m_groupsBySequence;

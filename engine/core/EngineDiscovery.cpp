@@ -164,15 +164,15 @@ void Engine::forwardTrelliswareConfiguration(const char* radioJson, const char* 
 // ---- the listener ----
 
 void EngineDiscoveryListener::onAssetDiscovered(const char* id, const char* groupJson) {
-  m_engine.onGroupAssetDiscovered(id, groupJson, nullptr);
+  m_engine.getGroupNotifications()->onGroupAssetDiscovered(id, groupJson, nullptr);
 }
 
 void EngineDiscoveryListener::onAssetRediscovered(const char* id, const char* groupJson) {
-  m_engine.onGroupAssetRediscovered(id, groupJson, nullptr);
+  m_engine.getGroupNotifications()->onGroupAssetRediscovered(id, groupJson, nullptr);
 }
 
 void EngineDiscoveryListener::onAssetUndiscovered(const char* id, const char* groupJson) {
-  m_engine.onGroupAssetUndiscovered(id, groupJson, nullptr);
+  m_engine.getGroupNotifications()->onGroupAssetUndiscovered(id, groupJson, nullptr);
 }
 
 void EngineDiscoveryListener::onGroupDiscovered(const char* id, const char* discoveredJson) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/core/Engine.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
 

@@ -541,6 +541,35 @@ void Engine::_internal_updatePresenceDescriptor(const std::string& id, const std
   }
 }
 
+// ---- the re-posted events' steps ---------------------------------------------------
+
+void Engine::updatePresenceForEveryGroup() {
+  for (const auto& entry : m_groupsById) {
+    updatePresenceForGroup(entry.first);
+  }
+}
+
+bool Engine::deleteAssetGroup(const std::string& id) {
+  if (m_assetGroupIds.count(id) == 0) {
+    return false;
+  }
+  deleteGroup(id.c_str());
+  return true;
+}
+
+void Engine::onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detailJson) {
+  m_groupEvents->onGroupTimelineEventStarted(id, eventJson, detailJson);
+}
+void Engine::onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detailJson) {
+  m_groupEvents->onGroupTimelineEventUpdated(id, eventJson, detailJson);
+}
+void Engine::onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detailJson) {
+  m_groupEvents->onGroupTimelineEventEnded(id, eventJson, detailJson);
+}
+void Engine::onGroupTimelineGroomed(const char* id, const char* eventListJson, const char* detailJson) {
+  m_groupEvents->onGroupTimelineGroomed(id, eventListJson, detailJson);
+}
+
 // ---- the group engine's services ------------------------------------------------------
 
 ReferenceHandle<Timeline> Engine::allocateTimeline(const std::string& groupId, const std::string& groupName) {

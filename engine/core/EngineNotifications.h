@@ -43,5 +43,5 @@ class IAudioRecordingNotifications {
   virtual void onAudioRecordingEnded(const char* recordingId, const char* detailJson) = 0;
 };
 
-// The group events; declared in engine/GroupNotifications.h.
+// The group events; declared in engine/groups/GroupNotifications.h.
 class IGroupNotifications;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/core/Engine.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/TimelineManager.h"

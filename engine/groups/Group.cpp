@@ -5,7 +5,7 @@
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"

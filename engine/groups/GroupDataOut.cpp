@@ -1,6 +1,6 @@
 #include "engine/groups/GroupDataOut.h"
 
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/TxBeginNotification.h"
 #include "engine/rtp/BlobPacket.h"

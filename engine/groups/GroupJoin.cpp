@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/audio/AudioInput.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"

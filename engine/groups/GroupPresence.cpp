@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/GroupDatagrams.h"

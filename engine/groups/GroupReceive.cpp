@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/BlobDatagrams.h"
 #include "engine/rtp/GroupDatagrams.h"

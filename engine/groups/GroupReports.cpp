@@ -1,5 +1,5 @@
 // The health, statistics and time-line reports, and the time-line hooks.
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/AudioRecordingBuffer.h"

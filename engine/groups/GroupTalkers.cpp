@@ -15,7 +15,7 @@
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpPayloadManager.h"

@@ -5,7 +5,7 @@
 
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioInput.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/log/ArgumentLogging.h"

@@ -3,7 +3,7 @@
 // encoded frame, and the trailer that tells receivers a talk spurt ended.
 // All on "engineMainQ", inside the capture pipeline's tasks.
 #include "engine/audio/AudioGate.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpUtils.h"

@@ -76,6 +76,8 @@ class EngineGroupHarness {
       onEngine([] {});
     }
   }
+  // Where the groups report: the engine's re-posting, callable from any thread.
+  IGroupNotifications& reports() { return *engine.getGroupNotifications(); }
   Group* group(const std::string& id) {
     Group* found = nullptr;
     onEngine([&] { found = engine.getGroup(id); });

@@ -31,7 +31,7 @@
 #include "engine/audio/IAudioEngine.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/core/EnginePools.h"
-#include "engine/core/GroupNotifications.h"
+#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/RtpPacket.h"
@@ -83,119 +83,26 @@ class GroupEventRecorder : public IGroupNotifications {
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
   void clear();
 
-  void onGroupCreated(const char* id, const char* detail) override { keep("onGroupCreated", id, detail); }
-  void onGroupCreateFailed(const char* id, const char* detail) override { keep("onGroupCreateFailed", id, detail); }
-  void onGroupDeleted(const char* id, const char* detail) override { keep("onGroupDeleted", id, detail); }
-  void onGroupConnected(const char* id, const char* detail) override { keep("onGroupConnected", id, detail); }
-  void onGroupConnectFailed(const char* id, const char* detail) override {
-    keep("onGroupConnectFailed", id, detail);
-  }
-  void onGroupDisconnected(const char* id, const char* detail) override { keep("onGroupDisconnected", id, detail); }
-  void onGroupJoined(const char* id, const char* detail) override { keep("onGroupJoined", id, detail); }
-  void onGroupJoinFailed(const char* id, const char* detail) override { keep("onGroupJoinFailed", id, detail); }
-  void onGroupLeft(const char* id, const char* detail) override { keep("onGroupLeft", id, detail); }
-  void onGroupTxStarted(const char* id, const char* detail) override { keep("onGroupTxStarted", id, detail); }
-  void onGroupTxEnded(const char* id, const char* detail) override { keep("onGroupTxEnded", id, detail); }
-  void onGroupTxFailed(const char* id, const char* detail) override { keep("onGroupTxFailed", id, detail); }
-  void onGroupTxUsurpedByPriority(const char* id, const char* detail) override {
-    keep("onGroupTxUsurpedByPriority", id, detail);
-  }
-  void onGroupMaxTxTimeExceeded(const char* id, const char* detail) override {
-    keep("onGroupMaxTxTimeExceeded", id, detail);
-  }
-  void onGroupRxStarted(const char* id, const char* detail) override { keep("onGroupRxStarted", id, detail); }
-  void onGroupRxEnded(const char* id, const char* detail) override { keep("onGroupRxEnded", id, detail); }
-  void onGroupRxSpeakersChanged(const char* id, const char* talkers, const char* detail) override {
-    keep("onGroupRxSpeakersChanged", id, detail, talkers);
-  }
-  void onGroupRxMuted(const char* id, const char* detail) override { keep("onGroupRxMuted", id, detail); }
-  void onGroupRxUnmuted(const char* id, const char* detail) override { keep("onGroupRxUnmuted", id, detail); }
-  void onGroupTxMuted(const char* id, const char* detail) override { keep("onGroupTxMuted", id, detail); }
-  void onGroupTxUnmuted(const char* id, const char* detail) override { keep("onGroupTxUnmuted", id, detail); }
-  void onGroupMembershipCountChanged(const char* id, size_t count, const char* detail) override {
-    keep("onGroupMembershipCountChanged", id, detail, std::to_string(count).c_str());
-  }
-  void onGroupNodeDiscovered(const char* id, const char* node, const char* detail) override {
-    keep("onGroupNodeDiscovered", id, detail, node);
-  }
-  void onGroupNodeRediscovered(const char* id, const char* node, const char* detail) override {
-    keep("onGroupNodeRediscovered", id, detail, node);
-  }
-  void onGroupNodeUndiscovered(const char* id, const char* node, const char* detail) override {
-    keep("onGroupNodeUndiscovered", id, detail, node);
-  }
-  void onGroupAssetDiscovered(const char* id, const char* group, const char* detail) override {
-    keep("onGroupAssetDiscovered", id, detail, group);
-  }
-  void onGroupAssetRediscovered(const char* id, const char* group, const char* detail) override {
-    keep("onGroupAssetRediscovered", id, detail, group);
-  }
-  void onGroupAssetUndiscovered(const char* id, const char* group, const char* detail) override {
-    keep("onGroupAssetUndiscovered", id, detail, group);
-  }
-  void onGroupBlobSent(const char* id, const char* detail) override { keep("onGroupBlobSent", id, detail); }
-  void onGroupBlobSendFailed(const char* id, const char* detail) override {
-    keep("onGroupBlobSendFailed", id, detail);
-  }
-  void onGroupBlobReceived(const char* id, const char* info, const uint8_t*, size_t, const char* detail) override {
-    keep("onGroupBlobReceived", id, detail, info);
-  }
-  void onGroupRtpSent(const char* id, const char* detail) override { keep("onGroupRtpSent", id, detail); }
-  void onGroupRtpSendFailed(const char* id, const char* detail) override {
-    keep("onGroupRtpSendFailed", id, detail);
-  }
-  void onGroupRtpReceived(const char* id, const char* header, const uint8_t*, size_t, const char* detail) override {
-    keep("onGroupRtpReceived", id, detail, header);
-  }
-  void onGroupRawSent(const char* id, const char* detail) override { keep("onGroupRawSent", id, detail); }
-  void onGroupRawSendFailed(const char* id, const char* detail) override {
-    keep("onGroupRawSendFailed", id, detail);
-  }
-  void onGroupRawReceived(const char* id, const uint8_t*, size_t, const char* detail) override {
-    keep("onGroupRawReceived", id, detail);
-  }
-  void onGroupTimelineEventStarted(const char* id, const char* event, const char* detail) override {
-    keep("onGroupTimelineEventStarted", id, detail, event);
-  }
-  void onGroupTimelineEventUpdated(const char* id, const char* event, const char* detail) override {
-    keep("onGroupTimelineEventUpdated", id, detail, event);
-  }
-  void onGroupTimelineEventEnded(const char* id, const char* event, const char* detail) override {
-    keep("onGroupTimelineEventEnded", id, detail, event);
-  }
-  void onGroupTimelineReport(const char* id, const char* report, const char* detail) override {
-    keep("onGroupTimelineReport", id, detail, report);
-  }
-  void onGroupTimelineReportFailed(const char* id, const char* detail) override {
-    keep("onGroupTimelineReportFailed", id, detail);
-  }
-  void onGroupTimelineGroomed(const char* id, const char* list, const char* detail) override {
-    keep("onGroupTimelineGroomed", id, detail, list);
-  }
-  void onGroupHealthReport(const char* id, const char* report, const char* detail) override {
-    keep("onGroupHealthReport", id, detail, report);
-  }
-  void onGroupHealthReportFailed(const char* id, const char* detail) override {
-    keep("onGroupHealthReportFailed", id, detail);
-  }
-  void onGroupStatsReport(const char* id, const char* stats, const char* detail) override {
-    keep("onGroupStatsReport", id, detail, stats);
-  }
-  void onGroupStatsReportFailed(const char* id, const char* detail) override {
-    keep("onGroupStatsReportFailed", id, detail);
-  }
-  void onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail) override {
-    keep("onGroupRxVolumeChanged", id, detail, (std::to_string(left) + "," + std::to_string(right)).c_str());
-  }
-  void onGroupRxDtmf(const char* id, const char* dtmf, const char* detail) override {
-    keep("onGroupRxDtmf", id, detail, dtmf);
-  }
-  void onGroupReconfigured(const char* id, const char* detail) override { keep("onGroupReconfigured", id, detail); }
-  void onGroupReconfigurationFailed(const char* id, const char* detail) override {
-    keep("onGroupReconfigurationFailed", id, detail);
-  }
+#define HALVEX_GROUP_EVENT_RECORD(event, shape, repost) \
+  void event(HALVEX_GROUP_EVENT_PARAMS(shape)) override { record(#event, HALVEX_GROUP_EVENT_ARGS(shape)); }
+  HALVEX_GROUP_EVENTS(HALVEX_GROUP_EVENT_RECORD)
+#undef HALVEX_GROUP_EVENT_RECORD
 
  private:
+  // One per shape of the table: the text kept is the report's own text, the
+  // count, or the two volumes; payload bytes are not kept.
+  void record(const char* name, const char* id, const char* detail) { keep(name, id, detail); }
+  void record(const char* name, const char* id, const char* json, const char* detail) { keep(name, id, detail, json); }
+  void record(const char* name, const char* id, size_t count, const char* detail) {
+    keep(name, id, detail, std::to_string(count).c_str());
+  }
+  void record(const char* name, const char* id, const char* json, const uint8_t*, size_t, const char* detail) {
+    keep(name, id, detail, json);
+  }
+  void record(const char* name, const char* id, const uint8_t*, size_t, const char* detail) { keep(name, id, detail); }
+  void record(const char* name, const char* id, int left, int right, const char* detail) {
+    keep(name, id, detail, (std::to_string(left) + "," + std::to_string(right)).c_str());
+  }
   void keep(const char* name, const char* id, const char* detail, const char* text = nullptr);
 
   std::mutex m_mutex;

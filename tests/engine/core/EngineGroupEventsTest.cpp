@@ -56,13 +56,13 @@ TEST_F(EngineGroupEventsTest, JoinedAndTransmitPairsAlternateHoweverOftenReporte
     h.recorder.clear();
     for (const std::string& report : c.reports) {
       if (report == "J") {
-        h.engine.onGroupJoined(id.c_str(), nullptr);
+        h.reports().onGroupJoined(id.c_str(), nullptr);
       } else if (report == "L") {
-        h.engine.onGroupLeft(id.c_str(), nullptr);
+        h.reports().onGroupLeft(id.c_str(), nullptr);
       } else if (report == "S") {
-        h.engine.onGroupTxStarted(id.c_str(), "{}");
+        h.reports().onGroupTxStarted(id.c_str(), "{}");
       } else {
-        h.engine.onGroupTxEnded(id.c_str(), "{}");
+        h.reports().onGroupTxEnded(id.c_str(), "{}");
       }
     }
     h.settle();
@@ -73,8 +73,8 @@ TEST_F(EngineGroupEventsTest, JoinedAndTransmitPairsAlternateHoweverOftenReporte
 TEST_F(EngineGroupEventsTest, ReportsBeforeTheSubscriberLeaveThePairsClosed) {
   EngineGroupHarness quiet(false);
   create(quiet, GroupFixtures::rawGroup("Q", testGroup(5), freeUdpPort()));
-  quiet.engine.onGroupJoined("Q", nullptr);
-  quiet.engine.onGroupTxStarted("Q", nullptr);
+  quiet.reports().onGroupJoined("Q", nullptr);
+  quiet.reports().onGroupTxStarted("Q", nullptr);
   quiet.settle();
   Group* const group = quiet.group("Q");
   ASSERT_NE(group, nullptr);
@@ -82,8 +82,8 @@ TEST_F(EngineGroupEventsTest, ReportsBeforeTheSubscriberLeaveThePairsClosed) {
   EXPECT_FALSE(group->isTxStartNotified());
 
   quiet.engine.setGroupNotificationSubscriber(&quiet.recorder);
-  quiet.engine.onGroupJoined("Q", nullptr);
-  quiet.engine.onGroupTxStarted("Q", nullptr);
+  quiet.reports().onGroupJoined("Q", nullptr);
+  quiet.reports().onGroupTxStarted("Q", nullptr);
   quiet.settle();
   EXPECT_EQ(quiet.recorder.names(), (std::vector<std::string>{"onGroupJoined", "onGroupTxStarted"}));
 }
@@ -99,22 +99,22 @@ TEST_F(EngineGroupEventsTest, EndOfTransmitAndDeleteCloseTheDeliveredPairs) {
   h.settle();
   EXPECT_TRUE(h.recorder.names().empty());
 
-  h.engine.onGroupTxStarted("T1", nullptr);
+  h.reports().onGroupTxStarted("T1", nullptr);
   h.settle();
   h.engine.endGroupTx("T1");
-  h.engine.onGroupTxEnded("T1", nullptr);
+  h.reports().onGroupTxEnded("T1", nullptr);
   h.settle();
   EXPECT_EQ(h.recorder.names(), (std::vector<std::string>{"onGroupTxStarted", "onGroupTxEnded"}));
   EXPECT_EQ(h.recorder.last("onGroupTxEnded").detail, ended);
 
   // Deleting a group whose join and start were delivered ends both first.
   h.recorder.clear();
-  h.engine.onGroupJoined("T1", nullptr);
-  h.engine.onGroupTxStarted("T1", nullptr);
+  h.reports().onGroupJoined("T1", nullptr);
+  h.reports().onGroupTxStarted("T1", nullptr);
   h.settle();
   h.engine.deleteGroup("T1");
-  h.engine.onGroupTxEnded("T1", nullptr);
-  h.engine.onGroupLeft("T1", nullptr);
+  h.reports().onGroupTxEnded("T1", nullptr);
+  h.reports().onGroupLeft("T1", nullptr);
   h.settle();
   EXPECT_EQ(h.recorder.names(), (std::vector<std::string>{"onGroupJoined", "onGroupTxStarted", "onGroupTxEnded",
                                                            "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}));
@@ -128,30 +128,30 @@ TEST_F(EngineGroupEventsTest, ReportsForAGoneGroupAreDroppedButTheRequestedRepor
   const uint8_t bytes[4] = {1, 2, 3, 4};
   struct Case {
     const char* event;
-    std::function<void(Engine&)> report;
+    std::function<void(IGroupNotifications&)> report;
     bool delivered;
   };
   const Case cases[] = {
-      {"onGroupConnected", [](Engine& e) { e.onGroupConnected("GONE", "{}"); }, false},
-      {"onGroupDisconnected", [](Engine& e) { e.onGroupDisconnected("GONE", nullptr); }, false},
-      {"onGroupJoined", [](Engine& e) { e.onGroupJoined("GONE", nullptr); }, false},
-      {"onGroupTxStarted", [](Engine& e) { e.onGroupTxStarted("GONE", nullptr); }, false},
-      {"onGroupRxStarted", [](Engine& e) { e.onGroupRxStarted("GONE", nullptr); }, false},
-      {"onGroupRxSpeakersChanged", [](Engine& e) { e.onGroupRxSpeakersChanged("GONE", nullptr, nullptr); }, false},
-      {"onGroupMembershipCountChanged", [](Engine& e) { e.onGroupMembershipCountChanged("GONE", 3, nullptr); },
+      {"onGroupConnected", [](IGroupNotifications& e) { e.onGroupConnected("GONE", "{}"); }, false},
+      {"onGroupDisconnected", [](IGroupNotifications& e) { e.onGroupDisconnected("GONE", nullptr); }, false},
+      {"onGroupJoined", [](IGroupNotifications& e) { e.onGroupJoined("GONE", nullptr); }, false},
+      {"onGroupTxStarted", [](IGroupNotifications& e) { e.onGroupTxStarted("GONE", nullptr); }, false},
+      {"onGroupRxStarted", [](IGroupNotifications& e) { e.onGroupRxStarted("GONE", nullptr); }, false},
+      {"onGroupRxSpeakersChanged", [](IGroupNotifications& e) { e.onGroupRxSpeakersChanged("GONE", nullptr, nullptr); }, false},
+      {"onGroupMembershipCountChanged", [](IGroupNotifications& e) { e.onGroupMembershipCountChanged("GONE", 3, nullptr); },
        false},
-      {"onGroupNodeDiscovered", [](Engine& e) { e.onGroupNodeDiscovered("GONE", "{}", nullptr); }, false},
-      {"onGroupBlobReceived", [&](Engine& e) { e.onGroupBlobReceived("GONE", "{}", bytes, 4, nullptr); }, false},
-      {"onGroupRtpReceived", [&](Engine& e) { e.onGroupRtpReceived("GONE", "{}", bytes, 4, nullptr); }, false},
-      {"onGroupRawReceived", [&](Engine& e) { e.onGroupRawReceived("GONE", bytes, 4, nullptr); }, false},
-      {"onGroupRxVolumeChanged", [](Engine& e) { e.onGroupRxVolumeChanged("GONE", 10, 20, nullptr); }, false},
-      {"onGroupTimelineReport", [](Engine& e) { e.onGroupTimelineReport("GONE", "{}", nullptr); }, false},
-      {"onGroupTimelineEventStarted", [](Engine& e) { e.onGroupTimelineEventStarted("GONE", "{}", nullptr); }, true},
-      {"onGroupTimelineEventUpdated", [](Engine& e) { e.onGroupTimelineEventUpdated("GONE", "{}", nullptr); }, true},
-      {"onGroupTimelineEventEnded", [](Engine& e) { e.onGroupTimelineEventEnded("GONE", "{}", nullptr); }, true},
-      {"onGroupTimelineGroomed", [](Engine& e) { e.onGroupTimelineGroomed("GONE", "{}", nullptr); }, true},
-      {"onGroupHealthReport", [](Engine& e) { e.onGroupHealthReport("GONE", "{}", nullptr); }, true},
-      {"onGroupStatsReport", [](Engine& e) { e.onGroupStatsReport("GONE", "{}", nullptr); }, true},
+      {"onGroupNodeDiscovered", [](IGroupNotifications& e) { e.onGroupNodeDiscovered("GONE", "{}", nullptr); }, false},
+      {"onGroupBlobReceived", [&](IGroupNotifications& e) { e.onGroupBlobReceived("GONE", "{}", bytes, 4, nullptr); }, false},
+      {"onGroupRtpReceived", [&](IGroupNotifications& e) { e.onGroupRtpReceived("GONE", "{}", bytes, 4, nullptr); }, false},
+      {"onGroupRawReceived", [&](IGroupNotifications& e) { e.onGroupRawReceived("GONE", bytes, 4, nullptr); }, false},
+      {"onGroupRxVolumeChanged", [](IGroupNotifications& e) { e.onGroupRxVolumeChanged("GONE", 10, 20, nullptr); }, false},
+      {"onGroupTimelineReport", [](IGroupNotifications& e) { e.onGroupTimelineReport("GONE", "{}", nullptr); }, false},
+      {"onGroupTimelineEventStarted", [](IGroupNotifications& e) { e.onGroupTimelineEventStarted("GONE", "{}", nullptr); }, true},
+      {"onGroupTimelineEventUpdated", [](IGroupNotifications& e) { e.onGroupTimelineEventUpdated("GONE", "{}", nullptr); }, true},
+      {"onGroupTimelineEventEnded", [](IGroupNotifications& e) { e.onGroupTimelineEventEnded("GONE", "{}", nullptr); }, true},
+      {"onGroupTimelineGroomed", [](IGroupNotifications& e) { e.onGroupTimelineGroomed("GONE", "{}", nullptr); }, true},
+      {"onGroupHealthReport", [](IGroupNotifications& e) { e.onGroupHealthReport("GONE", "{}", nullptr); }, true},
+      {"onGroupStatsReport", [](IGroupNotifications& e) { e.onGroupStatsReport("GONE", "{}", nullptr); }, true},
   };
   createRaw("GONE", 2);
   h.engine.deleteGroup("GONE");
@@ -159,7 +159,7 @@ TEST_F(EngineGroupEventsTest, ReportsForAGoneGroupAreDroppedButTheRequestedRepor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     h.recorder.clear();
-    c.report(h.engine);
+    c.report(h.reports());
     h.settle();
     EXPECT_EQ(h.recorder.count(c.event), c.delivered ? 1u : 0u);
   }
@@ -172,11 +172,11 @@ TEST_F(EngineGroupEventsTest, ReportsForAGoneGroupAreDroppedButTheRequestedRepor
 TEST_F(EngineGroupEventsTest, ReportsOfALiveGroupCarryTheirCopies) {
   createRaw("LIVE", 3);
   h.recorder.clear();
-  h.engine.onGroupRxSpeakersChanged("LIVE", nullptr, nullptr);
-  h.engine.onGroupMembershipCountChanged("LIVE", 7, "{\"d\":1}");
-  h.engine.onGroupRxVolumeChanged("LIVE", -5, 120, nullptr);
-  h.engine.onGroupRxDtmf("LIVE", "{\"digit\":\"5\"}", nullptr);
-  h.engine.onGroupJoined(nullptr, nullptr);  // no id: dropped with a line, not copied from null
+  h.reports().onGroupRxSpeakersChanged("LIVE", nullptr, nullptr);
+  h.reports().onGroupMembershipCountChanged("LIVE", 7, "{\"d\":1}");
+  h.reports().onGroupRxVolumeChanged("LIVE", -5, 120, nullptr);
+  h.reports().onGroupRxDtmf("LIVE", "{\"digit\":\"5\"}", nullptr);
+  h.reports().onGroupJoined(nullptr, nullptr);  // no id: dropped with a line, not copied from null
   h.settle();
   const std::vector<GroupEventRecorder::Event> events = h.recorder.events();
   ASSERT_EQ(events.size(), 4u);
@@ -211,7 +211,7 @@ TEST_F(EngineGroupEventsTest, BlobsAddressedToAnotherNodeAreNotDelivered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.recorder.clear();
-    h.engine.onGroupBlobReceived("B", c.info.c_str(), payload, sizeof(payload), nullptr);
+    h.reports().onGroupBlobReceived("B", c.info.c_str(), payload, sizeof(payload), nullptr);
     h.settle();
     EXPECT_EQ(h.recorder.count("onGroupBlobReceived"), c.delivered ? 1u : 0u);
   }
@@ -225,12 +225,12 @@ TEST_F(EngineGroupEventsTest, AConnectedPresenceGroupUpdatesThePresenceOfEveryGr
   h.engine.takePresenceUpdates();
 
   h.engine.setGroupNotificationSubscriber(nullptr);  // done without a subscriber too
-  h.engine.onGroupConnected("P", "{}");
+  h.reports().onGroupConnected("P", "{}");
   h.settle();
   EXPECT_EQ(h.engine.takePresenceUpdates(), (std::vector<std::string>{"A", "P", "R"}));
 
-  h.engine.onGroupConnected("A", "{}");
-  h.engine.onGroupConnected("R", "{}");
+  h.reports().onGroupConnected("A", "{}");
+  h.reports().onGroupConnected("R", "{}");
   h.settle();
   EXPECT_TRUE(h.engine.takePresenceUpdates().empty());
 }
@@ -242,10 +242,10 @@ TEST_F(EngineGroupEventsTest, ReportsAfterTheStopAreDroppedWithTheirCopies) {
   h.engine.stop();
   h.recorder.clear();
   std::vector<uint8_t> payload(512, 0x5a);
-  h.engine.onGroupBlobReceived("S", "{}", payload.data(), payload.size(), nullptr);
-  h.engine.onGroupRtpReceived("S", "{}", payload.data(), payload.size(), nullptr);
-  h.engine.onGroupRawReceived("S", payload.data(), payload.size(), nullptr);
-  h.engine.onGroupHealthReport("S", "{}", nullptr);
+  h.reports().onGroupBlobReceived("S", "{}", payload.data(), payload.size(), nullptr);
+  h.reports().onGroupRtpReceived("S", "{}", payload.data(), payload.size(), nullptr);
+  h.reports().onGroupRawReceived("S", payload.data(), payload.size(), nullptr);
+  h.reports().onGroupHealthReport("S", "{}", nullptr);
   h.engine.onAudioRecordingEnded("rec", nullptr);
   h.settle();
   EXPECT_TRUE(h.recorder.names().empty());
@@ -253,15 +253,15 @@ TEST_F(EngineGroupEventsTest, ReportsAfterTheStopAreDroppedWithTheirCopies) {
 
 TEST_F(EngineGroupEventsTest, AssetsBecomeGroupsAndOnlyTheirOwnGroupsGoWithThem) {
   const std::string asset = GroupFixtures::rawGroup("AS", testGroup(11), freeUdpPort());
-  h.engine.onGroupAssetDiscovered("AS", asset.c_str(), nullptr);
+  h.reports().onGroupAssetDiscovered("AS", asset.c_str(), nullptr);
   h.settle();
   EXPECT_EQ(h.recorder.names(), (std::vector<std::string>{"onGroupAssetDiscovered", "onGroupCreated"}));
 
   // Seen again: delivered, nothing changes; discovered while its group is there: dropped.
   h.recorder.clear();
-  h.engine.onGroupAssetRediscovered("AS", asset.c_str(), nullptr);
-  h.engine.onGroupAssetDiscovered("AS", asset.c_str(), nullptr);
-  h.engine.onGroupAssetUndiscovered("AS", asset.c_str(), nullptr);
+  h.reports().onGroupAssetRediscovered("AS", asset.c_str(), nullptr);
+  h.reports().onGroupAssetDiscovered("AS", asset.c_str(), nullptr);
+  h.reports().onGroupAssetUndiscovered("AS", asset.c_str(), nullptr);
   h.settle();
   EXPECT_EQ(h.recorder.names(), (std::vector<std::string>{"onGroupAssetRediscovered", "onGroupAssetUndiscovered",
                                                            "onGroupDisconnected", "onGroupDeleted"}));
@@ -271,10 +271,10 @@ TEST_F(EngineGroupEventsTest, AssetsBecomeGroupsAndOnlyTheirOwnGroupsGoWithThem)
   const std::string own = GroupFixtures::rawGroup("APP", testGroup(12), freeUdpPort());
   create(h, own);
   h.recorder.clear();
-  h.engine.onGroupAssetDiscovered("APP", own.c_str(), nullptr);
-  h.engine.onGroupAssetUndiscovered("APP", own.c_str(), nullptr);
-  h.engine.onGroupAssetDiscovered("BAD", "{not json", nullptr);
-  h.engine.onGroupAssetRediscovered("NONE", own.c_str(), nullptr);
+  h.reports().onGroupAssetDiscovered("APP", own.c_str(), nullptr);
+  h.reports().onGroupAssetUndiscovered("APP", own.c_str(), nullptr);
+  h.reports().onGroupAssetDiscovered("BAD", "{not json", nullptr);
+  h.reports().onGroupAssetRediscovered("NONE", own.c_str(), nullptr);
   h.settle();
   EXPECT_EQ(h.recorder.names(), std::vector<std::string>{"onGroupAssetUndiscovered"});
   EXPECT_NE(h.group("APP"), nullptr);
