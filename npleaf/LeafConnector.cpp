@@ -211,14 +211,16 @@ void LeafConnector::run() {
     g_logger->d(kTag, "{%p} connected to %s:%d", m_logObject, host(), port());
     m_owner.onConnectorConnectedEvent();
     const int64_t connectedAt = m_clock.nowMs();
+    m_errorPauseTaken = false;
     const SessionEnd_t end = runSession();
     m_owner.onConnectorDisconnected();
     m_writer.stop();
     if (end != seStopped) {
       m_rolloverDeadlines[m_index] = m_clock.nowMs() + m_periodMs;
       // A relay that accepts and drops at once must not be redialled in a
-      // tight loop.
-      if (m_clock.nowMs() - connectedAt < kQuickEndMs) {
+      // tight loop; a session that ended in an error has its own pause, the
+      // one its line gave and the owner is told.
+      if (m_clock.nowMs() - connectedAt < kQuickEndMs && !m_errorPauseTaken) {
         growPause();
       }
     }
@@ -270,6 +272,11 @@ bool LeafConnector::sleepFor(int64_t pauseMs) {
 void LeafConnector::growPause() {
   std::lock_guard<std::mutex> lock(m_randomLock);
   m_pauseMs = std::min<int64_t>(m_pauseMs + static_cast<int64_t>(m_random() % 1500), kMaxGrowingPauseMs);
+}
+
+void LeafConnector::takeErrorPause() {
+  m_pauseMs = longPause();
+  m_errorPauseTaken = true;
 }
 
 int64_t LeafConnector::longPause() {
@@ -543,7 +550,7 @@ bool LeafConnector::readAvailable() {
         }
         m_pauseMs = 0;
       } else if (result != FrameReassembler::rNeedMore) {
-        m_pauseMs = longPause();
+        takeErrorPause();
         g_logger->e(kTag, "{%p} %s - pausing for %ld milliseconds for %s:%d", m_logObject,
                     FrameReassembler::faultText(result), static_cast<long>(m_pauseMs), host(), port());
         return false;
@@ -563,7 +570,7 @@ bool LeafConnector::readAvailable() {
         ERR_error_string_n(code, text, sizeof(text));
         g_logger->e(kTag, "{%p} ssl error - %s", m_logObject, text);
       }
-      m_pauseMs = longPause();
+      takeErrorPause();
       g_logger->e(kTag, "{%p} ssl error - pausing for %ld milliseconds for %s:%d", m_logObject,
                   static_cast<long>(m_pauseMs), host(), port());
     }

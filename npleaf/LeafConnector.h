@@ -131,6 +131,9 @@ class LeafConnector {
   void resetConnection();
   void growPause();
   int64_t longPause();
+  // The long pause of a session that ended in a protocol or TLS error: the
+  // next attempt waits exactly that long (a quick close adds nothing to it).
+  void takeErrorPause();
   int certificateVerifier(X509_STORE_CTX* context);
   void drainControl();
   bool stopping() const { return !m_running.load(); }
@@ -162,6 +165,7 @@ class LeafConnector {
   std::vector<int64_t> m_rolloverDeadlines;
   int64_t m_periodMs = 10000;
   int64_t m_pauseMs = 0;
+  bool m_errorPauseTaken = false;  // by the session under way; the reader thread's own
   FrameReassembler m_reassembler;
   int m_socket = -1;
   SSL_CTX* m_context = nullptr;

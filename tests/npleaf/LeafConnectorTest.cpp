@@ -311,8 +311,40 @@ TEST_F(LeafConnectorTest, ABrokenHeaderFromTheRelayPausesForLong) {
     EXPECT_GE(pause, 15000u);
     EXPECT_LT(pause, 45000u);
     EXPECT_TRUE(logger.contains(ILogger::error, c.fault));
+    // The pause taken and reported is the one the line gave, though the
+    // connection ended within a second.
+    const std::vector<std::string> lines = logger.find(ILogger::error, std::string(c.fault) + " - pausing for ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("pausing for " + std::to_string(pause) + " milliseconds"), std::string::npos)
+        << lines[0] << " reported " << pause;
     EXPECT_EQ(caseOwner.values("disconnected").size(), 1u);
     caseConnector.stop();
+  }
+}
+
+// A relay that refuses the node's certificate ends the session with a TLS
+// error before the first frame, within a second of the connection: the pause
+// taken and reported is the one the error's line gives, each time, not that
+// pause grown by the quick close.
+TEST_F(LeafConnectorTest, ATlsErrorBeforeTheFirstFramePausesExactlyAsItsLineSays) {
+  RelayDouble::ListenerOptions options;
+  options.refuseClientCertificate = true;
+  options.maxVersion = TLS1_3_VERSION;
+  options.minVersion = TLS1_3_VERSION;
+  const int listener = listen(IdentityKind::caIssued, options);
+  connector.setTimeScale(0.00001);
+  connector.start(settingsFor({entry(server.port(listener), false)}));
+  ASSERT_TRUE(owner.waitFor("pausing", 3, 30000));
+  connector.stop();
+  const std::vector<uint64_t> pauses = owner.values("pausing");
+  const std::vector<std::string> lines = logger.find(ILogger::error, "ssl error - pausing for ");
+  ASSERT_GE(lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_GE(pauses[i], 15000u);
+    EXPECT_LT(pauses[i], 45000u);
+    EXPECT_NE(lines[i].find("pausing for " + std::to_string(pauses[i]) + " milliseconds"), std::string::npos)
+        << "reported " << pauses[i];
   }
 }
 

@@ -120,8 +120,13 @@ SSL_CTX* makeServerContext(const ListenerOptions& options) {
     SSL_CTX_free(context);
     return nullptr;
   }
-  // Ask for a client certificate, take any, and never insist on one.
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  // Ask for a client certificate, take any (or, to misbehave, none), and
+  // never insist on one.
+  if (options.refuseClientCertificate) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
+  } else {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  }
   return context;
 }
 

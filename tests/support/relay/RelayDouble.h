@@ -56,6 +56,7 @@ struct ListenerOptions {
   // Knobs for misbehaving relays.
   bool closeAfterHandshake = false;
   bool neverHandshake = false;  // accept TCP and say nothing
+  bool refuseClientCertificate = false;  // fail every client's certificate, as a relay that trusts none
   Records records = Records::asWritten;
 };
 
