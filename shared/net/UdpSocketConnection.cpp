@@ -447,25 +447,15 @@ Result UdpSocketConnection::setTimeToLive() {
   if (m_txTtl <= 0) {
     return Result::ok();
   }
-  const int tx = m_txSocket.getSocket();
-  const int ttl = m_txTtl;
+  const bool multicast = m_txCastType == 2 || m_txCastType == 4;
   const bool v6 = m_addressFamily == AF_INET6;
-  if (m_txCastType == 2 || m_txCastType == 4) {
-    const int rc = v6 ? setsockopt(tx, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof(ttl))
-                      : setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-    if (rc != 0) {
-      return setUpFailure(kSetUpError, "setsockopt(IP_MULTICAST_TTL)");
-    }
-    g_logger->d(m_logTag, "{%p} setsockopt(IP_MULTICAST_TTL %d)", this, ttl);
-    return Result::ok();
-  }
   // The IPv4-level option would only mark IPv4 traffic of an IPv6 socket.
-  const int rc = v6 ? setsockopt(tx, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl))
-                    : setsockopt(tx, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
-  if (rc != 0) {
-    return setUpFailure(kSetUpError, "setsockopt(IP_TTL)");
+  const int option = multicast ? (v6 ? IPV6_MULTICAST_HOPS : IP_MULTICAST_TTL) : (v6 ? IPV6_UNICAST_HOPS : IP_TTL);
+  const int ttl = m_txTtl;
+  if (setsockopt(m_txSocket.getSocket(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, option, &ttl, sizeof(ttl)) != 0) {
+    return setUpFailure(kSetUpError, multicast ? "setsockopt(IP_MULTICAST_TTL)" : "setsockopt(IP_TTL)");
   }
-  g_logger->d(m_logTag, "{%p} setsockopt(IP_TTL %d)", this, ttl);
+  g_logger->d(m_logTag, "{%p} setsockopt(%s %d)", this, multicast ? "IP_MULTICAST_TTL" : "IP_TTL", ttl);
   return Result::ok();
 }
 

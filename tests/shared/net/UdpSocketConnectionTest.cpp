@@ -576,12 +576,15 @@ TEST(UdpSocketConnection, TxSocketCarriesPriorityAndTtl) {
     const char* tx;
     int level;
     int ttlOption;
+    const char* line;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1", IPPROTO_IP, IP_TTL},
-      {group.c_str(), group.c_str(), IPPROTO_IP, IP_MULTICAST_TTL},
-      {"::1", "::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS},
+      {"127.0.0.1", "127.0.0.1", IPPROTO_IP, IP_TTL, "} setsockopt(IP_TTL 5)"},
+      {group.c_str(), group.c_str(), IPPROTO_IP, IP_MULTICAST_TTL, "} setsockopt(IP_MULTICAST_TTL 5)"},
+      {"::1", "::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS, "} setsockopt(IP_TTL 5)"},
   };
   for (const auto& c : cases) {
+    CapturingLogger logger;
+    const ScopedLogger installed(&logger);
     RecordingReceiver receiver;
     Connection connection("marks", kPooled, &receiver, 1);
     const int family = Utils::ipAddressFamily(c.rx);
@@ -591,6 +594,7 @@ TEST(UdpSocketConnection, TxSocketCarriesPriorityAndTtl) {
     ASSERT_TRUE(connection.start());
     ASSERT_TRUE(receiver.waitForEvent("connected"));
     EXPECT_EQ(txOption(connection, c.level, c.ttlOption), 5) << c.rx;
+    EXPECT_TRUE(logger.contains(ILogger::debug, "udp.marks", c.line)) << c.rx;
     const bool v6 = family == AF_INET6;
     EXPECT_EQ(txOption(connection, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS), 0x98) << c.rx;
     connection.stop();
