@@ -9,6 +9,7 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
 #include "engine/rtp/RtpPayloadManager.h"
@@ -25,7 +26,10 @@ constexpr std::chrono::milliseconds kRelayLinkStopPause{100};
 Engine::Engine()
     : m_relayLinks(std::make_unique<EngineRelayLinks>(m_servicesQueue, SystemClock::instance(), m_policy, m_identity,
                                                       [this] { return getDeviceIdentifier(); })),
-      m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)) {
+      m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
+      m_housekeepingDuties(makeHousekeepingDuties()),
+      m_housekeeper(std::make_unique<EngineHousekeeper>(m_servicesQueue, SystemClock::instance(), m_timerManager,
+                                                         m_policy, *m_housekeepingDuties)) {
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();
@@ -66,8 +70,7 @@ bool Engine::performInitialization() {
 void Engine::initialize() {
   m_databaseMaintenanceRequired = false;
   m_discoveryManager = nullptr;
-  m_houseKeeperTimerId = 0;
-  m_lastHouseKeepingMs = 0;
+  m_housekeeper->reset();
   m_missionId.clear();
   m_systemFlags = 0;
   m_certStore = nullptr;
@@ -88,12 +91,7 @@ void Engine::initialize() {
   m_bridgeSubscriber = nullptr;
   m_recordingSubscriber = nullptr;
   m_relayLinks->setSubscriber(nullptr);
-  m_houseKeeperRunning = false;
   m_groupSequence = 0;
-  m_lastQueueStatsMs = 0;
-  m_lastTimelineHouseKeepingMs = 0;
-  m_lastDiscoveryHouseKeepingMs = 0;
-  m_lastRoundtripTestsMs = 0;
 }
 
 void Engine::readSystemFlags() {

@@ -57,7 +57,9 @@ class CertStore;
 class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
+class EngineHousekeeper;
 class EngineRelayLinks;
+class IHousekeepingDuties;
 class EngineTimers;
 class IEngineRelayLink;
 class DiscoveryState;
@@ -334,7 +336,7 @@ class Engine : public IPooledPacket::IAllocator,
   // "engineMainQ" only: null while time lines are off for this run.
   TimelineManager* getTimelineManager() const { return m_timelineManager; }
 
-  // ---- housekeeping (EngineHousekeeping.cpp) ----
+  // ---- housekeeping (EngineHousekeeper.h) ----
   // Posts the housekeeping task, as the housekeeper's timer does.
   void performHousekeeping();
   // "engineMainQ": the housekeeping task at the tick nowMs, read once by
@@ -343,6 +345,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Any thread: the tick ms of the next housekeeping run (from now before
   // the first one).
   uint64_t getNextHouseKeeperTs() const override;
+  bool isHouseKeeperRunning() const;
 
   // ---- group operations (EngineGroups.cpp) ----
   // Any thread: each copies its arguments and posts a task named after
@@ -527,14 +530,6 @@ class Engine : public IPooledPacket::IAllocator,
       HALVEX_REQUIRES(m_registryLock);
   size_t networkDeviceCount() HALVEX_EXCLUDES(m_registryLock);
 
-  // Housekeeping of subsystems the engine does not hold yet: each returns
-  // false while there is nothing to keep, so its rate limit is not spent.
-  virtual bool housekeepTimeline();
-  virtual bool housekeepDiscovery();
-  // Every relay link: its own housekeeping and, when due, a round-trip test;
-  // a link past its stop deadline is stopped instead.
-  virtual void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue);
-  bool isHouseKeeperRunning() const { return m_houseKeeperRunning; }
 
  private:
   // ---- group operations (EngineGroups.cpp) ----
@@ -662,25 +657,22 @@ class Engine : public IPooledPacket::IAllocator,
   // The millisecond timers of housekeeping and the groups.
   TimerManager m_timerManager;
 
-  // Housekeeping: the flag and timer belong to the queue; the last run is
-  // read by groups from their own tasks.
-  bool m_houseKeeperRunning = false;
-  uint64_t m_houseKeeperTimerId = 0;
-  std::atomic<uint64_t> m_lastHouseKeepingMs{0};
-  uint64_t m_lastQueueStatsMs = 0;
-  uint64_t m_lastTimelineHouseKeepingMs = 0;
-  uint64_t m_lastDiscoveryHouseKeepingMs = 0;
-  uint64_t m_lastRoundtripTestsMs = 0;
+  // Housekeeping, its duties the engine's own (EngineServices.cpp).
+  // Each of the time lines and discovery returns false while there is
+  // nothing to keep, so its rate limit is not spent.
+  bool housekeepTimeline();
+  bool housekeepDiscovery();
+  void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue);
+  class HousekeepingDuties;
+  std::unique_ptr<IHousekeepingDuties> makeHousekeepingDuties();
+  std::unique_ptr<IHousekeepingDuties> m_housekeepingDuties;
+  std::unique_ptr<EngineHousekeeper> m_housekeeper;
 
   // Safe from any thread: each pool has its own lock.
   ThreadsafeObjectPool<RtpPacket> m_rtpPacketPool;
   ThreadsafeObjectPool<BlobPacket> m_blobPacketPool;
   BufferPool m_inboundBufferPool;
   BufferPool m_audioBufferPool;
-
-  // Runs on "timerManager".
-  static bool houseKeeperTimerCallbackHook(uint64_t timerId, const void* context);
-  void logQueueStatistics(uint64_t nowMs);
 
   // ---- devices ----
   // A registry entry as a device is built from it: copied under the lock.

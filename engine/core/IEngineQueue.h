@@ -13,6 +13,8 @@ class IEngineQueue {
   // False once the queue is gone (after the engine's cleanup), which drops
   // the task.
   virtual bool post(const char* name, std::function<void()> task) = 0;
+  // The queue's counters; all zero once it is gone.
+  virtual TaskExecutor::Statistics_t statistics() = 0;
 };
 
 // Posts to a queue held through its owner's pointer, which the owner nulls
@@ -22,6 +24,9 @@ class EngineQueuePoster final : public IEngineQueue {
   explicit EngineQueuePoster(TaskExecutor* const& queue) : m_queue(queue) {}
   bool post(const char* name, std::function<void()> task) override {
     return m_queue != nullptr && m_queue->submit(name, std::move(task));
+  }
+  TaskExecutor::Statistics_t statistics() override {
+    return m_queue != nullptr ? m_queue->getStatistics() : TaskExecutor::Statistics_t{};
   }
 
  private:

@@ -41,6 +41,16 @@ class EngineQueueDouble final : public IEngineQueue {
     }
   }
 
+  // What statistics answers.
+  void setStatistics(const TaskExecutor::Statistics_t& statistics) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statistics = statistics;
+  }
+  TaskExecutor::Statistics_t statistics() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_statistics;
+  }
+
   size_t waiting() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_tasks.size();
@@ -55,5 +65,6 @@ class EngineQueueDouble final : public IEngineQueue {
  private:
   std::mutex m_mutex;
   bool m_closed = false;
+  TaskExecutor::Statistics_t m_statistics;
   std::deque<std::pair<std::string, std::function<void()>>> m_tasks;
 };

@@ -1,13 +1,17 @@
 // The periodic housekeeper: a recurring millisecond timer posts one task per
 // period to the engine queue, which drives every periodic duty without a
 // timer of its own, the slower ones rate-limited inside the task.
-#include "engine/audio/AudioOutput.h"
-#include "engine/core/Engine.h"
-#include "engine/groups/Group.h"
+#include "engine/core/EngineHousekeeper.h"
+
+#include "engine/core/IEngineQueue.h"
 #include "shared/log/Logger.h"
+#include "shared/runtime/Clock.h"
+#include "shared/runtime/TimerManager.h"
 
 namespace {
 
+// The lines are the engine's.
+constexpr const char* kLogTag = "Engine";
 constexpr uint64_t kTimelineHousekeepingMs = 5000;
 constexpr uint64_t kDiscoveryHousekeepingMs = 10000;
 
@@ -18,65 +22,75 @@ double toMs(uint64_t nanos) { return static_cast<double>(nanos) / 1000000.0; }
 
 }  // namespace
 
-void Engine::startHouseKeeper() {
-  m_houseKeeperRunning = true;
+EngineHousekeeper::EngineHousekeeper(IEngineQueue& queue, const IClock& clock, TimerManager& timers,
+                                     const ConfigurationObjects::EnginePolicy& policy, IHousekeepingDuties& duties)
+    : m_queue(queue), m_clock(&clock), m_timers(timers), m_policy(policy), m_duties(duties) {}
+
+void EngineHousekeeper::reset() {
+  m_running = false;
+  m_timerId = 0;
+  m_lastRunMs = 0;
   m_lastQueueStatsMs = 0;
-  m_lastHouseKeepingMs = 0;
-  const auto intervalMs = static_cast<unsigned long long>(m_policy.internals.housekeeperIntervalMs);
-  m_houseKeeperTimerId = m_timerManager.setTimer(&Engine::houseKeeperTimerCallbackHook, this, intervalMs, true);
+  m_lastTimelineMs = 0;
+  m_lastDiscoveryMs = 0;
+  m_lastRoundtripTestsMs = 0;
 }
 
-void Engine::stopHouseKeeper() {
-  m_houseKeeperRunning = false;
-  if (m_houseKeeperTimerId != 0) {
-    m_timerManager.cancelTimer(m_houseKeeperTimerId);
-    m_houseKeeperTimerId = 0;
+void EngineHousekeeper::start() {
+  m_running = true;
+  m_lastQueueStatsMs = 0;
+  m_lastRunMs = 0;
+  const auto intervalMs = static_cast<unsigned long long>(m_policy.internals.housekeeperIntervalMs);
+  m_timerId = m_timers.setTimer(&EngineHousekeeper::timerHook, this, intervalMs, true);
+}
+
+void EngineHousekeeper::stop() {
+  m_running = false;
+  if (m_timerId != 0) {
+    m_timers.cancelTimer(m_timerId);
+    m_timerId = 0;
   }
 }
 
-bool Engine::houseKeeperTimerCallbackHook(uint64_t, const void* context) {
-  static_cast<Engine*>(const_cast<void*>(context))->performHousekeeping();
+bool EngineHousekeeper::timerHook(uint64_t, const void* context) {
+  static_cast<EngineHousekeeper*>(const_cast<void*>(context))->post();
   return true;
 }
 
-void Engine::performHousekeeping() {
-  post("performHousekeeping", [this] { _internal_performHousekeeping(static_cast<uint64_t>(m_clock->nowMs())); });
+void EngineHousekeeper::post() {
+  m_queue.post("performHousekeeping", [this] { run(static_cast<uint64_t>(m_clock->nowMs())); });
 }
 
-uint64_t Engine::getNextHouseKeeperTs() const {
-  const uint64_t last = m_lastHouseKeepingMs.load();
+uint64_t EngineHousekeeper::nextRunMs() const {
+  const uint64_t last = m_lastRunMs.load();
   const uint64_t from = last != 0 ? last : static_cast<uint64_t>(m_clock->nowMs());
   return from + static_cast<uint64_t>(m_policy.internals.housekeeperIntervalMs);
 }
 
-void Engine::_internal_performHousekeeping(uint64_t nowMs) {
-  if (!m_houseKeeperRunning) {
+void EngineHousekeeper::run(uint64_t nowMs) {
+  if (!m_running) {
     return;
   }
-  m_lastHouseKeepingMs = nowMs;
+  m_lastRunMs = nowMs;
   logQueueStatistics(nowMs);
-  for (const ReferenceHandle<AudioOutput>& speaker : speakersInKeyOrder()) {
-    speaker->performHousekeeping();
+  m_duties.housekeepSpeakers();
+  if (since(nowMs, m_lastTimelineMs) >= kTimelineHousekeepingMs && m_duties.housekeepTimeline()) {
+    m_lastTimelineMs = nowMs;
   }
-  if (since(nowMs, m_lastTimelineHouseKeepingMs) >= kTimelineHousekeepingMs && housekeepTimeline()) {
-    m_lastTimelineHouseKeepingMs = nowMs;
+  if (since(nowMs, m_lastDiscoveryMs) >= kDiscoveryHousekeepingMs && m_duties.housekeepDiscovery()) {
+    m_lastDiscoveryMs = nowMs;
   }
-  if (since(nowMs, m_lastDiscoveryHouseKeepingMs) >= kDiscoveryHousekeepingMs && housekeepDiscovery()) {
-    m_lastDiscoveryHouseKeepingMs = nowMs;
-  }
-  for (const auto& entry : m_groupsById) {
-    entry.second->performHousekeeping();
-  }
+  m_duties.housekeepGroups();
   const int32_t roundtripMs = m_policy.networking.nexpostRtTestIntervalMs;
   const bool roundtripDue = roundtripMs <= 0 || since(nowMs, m_lastRoundtripTestsMs) >= static_cast<uint64_t>(roundtripMs);
   if (roundtripDue) {
     m_lastRoundtripTestsMs = nowMs;
   }
-  housekeepRelayLinks(nowMs, roundtripDue);
-  checkOnDelayedAudioInputs(nowMs);
+  m_duties.housekeepRelayLinks(nowMs, roundtripDue);
+  m_duties.checkOnDelayedAudioInputs(nowMs);
 }
 
-void Engine::logQueueStatistics(uint64_t nowMs) {
+void EngineHousekeeper::logQueueStatistics(uint64_t nowMs) {
   const int32_t intervalMs = m_policy.internals.logTaskQueueStatsIntervalMs;
   if (intervalMs <= 0 || since(nowMs, m_lastQueueStatsMs) <= static_cast<uint64_t>(intervalMs)) {
     return;
@@ -85,7 +99,7 @@ void Engine::logQueueStatistics(uint64_t nowMs) {
   if (!g_logger->proceedAtLevel(ILogger::info)) {
     return;
   }
-  const TaskExecutor::Statistics_t stats = m_queue->getStatistics();
+  const TaskExecutor::Statistics_t stats = m_queue.statistics();
   g_logger->i(kLogTag,
               "task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, wakeups=%llu, spuriousWakeups=%llu, "
               "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
