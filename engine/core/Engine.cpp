@@ -9,6 +9,7 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
@@ -26,6 +27,7 @@ constexpr std::chrono::milliseconds kRelayLinkStopPause{100};
 Engine::Engine()
     : m_relayLinks(std::make_unique<EngineRelayLinks>(m_servicesQueue, SystemClock::instance(), m_policy, m_identity,
                                                       [this] { return getDeviceIdentifier(); })),
+      m_deviceRegistry(std::make_unique<EngineDeviceRegistry>(m_policy, this)),
       m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
       m_housekeepingDuties(makeHousekeepingDuties()),
       m_housekeeper(std::make_unique<EngineHousekeeper>(m_servicesQueue, SystemClock::instance(), m_timerManager,

@@ -57,6 +57,8 @@ class CertStore;
 class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
+class EngineDeviceRegistry;
+struct ChosenAudioDevice_t;
 class EngineHousekeeper;
 class EngineRelayLinks;
 class IHousekeepingDuties;
@@ -199,34 +201,9 @@ class Engine : public IPooledPacket::IAllocator,
   const IClock& getClock() const override { return *m_clock; }
   void setClock(const IClock& clock);
 
-  // ---- the device registries (EngineDeviceRegistry.cpp) ----
-  // One lock guards both registries and their id counters. Nothing is
-  // called out of the engine while it is held, so a control callback may
-  // register and unregister devices without waiting on it.
-
-  // An entry of the audio registry: a platform device, a device the policy
-  // names, or (with its control callback) one of the application's own.
-  class RegistryAudioDevice : public ReferenceCountedObject {
-   public:
-    ConfigurationObjects::AudioDeviceDescriptor descriptor;
-    HalvexAudioDeviceCtlFn control = nullptr;  // null unless the application's
-    int useCount = 0;                          // nothing in the engine raises it
-  };
-  // An entry of the network registry: a device of the application's own.
-  class RegistryNetworkDevice : public ReferenceCountedObject {
-   public:
-    ConfigurationObjects::NetworkDeviceDescriptor descriptor;
-    HalvexNetworkDeviceCtlFn control = nullptr;
-    int useCount = 0;
-  };
-
-  // What register answers for a descriptor it refuses.
-  static constexpr int16_t kDeviceRefused = -2;
-  // Ids are never reused: once the 16-bit ids are spent, registration fails.
-  static constexpr int32_t kLastDeviceId = 32767;
-
+  // ---- the device registries (EngineDeviceRegistry.h) ----
   // Application threads, also from inside a control callback. The new
-  // device id, or kDeviceRefused with the reason logged.
+  // device id, or EngineDeviceRegistry::kDeviceRefused with the reason logged.
   int16_t audioDeviceRegister(const char* descriptorJson, HalvexAudioDeviceCtlFn control);
   // An unknown id does nothing; always 0.
   int16_t audioDeviceUnregister(int16_t deviceId);
@@ -245,8 +222,6 @@ class Engine : public IPooledPacket::IAllocator,
   // Posts "platformNotifyChanges": each text of a JSON array goes to the
   // platform's change hook.
   void platformNotifyChanges(const char* json);
-  // Releases every entry of the audio registry; the id counter keeps its value.
-  void clearAudioDeviceRegistry();
 
   // Engine queue, for a group's direct connection: a UDP connection for an
   // empty transport id, an application transport for the name of a
@@ -482,7 +457,7 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void prepareTimelineRoot();
   // Only while audio and hardware are enabled by the policy: the platform's
   // devices enumerated, then merged under the registry lock.
-  virtual void buildAudioDeviceRegistry(bool clear);
+  void buildAudioDeviceRegistry(bool clear);
   virtual void updateRtpPayloadMap();
   virtual void advertiseNodeId();
   //   the start sequence:
@@ -523,12 +498,6 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void deleteRtpPayloadManager();
   virtual void releaseApplicationDevices();
 
-  // Entries matched by their texts are marked present, the others added
-  // with new ids; nothing is removed, so ids stay stable.
-  void mergeAudioDeviceRegistry(const std::vector<AudioUtils::_AudioDeviceInfo_t>& inputs,
-                                const std::vector<AudioUtils::_AudioDeviceInfo_t>& outputs)
-      HALVEX_REQUIRES(m_registryLock);
-  size_t networkDeviceCount() HALVEX_EXCLUDES(m_registryLock);
 
 
  private:
@@ -619,6 +588,8 @@ class Engine : public IPooledPacket::IAllocator,
   // reads at construction; declared after that state, so they go first.
   EngineQueuePoster m_servicesQueue{m_queue};
   std::unique_ptr<EngineRelayLinks> m_relayLinks;
+  // Application threads and the engine queue.
+  std::unique_ptr<EngineDeviceRegistry> m_deviceRegistry;
   std::unique_ptr<EngineTimers> m_timers;
 
   // Borrowed; set only through the setters' tasks.
@@ -675,25 +646,11 @@ class Engine : public IPooledPacket::IAllocator,
   BufferPool m_audioBufferPool;
 
   // ---- devices ----
-  // A registry entry as a device is built from it: copied under the lock.
-  struct ChosenAudioDevice_t {
-    ConfigurationObjects::AudioDeviceDescriptor descriptor;
-    HalvexAudioDeviceCtlFn control = nullptr;
-  };
   struct DelayedAudioInput_t {
     ReferenceHandle<AudioInput> input;
     uint64_t dueMs = 0;
   };
 
-  // The next free id after last, which becomes it; false once ids are spent.
-  template <typename Entry>
-  static bool allocateDeviceId(int32_t& last, const std::map<int16_t, Entry>& devices, int16_t* id);
-  // The entry for a requested id, or the default of the direction, with the
-  // lines of createAudioInput or createAudioOutput (operation names which).
-  bool chooseAudioDevice(int deviceId, ConfigurationObjects::AudioDeviceDescriptor::Direction_t direction,
-                         const char* operation, ChosenAudioDevice_t* chosen) HALVEX_EXCLUDES(m_registryLock);
-  // The list of every entry, in id order, as compact JSON.
-  std::string audioDevicesJsonLocked() HALVEX_REQUIRES(m_registryLock);
   // The application's instance of a chosen device: its id, or 0 when the
   // callback refused.
   int32_t createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId);
@@ -708,12 +665,6 @@ class Engine : public IPooledPacket::IAllocator,
 
   const IClock* m_clock = &SystemClock::instance();
 
-  // The registries: application threads and the engine queue.
-  Mutex m_registryLock;
-  std::map<int16_t, ReferenceHandle<RegistryAudioDevice>> m_audioDevices HALVEX_GUARDED_BY(m_registryLock);
-  int32_t m_lastAudioDeviceId HALVEX_GUARDED_BY(m_registryLock) = 0;
-  std::map<int16_t, ReferenceHandle<RegistryNetworkDevice>> m_networkDevices HALVEX_GUARDED_BY(m_registryLock);
-  int32_t m_lastNetworkDeviceId HALVEX_GUARDED_BY(m_registryLock) = 0;
 
   // Keyed by AudioEntity::getDeviceKey; each holds the engine's reference
   // and counts its users. Microphones belong to the engine queue; speakers

@@ -19,6 +19,7 @@
 #include "engine/audio/PlatformSpeaker.h"
 #include "engine/audio/Vad.h"
 #include "engine/core/Engine.h"
+#include "engine/core/EngineDeviceRegistry.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"
 
@@ -28,50 +29,9 @@ using ConfigurationObjects::AudioDeviceDescriptor;
 
 constexpr const char* kFileScheme = "file://";
 
-bool isDeviceId(int value) { return value >= INT16_MIN && value <= INT16_MAX; }
-
 }  // namespace
 
 // ---- choosing and building --------------------------------------------------------
-
-bool Engine::chooseAudioDevice(int deviceId, AudioDeviceDescriptor::Direction_t direction, const char* operation,
-                               ChosenAudioDevice_t* chosen) {
-  const char* const kind = direction == AudioDeviceDescriptor::dirInput ? "an input" : "an output";
-  void* const self = static_cast<void*>(this);
-  MutexLock lock(m_registryLock);
-  const RegistryAudioDevice* entry = nullptr;
-  if (deviceId != 0) {
-    const auto found = isDeviceId(deviceId) ? m_audioDevices.find(static_cast<int16_t>(deviceId)) : m_audioDevices.end();
-    if (found == m_audioDevices.end()) {
-      g_logger->e(kLogTag, "{%p} %s could not find device id of %d in the registry, trying default", self, operation,
-                  deviceId);
-    } else {
-      g_logger->d(kLogTag, "{%p} %s using requested device id %d", self, operation, deviceId);
-      if (found->second->descriptor.direction != direction) {
-        g_logger->e(kLogTag, "{%p} deviceId %d passed to %s is not %s device, trying default", self, deviceId,
-                    operation, kind);
-      } else {
-        entry = found->second.get();
-      }
-    }
-  }
-  if (entry == nullptr) {
-    for (const auto& candidate : m_audioDevices) {
-      if (candidate.second->descriptor.direction == direction && candidate.second->descriptor.isDefault) {
-        entry = candidate.second.get();
-        g_logger->d(kLogTag, "{%p} %s defaulting to device id %d", self, operation, candidate.first);
-        break;
-      }
-    }
-  }
-  if (entry == nullptr) {
-    g_logger->e(kLogTag, "{%p} %s could not find a device id of %d in the registry", self, operation, deviceId);
-    return false;
-  }
-  chosen->descriptor = entry->descriptor;
-  chosen->control = entry->control;
-  return true;
-}
 
 int32_t Engine::createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId) {
   if (chosen.control == nullptr) {
@@ -146,7 +106,7 @@ AudioInput* Engine::createAudioInput(int deviceId) {
     }
   }
   ChosenAudioDevice_t chosen;
-  if (!chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirInput, "createAudioInput", &chosen)) {
+  if (!m_deviceRegistry->chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirInput, "createAudioInput", &chosen)) {
     return nullptr;
   }
   const AudioDeviceDescriptor& descriptor = chosen.descriptor;
@@ -193,7 +153,7 @@ AudioOutput* Engine::createAudioOutput(int deviceId) {
     }
   }
   ChosenAudioDevice_t chosen;
-  if (!chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirOutput, "createAudioOutput", &chosen)) {
+  if (!m_deviceRegistry->chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirOutput, "createAudioOutput", &chosen)) {
     return nullptr;
   }
   const AudioDeviceDescriptor& descriptor = chosen.descriptor;

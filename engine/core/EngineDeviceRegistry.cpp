@@ -1,21 +1,26 @@
 // The registries of audio and network devices: platform devices merged with
 // the policy's named devices, the application's own devices registered and
-// unregistered from its threads, and the choice of a group's direct
-// datagram connection.
+// unregistered from its threads, and the choice of a device and of a group's
+// direct datagram connection.
+#include "engine/core/EngineDeviceRegistry.h"
+
 #include <strings.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/core/AppTransport.h"
-#include "engine/core/Engine.h"
 #include "shared/log/Logger.h"
 #include "shared/net/UdpSocketConnection.h"
 #include "shared/runtime/Platform.h"
 
 namespace {
+
+// The lines are the engine's.
+constexpr const char* kLogTag = "Engine";
 
 using ConfigurationObjects::AudioDeviceDescriptor;
 using ConfigurationObjects::NamedAudioDevice;
@@ -47,10 +52,15 @@ bool matches(const AudioDeviceDescriptor& entry, const DeviceTexts_t& texts) {
          entry.type == texts.type && entry.extra == texts.extra;
 }
 
+bool isDeviceId(int value) { return value >= INT16_MIN && value <= INT16_MAX; }
+
 }  // namespace
 
+EngineDeviceRegistry::EngineDeviceRegistry(const ConfigurationObjects::EnginePolicy& policy, const void* logId)
+    : m_policy(policy), m_logId(logId) {}
+
 template <typename Entry>
-bool Engine::allocateDeviceId(int32_t& last, const std::map<int16_t, Entry>& devices, int16_t* id) {
+bool EngineDeviceRegistry::allocateDeviceId(int32_t& last, const std::map<int16_t, Entry>& devices, int16_t* id) {
   int32_t candidate = last < 0 ? 1 : last + 1;
   while (candidate <= kLastDeviceId && devices.count(static_cast<int16_t>(candidate)) != 0) {
     ++candidate;
@@ -65,7 +75,7 @@ bool Engine::allocateDeviceId(int32_t& last, const std::map<int16_t, Entry>& dev
 
 // ---- building and merging ----------------------------------------------------
 
-void Engine::buildAudioDeviceRegistry(bool clear) {
+void EngineDeviceRegistry::build(bool clear) {
   if (!m_policy.audio.enabled || !m_policy.audio.hardwareEnabled) {
     return;
   }
@@ -75,20 +85,20 @@ void Engine::buildAudioDeviceRegistry(bool clear) {
   AudioUtils::getAudioDeviceList(AudioUtils::adtInput, inputs);
   AudioUtils::getAudioDeviceList(AudioUtils::adtOutput, outputs);
 
-  std::map<int16_t, ReferenceHandle<RegistryAudioDevice>> released;
-  MutexLock lock(m_registryLock);
+  std::map<int16_t, ReferenceHandle<AudioDevice>> released;
+  MutexLock lock(m_lock);
   if (clear) {
     released.swap(m_audioDevices);
   }
-  mergeAudioDeviceRegistry(inputs, outputs);
+  merge(inputs, outputs);
 }
 
-void Engine::mergeAudioDeviceRegistry(const std::vector<DeviceInfo>& inputs, const std::vector<DeviceInfo>& outputs) {
+void EngineDeviceRegistry::merge(const std::vector<DeviceInfo>& inputs, const std::vector<DeviceInfo>& outputs) {
   for (auto& entry : m_audioDevices) {
     entry.second->descriptor.present = false;
   }
   const auto merge = [this](AudioDeviceDescriptor::Direction_t direction, const DeviceTexts_t& texts,
-                            bool isDefault) HALVEX_REQUIRES(m_registryLock) {
+                            bool isDefault) HALVEX_REQUIRES(m_lock) {
     for (auto& entry : m_audioDevices) {
       AudioDeviceDescriptor& known = entry.second->descriptor;
       if (known.direction == direction && matches(known, texts)) {
@@ -101,7 +111,7 @@ void Engine::mergeAudioDeviceRegistry(const std::vector<DeviceInfo>& inputs, con
       g_logger->e(kLogTag, "no audio device id is left for '%s'", texts.name.c_str());
       return;
     }
-    ReferenceHandle<RegistryAudioDevice> device(new RegistryAudioDevice());
+    ReferenceHandle<AudioDevice> device(new AudioDevice());
     AudioDeviceDescriptor& descriptor = device->descriptor;
     descriptor.deviceId = id;
     descriptor.direction = direction;
@@ -120,7 +130,7 @@ void Engine::mergeAudioDeviceRegistry(const std::vector<DeviceInfo>& inputs, con
     m_audioDevices.emplace(id, std::move(device));
   };
   const auto mergeDirection = [&](AudioDeviceDescriptor::Direction_t direction, const std::vector<DeviceInfo>& found,
-                                  const std::vector<NamedAudioDevice>& named) HALVEX_REQUIRES(m_registryLock) {
+                                  const std::vector<NamedAudioDevice>& named) HALVEX_REQUIRES(m_lock) {
     for (const DeviceInfo& device : found) {
       merge(direction, textsOf(device), device.isDefault);
     }
@@ -132,24 +142,24 @@ void Engine::mergeAudioDeviceRegistry(const std::vector<DeviceInfo>& inputs, con
   mergeDirection(AudioDeviceDescriptor::dirOutput, outputs, m_policy.namedAudioDevices.outputs);
 }
 
-void Engine::clearAudioDeviceRegistry() {
-  std::map<int16_t, ReferenceHandle<RegistryAudioDevice>> released;
-  MutexLock lock(m_registryLock);
+void EngineDeviceRegistry::clearAudioDevices() {
+  std::map<int16_t, ReferenceHandle<AudioDevice>> released;
+  MutexLock lock(m_lock);
   released.swap(m_audioDevices);
 }
 
-void Engine::releaseApplicationDevices() {
-  std::map<int16_t, ReferenceHandle<RegistryNetworkDevice>> releasedNetwork;
+void EngineDeviceRegistry::releaseAll() {
+  std::map<int16_t, ReferenceHandle<NetworkDevice>> releasedNetwork;
   {
-    MutexLock lock(m_registryLock);
+    MutexLock lock(m_lock);
     releasedNetwork.swap(m_networkDevices);
   }
-  clearAudioDeviceRegistry();
+  clearAudioDevices();
 }
 
-// ---- listing, refreshing and platform notices ----------------------------------
+// ---- listing ----------------------------------------------------------------------
 
-std::string Engine::audioDevicesJsonLocked() {
+std::string EngineDeviceRegistry::audioDevicesJsonLocked() {
   ConfigurationObjects::ListOfAudioDeviceDescriptor list;
   for (const auto& entry : m_audioDevices) {
     list.list.push_back(entry.second->descriptor);
@@ -157,63 +167,15 @@ std::string Engine::audioDevicesJsonLocked() {
   return list.serialize(-1);
 }
 
-void Engine::refreshAudioDevices() {
-  post("refreshAudioDevices", [this] {
-    g_logger->d(kLogTag, "refreshAudioDevices");
-    buildAudioDeviceRegistry(false);
-    std::string json;
-    {
-      MutexLock lock(m_registryLock);
-      json = audioDevicesJsonLocked();
-    }
-    onEngineAudioDevicesRefreshed(json.c_str());
-  });
-}
-
-void Engine::getAudioDevicesJson(std::string* out) {
-  if (out == nullptr) {
-    return;
-  }
-  g_logger->d(kLogTag, "{%p} getAudioDevicesJson", static_cast<void*>(this));
-  bool made = false;
-  if (m_queue != nullptr && !m_queue->isCurrentThread()) {
-    runAndWait("getAudioDevicesJson", [this, out, &made] {
-      MutexLock lock(m_registryLock);
-      *out = audioDevicesJsonLocked();
-      made = true;
-    });
-  }
-  // The registry has its own lock, so the list is the same wherever it is made.
-  if (!made) {
-    MutexLock lock(m_registryLock);
-    *out = audioDevicesJsonLocked();
-  }
-}
-
-void Engine::platformNotifyChanges(const char* json) {
-  std::string text = json != nullptr ? json : "";
-  post("platformNotifyChanges", [text = std::move(text)] {
-    try {
-      const nlohmann::json notices = nlohmann::json::parse(text);
-      if (!notices.is_array()) {
-        g_logger->e(kLogTag, "platformNotifyChanges was not passed an array '%s'", text.c_str());
-        return;
-      }
-      for (const nlohmann::json& notice : notices) {
-        const std::string value = notice.get<std::string>();
-        g_logger->d(kLogTag, "platformNotifyChanges '%s'", value.c_str());
-        PlatformOnPlatformChangeNotification(value.c_str());
-      }
-    } catch (const std::exception&) {
-      g_logger->e(kLogTag, "exception in platformNotifyChanges!");
-    }
-  });
+std::string EngineDeviceRegistry::audioDevicesJson() {
+  MutexLock lock(m_lock);
+  return audioDevicesJsonLocked();
 }
 
 // ---- application audio devices -------------------------------------------------
 
-int16_t Engine::audioDeviceRegister(const char* descriptorJson, HalvexAudioDeviceCtlFn control) {
-  ReferenceHandle<RegistryAudioDevice> device(new RegistryAudioDevice());
+int16_t EngineDeviceRegistry::registerAudioDevice(const char* descriptorJson, HalvexAudioDeviceCtlFn control) {
+  ReferenceHandle<AudioDevice> device(new AudioDevice());
   device->control = control;
   AudioDeviceDescriptor& descriptor = device->descriptor;
   descriptor.clear();
@@ -234,7 +196,7 @@ int16_t Engine::audioDeviceRegister(const char* descriptorJson, HalvexAudioDevic
     g_logger->e(kLogTag, "audio device descriptor has an invalid direction");
     return kDeviceRefused;
   }
-  MutexLock lock(m_registryLock);
+  MutexLock lock(m_lock);
   int16_t id = 0;
   if (!allocateDeviceId(m_lastAudioDeviceId, m_audioDevices, &id)) {
     g_logger->e(kLogTag, "audioDeviceRegister has no device id left");
@@ -247,9 +209,9 @@ int16_t Engine::audioDeviceRegister(const char* descriptorJson, HalvexAudioDevic
   return id;
 }
 
-int16_t Engine::audioDeviceUnregister(int16_t deviceId) {
-  ReferenceHandle<RegistryAudioDevice> released;
-  MutexLock lock(m_registryLock);
+int16_t EngineDeviceRegistry::unregisterAudioDevice(int16_t deviceId) {
+  ReferenceHandle<AudioDevice> released;
+  MutexLock lock(m_lock);
   const auto found = m_audioDevices.find(deviceId);
   if (found == m_audioDevices.end()) {
     return 0;
@@ -269,15 +231,15 @@ int16_t Engine::audioDeviceUnregister(int16_t deviceId) {
 
 // ---- application network devices -----------------------------------------------
 
-int16_t Engine::networkDeviceRegister(const char* descriptorJson, HalvexNetworkDeviceCtlFn control) {
-  ReferenceHandle<RegistryNetworkDevice> device(new RegistryNetworkDevice());
+int16_t EngineDeviceRegistry::registerNetworkDevice(const char* descriptorJson, HalvexNetworkDeviceCtlFn control) {
+  ReferenceHandle<NetworkDevice> device(new NetworkDevice());
   device->control = control;
   device->descriptor.clear();
   if (descriptorJson == nullptr || !device->descriptor.deserialize(descriptorJson)) {
     g_logger->e(kLogTag, "cannot parse network device descriptor JSON configuration");
     return kDeviceRefused;
   }
-  MutexLock lock(m_registryLock);
+  MutexLock lock(m_lock);
   int16_t id = 0;
   if (!allocateDeviceId(m_lastNetworkDeviceId, m_networkDevices, &id)) {
     g_logger->e(kLogTag, "networkDeviceRegister has no device id left");
@@ -289,9 +251,9 @@ int16_t Engine::networkDeviceRegister(const char* descriptorJson, HalvexNetworkD
   return id;
 }
 
-int16_t Engine::networkDeviceUnregister(int16_t deviceId) {
-  ReferenceHandle<RegistryNetworkDevice> released;
-  MutexLock lock(m_registryLock);
+int16_t EngineDeviceRegistry::unregisterNetworkDevice(int16_t deviceId) {
+  ReferenceHandle<NetworkDevice> released;
+  MutexLock lock(m_lock);
   const auto found = m_networkDevices.find(deviceId);
   if (found == m_networkDevices.end()) {
     return 0;
@@ -305,16 +267,16 @@ int16_t Engine::networkDeviceUnregister(int16_t deviceId) {
   return 0;
 }
 
-size_t Engine::networkDeviceCount() {
-  MutexLock lock(m_registryLock);
+size_t EngineDeviceRegistry::networkDeviceCount() {
+  MutexLock lock(m_lock);
   return m_networkDevices.size();
 }
 
-bool Engine::isRegisteredTransportId(const char* transportId) {
+bool EngineDeviceRegistry::isRegisteredTransportId(const char* transportId) {
   if (transportId == nullptr) {
     return false;
   }
-  MutexLock lock(m_registryLock);
+  MutexLock lock(m_lock);
   for (const auto& entry : m_networkDevices) {
     if (strcasecmp(entry.second->descriptor.name.c_str(), transportId) == 0) {
       return true;
@@ -323,15 +285,15 @@ bool Engine::isRegisteredTransportId(const char* transportId) {
   return false;
 }
 
-IDatagramSocketConnection* Engine::createDirectDatagramSocketConnection(const char* transportId, const char* name,
-                                                                        IDatagramSocketConnection::PacketType_t type,
-                                                                        IPacketReceiver* receiver, uint64_t ctx) {
+IDatagramSocketConnection* EngineDeviceRegistry::createDirectConnection(const char* transportId, const char* name,
+                                                                      IDatagramSocketConnection::PacketType_t type,
+                                                                      IPacketReceiver* receiver, uint64_t ctx) {
   if (transportId == nullptr || transportId[0] == '\0') {
     return new UdpSocketConnection(name, type, receiver, ctx);
   }
-  MutexLock lock(m_registryLock);
+  MutexLock lock(m_lock);
   for (const auto& entry : m_networkDevices) {
-    const RegistryNetworkDevice& device = *entry.second;
+    const NetworkDevice& device = *entry.second;
     if (strcasecmp(device.descriptor.name.c_str(), transportId) == 0) {
       return new AppTransport(name, type, receiver, ctx, device.control, entry.first);
     }
@@ -339,10 +301,62 @@ IDatagramSocketConnection* Engine::createDirectDatagramSocketConnection(const ch
   return nullptr;
 }
 
-void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) {
-  if (connection == nullptr) {
-    return;
+// ---- choosing ---------------------------------------------------------------------
+
+bool EngineDeviceRegistry::chooseAudioDevice(int deviceId, AudioDeviceDescriptor::Direction_t direction,
+                                             const char* operation, ChosenAudioDevice_t* chosen) {
+  const char* const kind = direction == AudioDeviceDescriptor::dirInput ? "an input" : "an output";
+  void* const self = const_cast<void*>(m_logId);
+  MutexLock lock(m_lock);
+  const AudioDevice* entry = nullptr;
+  if (deviceId != 0) {
+    const auto found = isDeviceId(deviceId) ? m_audioDevices.find(static_cast<int16_t>(deviceId)) : m_audioDevices.end();
+    if (found == m_audioDevices.end()) {
+      g_logger->e(kLogTag, "{%p} %s could not find device id of %d in the registry, trying default", self, operation,
+                  deviceId);
+    } else {
+      g_logger->d(kLogTag, "{%p} %s using requested device id %d", self, operation, deviceId);
+      if (found->second->descriptor.direction != direction) {
+        g_logger->e(kLogTag, "{%p} deviceId %d passed to %s is not %s device, trying default", self, deviceId,
+                    operation, kind);
+      } else {
+        entry = found->second.get();
+      }
+    }
   }
-  connection->stop();
-  delete connection;
+  if (entry == nullptr) {
+    for (const auto& candidate : m_audioDevices) {
+      if (candidate.second->descriptor.direction == direction && candidate.second->descriptor.isDefault) {
+        entry = candidate.second.get();
+        g_logger->d(kLogTag, "{%p} %s defaulting to device id %d", self, operation, candidate.first);
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) {
+    g_logger->e(kLogTag, "{%p} %s could not find a device id of %d in the registry", self, operation, deviceId);
+    return false;
+  }
+  chosen->descriptor = entry->descriptor;
+  chosen->control = entry->control;
+  return true;
+}
+
+// ---- platform notices --------------------------------------------------------------
+
+void EngineDeviceRegistry::forwardPlatformNotices(const std::string& text) {
+  try {
+    const nlohmann::json notices = nlohmann::json::parse(text);
+    if (!notices.is_array()) {
+      g_logger->e(kLogTag, "platformNotifyChanges was not passed an array '%s'", text.c_str());
+      return;
+    }
+    for (const nlohmann::json& notice : notices) {
+      const std::string value = notice.get<std::string>();
+      g_logger->d(kLogTag, "platformNotifyChanges '%s'", value.c_str());
+      PlatformOnPlatformChangeNotification(value.c_str());
+    }
+  } catch (const std::exception&) {
+    g_logger->e(kLogTag, "exception in platformNotifyChanges!");
+  }
 }

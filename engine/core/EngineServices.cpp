@@ -3,10 +3,12 @@
 #include "engine/core/Engine.h"
 
 #include "engine/audio/AudioOutput.h"
+#include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
 #include "engine/groups/Group.h"
+#include "shared/log/Logger.h"
 
 void Engine::setClock(const IClock& clock) {
   m_clock = &clock;
@@ -100,3 +102,72 @@ void Engine::_internal_performHousekeeping(uint64_t nowMs) { m_housekeeper->run(
 uint64_t Engine::getNextHouseKeeperTs() const { return m_housekeeper->nextRunMs(); }
 
 bool Engine::isHouseKeeperRunning() const { return m_housekeeper->isRunning(); }
+
+// ---- device registries -------------------------------------------------------------
+
+int16_t Engine::audioDeviceRegister(const char* descriptorJson, HalvexAudioDeviceCtlFn control) {
+  return m_deviceRegistry->registerAudioDevice(descriptorJson, control);
+}
+
+int16_t Engine::audioDeviceUnregister(int16_t deviceId) { return m_deviceRegistry->unregisterAudioDevice(deviceId); }
+
+int16_t Engine::networkDeviceRegister(const char* descriptorJson, HalvexNetworkDeviceCtlFn control) {
+  return m_deviceRegistry->registerNetworkDevice(descriptorJson, control);
+}
+
+int16_t Engine::networkDeviceUnregister(int16_t deviceId) {
+  return m_deviceRegistry->unregisterNetworkDevice(deviceId);
+}
+
+bool Engine::isRegisteredTransportId(const char* transportId) {
+  return m_deviceRegistry->isRegisteredTransportId(transportId);
+}
+
+void Engine::buildAudioDeviceRegistry(bool clear) { m_deviceRegistry->build(clear); }
+
+void Engine::releaseApplicationDevices() { m_deviceRegistry->releaseAll(); }
+
+void Engine::refreshAudioDevices() {
+  post("refreshAudioDevices", [this] {
+    g_logger->d(kLogTag, "refreshAudioDevices");
+    buildAudioDeviceRegistry(false);
+    onEngineAudioDevicesRefreshed(m_deviceRegistry->audioDevicesJson().c_str());
+  });
+}
+
+void Engine::getAudioDevicesJson(std::string* out) {
+  if (out == nullptr) {
+    return;
+  }
+  g_logger->d(kLogTag, "{%p} getAudioDevicesJson", static_cast<void*>(this));
+  bool made = false;
+  if (m_queue != nullptr && !m_queue->isCurrentThread()) {
+    runAndWait("getAudioDevicesJson", [this, out, &made] {
+      *out = m_deviceRegistry->audioDevicesJson();
+      made = true;
+    });
+  }
+  // The registry has its own lock, so the list is the same wherever it is made.
+  if (!made) {
+    *out = m_deviceRegistry->audioDevicesJson();
+  }
+}
+
+void Engine::platformNotifyChanges(const char* json) {
+  std::string text = json != nullptr ? json : "";
+  post("platformNotifyChanges", [text = std::move(text)] { EngineDeviceRegistry::forwardPlatformNotices(text); });
+}
+
+IDatagramSocketConnection* Engine::createDirectDatagramSocketConnection(const char* transportId, const char* name,
+                                                                        IDatagramSocketConnection::PacketType_t type,
+                                                                        IPacketReceiver* receiver, uint64_t ctx) {
+  return m_deviceRegistry->createDirectConnection(transportId, name, type, receiver, ctx);
+}
+
+void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) {
+  if (connection == nullptr) {
+    return;
+  }
+  connection->stop();
+  delete connection;
+}

@@ -1,7 +1,8 @@
-// The audio and network device registries of a real engine: ids from the
-// virtual platform pair, the policy's named devices and the application's
-// registrations, stable across refreshes and never reused; the registration
-// checks; the device list; platform change notices.
+// The audio and network device registries: on a real engine, ids from the
+// virtual platform pair and the policy's named devices, the refresh and its
+// report, the device list and platform change notices; on the registry alone,
+// ids stable across rebuilds, the application's registrations and their
+// checks, ids never reused.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "engine/core/EngineDeviceRegistry.h"
 #include "platform/linux/PlatformAudio.h"
 #include "platform/linux/PlatformAudioVirtual.h"
 #include "support/AppAudioDeviceDouble.h"
@@ -26,12 +28,6 @@ using ConfigurationObjects::EnginePolicy;
 using ConfigurationObjects::NamedAudioDevice;
 
 constexpr std::chrono::milliseconds kGenerous{10000};
-
-class RegistryEngine : public Engine {
- public:
-  using Engine::mutablePolicy;
-  using Engine::networkDeviceCount;
-};
 
 // Keeps the device lists the engine reports as refreshed.
 class RefreshSubscriber : public IEngineNotifications {
@@ -102,10 +98,33 @@ class EngineDeviceRegistryTest : public ::testing::Test {
   ScopedLogger scopedLogger{&log};
   AppAudioDeviceDouble::Scope device;
   TestPolicy::MinimalPolicy fixture;
-  RegistryEngine engine;
+  Engine engine;
 };
 
-TEST_F(EngineDeviceRegistryTest, IdsStayStableAcrossRefreshesAndAbsentDevicesStayListed) {
+// The registry alone, built from a policy the test changes as it goes.
+class EngineDeviceRegistryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paSetBackend(paBackendVirtual);
+    PaVirtual::reset();
+  }
+
+  std::string devicesJson() { return registry.audioDevicesJson(); }
+  std::vector<AudioDeviceDescriptor> devices() { return parseList(devicesJson()); }
+  int16_t registerAudio(int direction, int rate = 16000, int channels = 2) {
+    return registry.registerAudioDevice(AppAudioDeviceDouble::descriptor(direction, rate, channels).c_str(),
+                                        &AppAudioDeviceDouble::control);
+  }
+
+  CapturingLogger log;
+  ScopedLogger scopedLogger{&log};
+  AppAudioDeviceDouble::Scope device;
+  TestPolicy::MinimalPolicy fixture;
+  EnginePolicy policy = fixture.document();
+  EngineDeviceRegistry registry{policy, this};
+};
+
+TEST_F(EngineDeviceRegistryTest, IdsStayStableAcrossRefreshesAndANewPolicyStartsTheListAgain) {
   EnginePolicy policy = fixture.document();
   policy.namedAudioDevices.inputs = {named("Desk microphone", "desk-1")};
   policy.namedAudioDevices.outputs = {named("Headset", "headset-1", true)};
@@ -143,11 +162,24 @@ TEST_F(EngineDeviceRegistryTest, IdsStayStableAcrossRefreshesAndAbsentDevicesSta
   EXPECT_EQ(subscriber.last(), devicesJson()) << "the refresh reports the list";
   EXPECT_EQ(parseList(subscriber.last()).size(), 4u) << "the same devices keep their ids";
 
-  // The desk microphone goes away and another comes: the first stays listed, absent.
-  engine.mutablePolicy().namedAudioDevices.inputs = {named("Conference microphone", "conf-1")};
-  engine.refreshAudioDevices();
-  ASSERT_TRUE(subscriber.waitFor(2));
+  // A new policy clears the registry; the ids go on from where they were.
+  applyPolicy(policy);
   listed = devices();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.front().deviceId, 5);
+  EXPECT_EQ(listed.back().deviceId, 8);
+}
+
+TEST_F(EngineDeviceRegistryServiceTest, ARebuildKeepsAbsentDevicesListedAndGivesNewOnesNewIds) {
+  policy.namedAudioDevices.inputs = {named("Desk microphone", "desk-1")};
+  policy.namedAudioDevices.outputs = {named("Headset", "headset-1", true)};
+  registry.build(true);
+  ASSERT_EQ(devices().size(), 4u);
+
+  // The desk microphone goes away and another comes: the first stays listed, absent.
+  policy.namedAudioDevices.inputs = {named("Conference microphone", "conf-1")};
+  registry.build(false);
+  std::vector<AudioDeviceDescriptor> listed = devices();
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[1].hardwareId, "desk-1");
   EXPECT_FALSE(listed[1].present);
@@ -155,8 +187,8 @@ TEST_F(EngineDeviceRegistryTest, IdsStayStableAcrossRefreshesAndAbsentDevicesSta
   EXPECT_EQ(listed[4].hardwareId, "conf-1");
   EXPECT_TRUE(listed[4].present);
 
-  // A new policy clears the registry; the ids go on from where they were.
-  applyPolicy(policy);
+  // A cleared build starts the list again; the ids go on from where they were.
+  registry.build(true);
   listed = devices();
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed.front().deviceId, 6);
@@ -175,8 +207,8 @@ TEST_F(EngineDeviceRegistryTest, WithoutAudioOrHardwareTheRegistryListsNoPlatfor
   }
 }
 
-TEST_F(EngineDeviceRegistryTest, RegistrationRefusesWhatTheDeviceCannotBeWithItsLine) {
-  applyPolicy(fixture.document());
+TEST_F(EngineDeviceRegistryServiceTest, RegistrationRefusesWhatTheDeviceCannotBeWithItsLine) {
+  registry.build(true);
   const std::string before = devicesJson();
   struct Case {
     const char* json;
@@ -192,12 +224,12 @@ TEST_F(EngineDeviceRegistryTest, RegistrationRefusesWhatTheDeviceCannotBeWithIts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     log.clear();
-    EXPECT_EQ(engine.audioDeviceRegister(c.json, &AppAudioDeviceDouble::control), Engine::kDeviceRefused);
+    EXPECT_EQ(registry.registerAudioDevice(c.json, &AppAudioDeviceDouble::control), EngineDeviceRegistry::kDeviceRefused);
     EXPECT_EQ(log.count(ILogger::error, Engine::kLogTag, c.line), 1u);
   }
   EXPECT_EQ(devicesJson(), before) << "nothing refused is registered";
 
-  const int16_t id = engine.audioDeviceRegister("{\"direction\":2,\"samplingRate\":8000,\"channels\":1}",
+  const int16_t id = registry.registerAudioDevice("{\"direction\":2,\"samplingRate\":8000,\"channels\":1}",
                                                 &AppAudioDeviceDouble::control);
   EXPECT_EQ(id, 3);
   EXPECT_TRUE(log.contains(ILogger::debug, Engine::kLogTag, "audioDeviceRegister returning an id of 3"));
@@ -208,64 +240,63 @@ TEST_F(EngineDeviceRegistryTest, RegistrationRefusesWhatTheDeviceCannotBeWithIts
   EXPECT_EQ(listed.back().samplingRate, 8000);
 }
 
-TEST_F(EngineDeviceRegistryTest, IdsAreConsecutiveNeverReusedAndSeparateForNetworkDevices) {
-  applyPolicy(fixture.document());
+TEST_F(EngineDeviceRegistryServiceTest, IdsAreConsecutiveNeverReusedAndSeparateForNetworkDevices) {
+  registry.build(true);
   EXPECT_EQ(registerAudio(1), 3) << "above the virtual pair";
   EXPECT_EQ(registerAudio(2), 4);
-  EXPECT_EQ(engine.audioDeviceUnregister(4), 0);
+  EXPECT_EQ(registry.unregisterAudioDevice(4), 0);
   EXPECT_EQ(registerAudio(2), 5) << "an id freed by unregistration is not given again";
 
-  EXPECT_EQ(engine.networkDeviceRegister("{\"name\":\"radio\"}", nullptr), 1) << "a counter of their own";
-  EXPECT_EQ(engine.networkDeviceRegister("{\"name\":\"serial\"}", nullptr), 2);
-  EXPECT_EQ(engine.networkDeviceRegister("not json", nullptr), Engine::kDeviceRefused);
+  EXPECT_EQ(registry.registerNetworkDevice("{\"name\":\"radio\"}", nullptr), 1) << "a counter of their own";
+  EXPECT_EQ(registry.registerNetworkDevice("{\"name\":\"serial\"}", nullptr), 2);
+  EXPECT_EQ(registry.registerNetworkDevice("not json", nullptr), EngineDeviceRegistry::kDeviceRefused);
   EXPECT_TRUE(log.contains(ILogger::error, "cannot parse network device descriptor JSON configuration"));
-  EXPECT_EQ(engine.networkDeviceUnregister(2), 0);
-  EXPECT_EQ(engine.networkDeviceRegister("{\"name\":\"serial\"}", nullptr), 3);
+  EXPECT_EQ(registry.unregisterNetworkDevice(2), 0);
+  EXPECT_EQ(registry.registerNetworkDevice("{\"name\":\"serial\"}", nullptr), 3);
 
   // The platform's devices are not the application's to remove.
-  EXPECT_EQ(engine.audioDeviceUnregister(1), 0);
+  EXPECT_EQ(registry.unregisterAudioDevice(1), 0);
   EXPECT_TRUE(log.contains(ILogger::error, "audioDeviceUnregister attempted to unregister a non-adad device 1"));
   EXPECT_EQ(devices().front().deviceId, 1);
   // Unknown ids do nothing.
   const std::string before = devicesJson();
-  EXPECT_EQ(engine.audioDeviceUnregister(99), 0);
-  EXPECT_EQ(engine.networkDeviceUnregister(99), 0);
+  EXPECT_EQ(registry.unregisterAudioDevice(99), 0);
+  EXPECT_EQ(registry.unregisterNetworkDevice(99), 0);
   EXPECT_EQ(devicesJson(), before);
-  EXPECT_EQ(engine.networkDeviceCount(), 2u);
+  EXPECT_EQ(registry.networkDeviceCount(), 2u);
 }
 
-TEST_F(EngineDeviceRegistryTest, RepeatedRegistrationLeavesBothRegistriesAsTheyWere) {
-  applyPolicy(fixture.document());
+TEST_F(EngineDeviceRegistryServiceTest, RepeatedRegistrationLeavesBothRegistriesAsTheyWere) {
+  registry.build(true);
   const std::string before = devicesJson();
   for (int cycle = 0; cycle < 50; ++cycle) {
     const int16_t audio = registerAudio(cycle % 2 + 1);
-    const int16_t network = engine.networkDeviceRegister("{\"name\":\"radio\"}", nullptr);
+    const int16_t network = registry.registerNetworkDevice("{\"name\":\"radio\"}", nullptr);
     ASSERT_GT(audio, 0);
     ASSERT_GT(network, 0);
-    engine.audioDeviceUnregister(audio);
-    engine.networkDeviceUnregister(network);
+    registry.unregisterAudioDevice(audio);
+    registry.unregisterNetworkDevice(network);
   }
   EXPECT_EQ(devicesJson(), before);
-  EXPECT_EQ(engine.networkDeviceCount(), 0u);
-  EXPECT_FALSE(engine.isRegisteredTransportId("radio"));
+  EXPECT_EQ(registry.networkDeviceCount(), 0u);
+  EXPECT_FALSE(registry.isRegisteredTransportId("radio"));
 }
 
-TEST_F(EngineDeviceRegistryTest, RegistrationIsRefusedOnceTheSixteenBitIdsAreSpent) {
-  EnginePolicy policy = fixture.document();
+TEST_F(EngineDeviceRegistryServiceTest, RegistrationIsRefusedOnceTheSixteenBitIdsAreSpent) {
   policy.audio.hardwareEnabled = false;
-  applyPolicy(policy);
+  registry.build(true);
   int16_t last = 0;
   for (;;) {
-    const int16_t id = engine.networkDeviceRegister("{}", nullptr);
+    const int16_t id = registry.registerNetworkDevice("{}", nullptr);
     if (id < 0) {
-      EXPECT_EQ(id, Engine::kDeviceRefused);
+      EXPECT_EQ(id, EngineDeviceRegistry::kDeviceRefused);
       break;
     }
     ASSERT_EQ(id, last + 1) << "never negative, never reused";
     last = id;
-    engine.networkDeviceUnregister(id);
+    registry.unregisterNetworkDevice(id);
   }
-  EXPECT_EQ(last, Engine::kLastDeviceId);
+  EXPECT_EQ(last, EngineDeviceRegistry::kLastDeviceId);
   EXPECT_TRUE(log.contains(ILogger::error, "networkDeviceRegister has no device id left"));
   EXPECT_EQ(registerAudio(1), 1) << "the audio counter is untouched";
 }
