@@ -9,6 +9,7 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
@@ -29,6 +30,7 @@ Engine::Engine()
                                                       [this] { return getDeviceIdentifier(); })),
       m_deviceRegistry(std::make_unique<EngineDeviceRegistry>(m_policy, this)),
       m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
+      m_codecModules(std::make_unique<EngineCodecModules>()),
       m_housekeepingDuties(makeHousekeepingDuties()),
       m_housekeeper(std::make_unique<EngineHousekeeper>(m_servicesQueue, SystemClock::instance(), m_timerManager,
                                                          m_policy, *m_housekeepingDuties)) {

@@ -39,7 +39,6 @@
 #include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
-#include "engine/codecs/LoadableModule.h"
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
 // File audio
@@ -57,6 +56,7 @@ class CertStore;
 class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
+class EngineCodecModules;
 class EngineDeviceRegistry;
 struct ChosenAudioDevice_t;
 class EngineHousekeeper;
@@ -611,7 +611,7 @@ class Engine : public IPooledPacket::IAllocator,
   std::string m_deviceIdentifier;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
-  std::vector<std::unique_ptr<LoadableModule>> m_modules;  // in load order
+  std::unique_ptr<EngineCodecModules> m_codecModules;
   DiscoveryManager* m_discoveryManager = nullptr;  // reference held
   // Discovery: the state outlives the manager; the listener is the engine's.
   DiscoveryState* m_discoveryState = nullptr;

@@ -1,16 +1,19 @@
 // The engine's external codec modules: loaded by each start from the
 // policy's "externalCodecs", unloaded by each stop. Both run on "engineMainQ".
+#include "engine/core/EngineCodecModules.h"
+
 #include <memory>
 #include <vector>
 
 #include "engine/codecs/ExternalCodec.h"
-#include "engine/core/Engine.h"
+#include "engine/codecs/LoadableModule.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 
 namespace {
 
-const char* const kTag = Engine::kLogTag;
+// The lines are the engine's.
+const char* const kTag = "Engine";
 
 void shutDown(LoadableModule& module) {
   if (module.table().deinitialize != nullptr) {
@@ -71,9 +74,13 @@ std::unique_ptr<LoadableModule> loadModule(const ConfigurationObjects::ExternalM
 
 }  // namespace
 
-bool Engine::loadModules() {
-  for (const ConfigurationObjects::ExternalModule& entry : m_policy.externalCodecs) {
-    std::unique_ptr<LoadableModule> module = loadModule(entry, m_payloadManager.get());
+EngineCodecModules::EngineCodecModules() = default;
+EngineCodecModules::~EngineCodecModules() = default;
+
+bool EngineCodecModules::load(const std::vector<ConfigurationObjects::ExternalModule>& entries,
+                              RtpPayloadManager* manager) {
+  for (const ConfigurationObjects::ExternalModule& entry : entries) {
+    std::unique_ptr<LoadableModule> module = loadModule(entry, manager);
     if (!module) {
       return false;
     }
@@ -82,11 +89,11 @@ bool Engine::loadModules() {
   return true;
 }
 
-void Engine::unloadModules() {
+void EngineCodecModules::unload(RtpPayloadManager* manager) {
   std::vector<std::unique_ptr<LoadableModule>> retained;
   for (std::unique_ptr<LoadableModule>& module : m_modules) {
-    if (m_payloadManager) {
-      m_payloadManager->unregisterExternalCodec(module.get());
+    if (manager != nullptr) {
+      manager->unregisterExternalCodec(module.get());
     }
     const int wrappers = module->wrapperCount();
     if (wrappers > 0) {

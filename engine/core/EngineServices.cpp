@@ -3,6 +3,7 @@
 #include "engine/core/Engine.h"
 
 #include "engine/audio/AudioOutput.h"
+#include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
@@ -171,3 +172,9 @@ void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* con
   connection->stop();
   delete connection;
 }
+
+// ---- codec modules -----------------------------------------------------------------
+
+bool Engine::loadModules() { return m_codecModules->load(m_policy.externalCodecs, m_payloadManager.get()); }
+
+void Engine::unloadModules() { m_codecModules->unload(m_payloadManager.get()); }

@@ -1,6 +1,7 @@
-// The engine's external codec modules: what each start loads from the policy
-// and how it fails, and what each stop takes away again, with the test codec
-// module in its variants.
+// The engine's external codec modules, with the test codec module in its
+// variants: how loading fails (on the modules alone, with a payload manager of
+// their own), and on a real engine what each start loads from the policy and
+// what each stop takes away again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,11 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/codecs/ExternalCodec.h"
+#include "engine/codecs/LoadableModule.h"
 #include "engine/codecs/OpusCodec.h"
 #include "engine/core/Engine.h"
+#include "engine/core/EngineCodecModules.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "support/CapturingLogger.h"
 #include "support/CodecModuleControl.h"
+#include "support/FakeAudioEngine.h"
 #include "support/TestPolicy.h"
 
 namespace {
@@ -34,19 +38,6 @@ ExternalModule entry(const char* name, const std::string& file, nlohmann::json c
   module.configuration = std::move(configuration);
   return module;
 }
-
-// Keeps what the start's loadModules answered.
-class ModuleEngine : public Engine {
- public:
-  ModuleEngine() { mutablePolicy().internals.watchdog.enabled = false; }
-  bool loaded = false;
-
- protected:
-  bool loadModules() override {
-    loaded = Engine::loadModules();
-    return loaded;
-  }
-};
 
 class EngineCodecModulesTest : public ::testing::Test {
  protected:
@@ -71,10 +62,18 @@ class EngineCodecModulesTest : public ::testing::Test {
   CapturingLogger log;
   ScopedLogger scopedLogger{&log};
   TestPolicy::MinimalPolicy fixture;
-  ModuleEngine engine;
+  Engine engine;
 };
 
-TEST_F(EngineCodecModulesTest, EachFailureStopsTheLoadingWithItsFatalLine) {
+TEST(EngineCodecModulesServiceTest, EachFailureStopsTheLoadingWithItsFatalLine) {
+  CapturingLogger log;
+  ScopedLogger scopedLogger{&log};
+  FakeAudioEngine audio;
+  audio.audioPolicy.internalRate = 16000;
+  audio.audioPolicy.internalChannels = 1;
+  RtpPayloadManager manager(&audio);
+  manager.updateMap(Engine::builtInRtpMap());
+  EngineCodecModules modules;
   const std::string missing = "/nonexistent/libhalvex_missing.so";
   struct Case {
     const char* name;
@@ -100,8 +99,8 @@ TEST_F(EngineCodecModulesTest, EachFailureStopsTheLoadingWithItsFatalLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    startWith(c.modules);
-    EXPECT_EQ(engine.loaded, c.result);
+    EXPECT_EQ(modules.load(c.modules, &manager), c.result);
+    EXPECT_EQ(modules.count(), c.loaded.size());
     if (c.fatal.empty()) {
       EXPECT_FALSE(log.contains(ILogger::fatal, ""));
     } else {
@@ -111,17 +110,17 @@ TEST_F(EngineCodecModulesTest, EachFailureStopsTheLoadingWithItsFatalLine) {
       const bool expected = std::find(c.loaded.begin(), c.loaded.end(), path(variant)) != c.loaded.end();
       EXPECT_EQ(isMapped(path(variant)), expected) << variant;
     }
-    EXPECT_EQ(manager().keyOfName("testCodec") != 0, !c.loaded.empty());
-    EXPECT_EQ(manager().keyOfName("third"), 0u) << "never tried";
-    EXPECT_EQ(manager().isSupportedPayloadType(200), false);
-    engine.stop();
+    EXPECT_EQ(manager.keyOfName("testCodec") != 0, !c.loaded.empty());
+    EXPECT_EQ(manager.keyOfName("third"), 0u) << "never tried";
+    EXPECT_EQ(manager.isSupportedPayloadType(200), false);
+    modules.unload(&manager);
+    EXPECT_EQ(modules.count(), 0u);
     EXPECT_FALSE(isMapped(path("ok")));
   }
 }
 
 TEST_F(EngineCodecModulesTest, TheModuleGetsItsConfigurationAndAMissingMultiplierReadsAsMinusOne) {
   startWith({entry("testCodec", path("ok")), entry("other", path("nomultiplier"), {{"rate", 1}})});
-  ASSERT_TRUE(engine.loaded);
   EXPECT_TRUE(log.contains(ILogger::info, Engine::kLogTag, "loaded module '" + path("ok") + "'"));
   CodecModuleControl::Module first(path("ok"));
   CodecModuleControl::Module second(path("nomultiplier"));
@@ -147,7 +146,8 @@ TEST_F(EngineCodecModulesTest, TheModuleGetsItsConfigurationAndAMissingMultiplie
 TEST_F(EngineCodecModulesTest, StopShutsEachModuleDownOnceInLoadOrderAndClosesItsLibrary) {
   startWith({entry("testCodec", path("ok"), {{"label", "first"}}),
              entry("other", path("nomultiplier"), {{"label", "second"}})});
-  ASSERT_TRUE(engine.loaded);
+  ASSERT_NE(manager().keyOfName("testCodec"), 0u);
+  ASSERT_NE(manager().keyOfName("other"), 0u);
   CodecModuleControl::Module first(path("ok"));
   CodecModuleControl::Module second(path("nomultiplier"));
   engine.stop();
@@ -170,7 +170,6 @@ TEST_F(EngineCodecModulesTest, StopShutsEachModuleDownOnceInLoadOrderAndClosesIt
 
 TEST_F(EngineCodecModulesTest, AModuleTakesOverABuiltInCodecAndHandsItBack) {
   startWith({entry("ctOpus8000", path("ok"))});
-  ASSERT_TRUE(engine.loaded);
   const RtpPayloadManager::Entry_t* taken = manager().findEntry(15);
   ASSERT_NE(taken, nullptr);
   EXPECT_NE(taken->module, nullptr);
@@ -192,14 +191,12 @@ TEST_F(EngineCodecModulesTest, ARestartWithoutTheModulesFileRefusesItsCodec) {
   std::filesystem::copy_file(path("ok"), copy, std::filesystem::copy_options::overwrite_existing);
 
   startWith({entry("acmeCodec", copy.string())});
-  ASSERT_TRUE(engine.loaded);
   ASSERT_NE(manager().getEncoderByName("acmeCodec", false), nullptr);
   engine.stop();
   std::filesystem::remove_all(directory);
 
   log.clear();
   startWith({entry("acmeCodec", copy.string())});
-  EXPECT_FALSE(engine.loaded);
   EXPECT_TRUE(log.contains(ILogger::fatal, Engine::kLogTag, "cannot load module '" + copy.string() + "'"));
   EXPECT_EQ(manager().keyOfName("acmeCodec"), 0u);
   EXPECT_EQ(manager().getEncoderByName("acmeCodec", false), nullptr) << "what a group naming it is refused with";
