@@ -44,11 +44,10 @@ shared/ConfigurationObjects.h shared/config
 shared/Utils.h shared/utils
 '
 
-# Includes allowed while the group and the engine are being taken apart;
-# each goes once its include is gone. Keep this short.
+# Includes allowed for a while, such as while an area is being taken apart;
+# each goes once its include is gone. Keep this short (it is empty).
 #   <including file or folder> <included file>
 readonly ALLOWED='
-engine/groups engine/core/GroupNotifications.h  # moves beside the group
 '
 
 readonly SOURCE_FOLDERS="include engine shared npleaf platform"
