@@ -39,21 +39,7 @@ uint64_t Group::nowMs() const {
 
 bool Group::isAudioEnabledByEngine() const { return m_engine != nullptr && m_engine->getPolicy().audio.enabled; }
 
-_HalvexAlias_t Group::aliasFromString(const std::string& alias) {
-  _HalvexAlias_t result;
-  std::memset(result.text, ' ', sizeof(result.text));
-  std::memcpy(result.text, alias.data(), std::min(alias.size(), sizeof(result.text)));
-  return result;
-}
-
-int Group::getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const {
-  const auto byAlias = m_rxLevelsByAlias.find(alias);
-  if (byAlias != m_rxLevelsByAlias.end()) {
-    return byAlias->second;
-  }
-  const auto byNode = m_rxLevelsByNodeId.find(nodeId);
-  return byNode != m_rxLevelsByNodeId.end() ? byNode->second : 100;
-}
+_HalvexAlias_t Group::aliasFromString(const std::string& alias) { return RxLevels::aliasFromString(alias); }
 
 // The engine destroys each device (its use) before the group lets its own
 // reference go.

@@ -13,6 +13,10 @@
 // streams, failover), GroupReports.cpp (health, statistics and time
 // line), GroupBridging.cpp (bridging targets, forwarding and the mixed
 // bridging transmission).
+//
+// The receive side (GroupReceiver) and the talkers (TalkerSet) are parts the
+// group owns; each reaches back through its owner interface
+// (IGroupReceiverOwner, ITalkerSetOwner), which GroupReceive.cpp implements.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +36,15 @@
 #include "engine/codecs/IEncoder.h"
 #include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupEncryption.h"
+#include "engine/groups/GroupReceiver.h"
 #include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupEngine.h"
+#include "engine/groups/IGroupReceiverOwner.h"
+#include "engine/groups/ITalkerSetOwner.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
 #include "engine/groups/RelayStream.h"
 #include "engine/groups/TalkerHeaderSchedule.h"
+#include "engine/groups/TalkerSet.h"
 #include "engine/groups/TxPacketRing.h"
 #include "engine/groups/TxRtpContinuity.h"
 #include "engine/rtp/RtpUtils.h"
@@ -79,26 +87,14 @@ class Group : public ReferenceCountedObject,
               public IAudioEntityNotification,
               public IPacketTransformerInformationProvider,
               public IInboundRtpProcessorOwner,
-              public IGroupDataOutOwner {
+              public IGroupDataOutOwner,
+              public IGroupReceiverOwner,
+              public ITalkerSetOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
   using CreationStatus_t = ConfigurationObjects::GroupCreationDetail::CreationStatus_t;
   using ReconfigurationStatus_t = ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t;
-
-  // Orders 16-byte aliases and node ids by their bytes, for the level maps.
-  struct cmpByHalvexAlias {
-    bool operator()(const _HalvexAlias_t& a, const _HalvexAlias_t& b) const {
-      return std::memcmp(a.text, b.text, sizeof(a.text)) < 0;
-    }
-  };
-  struct cmpByHalvexNodeId {
-    bool operator()(const _HalvexNodeId_t& a, const _HalvexNodeId_t& b) const {
-      return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) < 0;
-    }
-  };
-  using AliasLevels = std::map<_HalvexAlias_t, int, cmpByHalvexAlias>;
-  using NodeIdLevels = std::map<_HalvexNodeId_t, int, cmpByHalvexNodeId>;
 
   // The high-resolution ticks of transmit smoothing and bridging (their
   // work comes with the transmit path and bridging). Each holds a reference
@@ -303,14 +299,13 @@ class Group : public ReferenceCountedObject,
   const uint8_t* getIvPool() const { return m_encryption->ivPool(); }
   size_t getIvPoolLength() const { return m_encryption->ivPoolLength(); }
   const RtpTxState_t& getRtpTxState() const { return m_rtp; }
-  const AliasLevels& getRxLevelsByAlias() const { return m_rxLevelsByAlias; }
-  const NodeIdLevels& getRxLevelsByNodeId() const { return m_rxLevelsByNodeId; }
+  const RxLevels::AliasLevels& getRxLevelsByAlias() const { return m_talkers->levels().byAlias(); }
+  const RxLevels::NodeIdLevels& getRxLevelsByNodeId() const { return m_talkers->levels().byNodeId(); }
   // The receive level of a talker: by alias first, then by node id, else 100.
-  int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const;
-  bool isCapturingRx() const {
-    MutexLock lock(m_rxCaptureLock);
-    return m_rxCapture != nullptr;
+  int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const {
+    return m_talkers->levels().levelFor(alias, nodeId);
   }
+  bool isCapturingRx() const { return m_receiver->isCapturingRx(); }
   bool isCapturingTx() const { return m_txCapture != nullptr; }
 
   // The 16-byte form of an alias: its first 16 characters, space padded.
@@ -404,40 +399,36 @@ class Group : public ReferenceCountedObject,
   size_t getTxSmoothingQueueDepth() const { return m_smoothingQueue.size(); }
   bool isTxSmoothingTimerRunning() const { return m_smoothingTimerRunning; }
   uint64_t getLastSendMs() const { return m_lastSendMs; }
-  // Receive path (GroupReceive.cpp, GroupTalkers.cpp): the talkers the group
-  // hears, their settings and what transmit admission reads of them.
-  // "engineMainQ" only.
-  bool setRxTag(uint16_t tag);
+  // Receive path (GroupReceiver, TalkerSet; Group's side in GroupReceive.cpp):
+  // the talkers the group hears, their settings and what transmit admission
+  // reads of them. "engineMainQ" only.
+  bool setRxTag(uint16_t tag) { return m_talkers->setRxTag(tag); }
   bool setRxVolume(int left, int right);
   // The engine's re-post of a talker's drained report.
-  void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+  void notifyInboundRtpProcessorDrained(uint32_t ssrc) { m_talkers->notifyInboundRtpProcessorDrained(ssrc); }
   // The inbound-check task (posted by the timer's hook).
-  void checkForExpiredInbounds();
+  void checkForExpiredInbounds() { m_talkers->checkForExpiredInbounds(); }
   // Deletes the zombies whose expiry has come; every zombie for 0.
-  void removeZombieInbounds(uint64_t now);
+  void removeZombieInbounds(uint64_t now) { m_talkers->removeZombieInbounds(now); }
   // The inbound state that transmit admission reads; made on first use.
-  TxAdmission& txAdmission();
-  size_t getInboundProcessorCount() const { return m_processors.size(); }
-  size_t getZombieCount() const { return m_zombies.size(); }
+  TxAdmission& txAdmission() { return m_talkers->txAdmission(); }
+  size_t getInboundProcessorCount() const { return m_talkers->processors().size(); }
   // Null when the group has no talker of that SSRC.
-  InboundRtpProcessor* findInboundProcessor(uint32_t ssrc) const;
-  // New talkers refused because the group already had the most it keeps.
-  uint64_t getRefusedTalkers() const { return m_refusedTalkers; }
-  bool isRxStarted() const { return m_rxStarted; }
-  uint64_t getLastInboundTickMs() const { return m_lastInboundTickMs; }
-  uint8_t getLastInboundPriority() const { return m_lastInboundPriority; }
-  uint32_t getRememberedTxId() const { return m_rememberedTxId; }
-  uint64_t getRememberedTxIdTickMs() const { return m_rememberedTxIdTickMs; }
-  const std::string& getSpeakersText() const { return m_speakersText; }
-  const ConfigurationObjects::GroupHealthReport& getHealth() const { return m_health; }
-  const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return m_rxTraffic; }
+  InboundRtpProcessor* findInboundProcessor(uint32_t ssrc) const { return m_talkers->findInboundProcessor(ssrc); }
+  // The parts, for the engine's reports and tests.
+  GroupReceiver& receiver() const { return *m_receiver; }
+  TalkerSet& talkers() const { return *m_talkers; }
 
   // IInboundRtpProcessorOwner (isTransmitting and allocateAudioEvent above).
   const std::string& getGroupId() const override { return m_id; }
   const std::string& getGroupName() const override { return m_config.name; }
   bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedHalvexRtpHeaderExtension_t* header) override;
-  uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
-  int getRxVolumePerc(const InboundRtpProcessor* processor) override;
+  uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override {
+    return m_receiver->translatedRtpPayloadTypeForInbound(payloadType);
+  }
+  int getRxVolumePerc(const InboundRtpProcessor* processor) override {
+    return m_talkers->levels().getRxVolumePerc(processor);
+  }
   const ConfigurationObjects::Audio& getAudioSettings() const override { return m_config.audio; }
   bool isFullDuplex() const override { return m_config.txAudio.fdx; }
   std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override;
@@ -482,13 +473,13 @@ class Group : public ReferenceCountedObject,
     return queue->submit(name, [self = ReferenceHandle<Group>(this), task = std::move(task)]() mutable { task(); });
   }
   // The queue set for tests, else the engine's.
-  TaskExecutor* workQueue() const {
+  TaskExecutor* workQueue() const override {
     return m_queue != nullptr ? m_queue : (m_engine ? m_engine->getTaskExecutor() : nullptr);
   }
 
  private:
   IGroupNotifications* notifications() const override;
-  uint64_t nowMs() const;
+  uint64_t nowMs() const override;
   bool isAudioEnabledByEngine() const;
 
   // Steps of configure; the operation logs the failure that stops it.
@@ -609,7 +600,6 @@ class Group : public ReferenceCountedObject,
 
   const std::unique_ptr<GroupEncryption> m_encryption;
 
-  std::unique_ptr<PCapper> m_rxCapture HALVEX_GUARDED_BY(m_rxCaptureLock);
   std::unique_ptr<PCapper> m_txCapture;
 
   ReferenceHandle<Timeline> m_timeline;
@@ -617,13 +607,6 @@ class Group : public ReferenceCountedObject,
 
   uint64_t m_txPackets = 0;
   uint64_t m_txBytes = 0;
-  ConfigurationObjects::TrafficCounter m_rxTraffic;
-  ConfigurationObjects::GroupHealthReport m_health;
-
-  AliasLevels m_rxLevelsByAlias;
-  NodeIdLevels m_rxLevelsByNodeId;
-
-  uint64_t m_inboundCheckTimerId = 0;  // 0: not armed
 
   // Each goes back through the engine's removeDirectDatagramSocketConnection.
   IDatagramSocketConnection* m_mainConnection = nullptr;
@@ -685,143 +668,75 @@ class Group : public ReferenceCountedObject,
   bool m_smoothingTimerRunning = false;
   uint64_t m_smoothingTimerNs = 0;  // the interval it was registered with
   TxSmoothingTimerNotification m_txSmoothingNotification{this};
-  // Receive path (GroupReceive.cpp, GroupTalkers.cpp).
-  // Datagram statuses of the receive task; the failures have a health
-  // counter each.
-  enum RxStatus_t : uint32_t {
-    rxOk = 0,
-    rxNotRtp = 1,
-    rxDecryptionFailed = 3,
-    rxSubchannelTagMismatch = 4,
-    rxHeaderOnly = 5,
-    rxNoDecoder = 6,
-    rxDecodeFailed = 7,
-    rxNoPacket = 8,
-    rxLoadFailed = 9,
-    rxDecoderStartFailed = 10,
-    rxLatePacket = 11,
-    rxInsertionFailed = 12,
-    rxPresenceUnreadable = 13,
-    rxGeneralError = 14,
-    rxGeneralError2 = 15,
-    rxIgnoredSource = 16,
-  };
-  // An error line and a health report at most this often.
-  static constexpr uint64_t kHealthReportIntervalMs = 30000;
-  // Stats lines of the talkers at most this often.
-  static constexpr uint64_t kTalkerStatsIntervalMs = 2001;
-  struct _RtcpCnameCacheEntry_t {
-    uint32_t ssrc = 0;
-    uint64_t lastSeen = 0;
-    char alias[17] = {};
-  };
-  struct _CachedDecoder_t {
-    std::unique_ptr<IDecoder> decoder;
-    SmartBuffer<int16_t> samples;
-    uint64_t lastUsed = 0;
-  };
-  struct _CachedOutput_t {
-    std::unique_ptr<IEncoder> encoder;
-    uint32_t timestamp = 0;
-    uint16_t sequence = 0;
-    uint8_t marker = 0;
-    uint64_t lastUsed = 0;
-    uint8_t header[44] = {};
-    uint64_t headerLength = 0;
-    bool aliasMode = false;
-    int32_t headerCountdown = 0;
-  };
-  struct Zombie_t {
-    std::unique_ptr<InboundRtpProcessor> processor;
-    uint64_t expiresMs = 0;
-  };
-  using ProcessFlags_t = InboundRtpProcessor::ProcessFlags_t;
-  // Who a talker is, for its receive level.
-  struct TalkerIdentity_t {
-    _HalvexAlias_t alias{};
-    _HalvexNodeId_t nodeId{};
-  };
-
-  // The receive task and its dispatch (GroupReceive.cpp).
-  void _internal_onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer);
-  bool isReceiving() const;
-  void processRaw(const uint8_t* datagram, size_t length);
-  uint32_t processPresence(const uint8_t* datagram, size_t length);
-  // May replace the buffer's bytes (a transmit-begin notification); then
-  // datagram and length follow them.
-  uint32_t processAudio(uint64_t ctx, ReferencedBuffer* buffer, const uint8_t*& datagram, size_t& length,
-                        uint64_t now, uint64_t* detail);
-  // False when the datagram was a notification that must be dropped.
-  bool convertTransmitBegin(ReferencedBuffer* buffer, const uint8_t*& datagram, size_t& length);
-  bool processAsBlob(const uint8_t* datagram, size_t length);
-  bool processAsHandledRtp(const uint8_t* datagram, size_t length);
-  bool processRtcpPacket(const uint8_t* datagram, size_t length, uint32_t datagramSsrc, uint64_t now);
-  bool logRfc4733Events(const uint8_t* datagram, size_t length, const RtpUtils::RtpHeaderFields_t& fields);
-  // Counts a failure; detail is what its line shows (a length, a payload
-  // type).
-  void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0);
-  bool hasBridgingTargets() const { return !m_bridgingTargets.empty(); }
+  // Receive path (GroupReceive.cpp): the delegates other parts of the group
+  // call, and what the receiver and the talkers ask of the group.
+  using _CachedDecoder_t = TalkerCodecCache::_CachedDecoder_t;
+  using _CachedOutput_t = TalkerCodecCache::_CachedOutput_t;
+  void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0) {
+    m_receiver->handleRxStatus(status, now, detail);
+  }
+  bool hasBridgingTargets() const override { return !m_bridgingTargets.empty(); }
   // Presence datagrams that are not blobs go to the node tracking here; false
-  // when the text does not read as a presence descriptor. Filled by the
-  // presence part (GroupPresence*.cpp); until then GroupPendingSteps.cpp
-  // only reads the descriptor.
-  bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length);
-  void writeRxCapture(const uint8_t* data, size_t length);
-
-  // Talkers (GroupTalkers.cpp).
-  InboundRtpProcessor* getInboundProcessor(uint32_t ssrc, bool remember);
-  InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
-  // Null when the group keeps the most talkers it may.
-  InboundRtpProcessor* createTalker(uint32_t ssrc, uint64_t ctx);
-  uint32_t processTalker(uint64_t ctx, const RtpUtils::RtpHeaderFields_t& fields, const uint8_t* datagram,
-                         size_t length, uint64_t now);
-  uint32_t actOnTalkerResult(InboundRtpProcessor* processor, uint32_t status, const ProcessFlags_t& flags,
-                             bool earlierEnded, const RtpUtils::RtpHeaderFields_t& fields, uint64_t now);
-  void applySpecializerMute(InboundRtpProcessor* processor, const InboundRtpProcessor::TalkerHeader_t& header);
-  void arbitrate(const InboundRtpProcessor::TalkerHeader_t& header, const RtpUtils::RtpHeaderFields_t& fields);
-  void usurpTransmission(int32_t localPriority, int32_t remotePriority);
-  void startInboundCheckTimer();
-  static bool inboundCheckTimerCallbackHook(uint64_t id, const void* group);
-  void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor, uint64_t now);
-  void makeFinalDeterminationOfRxEnded(uint64_t now);
-  bool buildRxSpeakerInfo(ConfigurationObjects::GroupTalkers* talkers);
-  void rebuildSpeakerListAndNotify();
-  void setInboundsSilenceBasedOnPriority();
-  _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType);
-  _CachedOutput_t* addCachedOutput(uint32_t ssrc);
-  void removeStaleCachedDecoders(uint64_t now);
-  void removeStaleCachedOutputs(uint64_t now);
+  // when the text does not read as a presence descriptor (GroupPresence.cpp).
+  bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) override;
+  _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType) {
+    return m_talkers->codecs().addCachedDecoder(ssrc, payloadType);
+  }
+  _CachedOutput_t* addCachedOutput(uint32_t ssrc) { return m_talkers->codecs().addCachedOutput(ssrc); }
   // What arbitration reads of the transmission under way; 0 while idle
   // (GroupTransmit.cpp).
-  uint8_t txPriorityForArbitration() const;
-  uint32_t txIdForArbitration() const;
+  uint8_t txPriorityForArbitration() const override;
+  uint32_t txIdForArbitration() const override;
 
-  // The receive capture is opened and closed on "engineMainQ" and written by
-  // the reader threads.
-  mutable Mutex m_rxCaptureLock;
-  SmartBuffer<unsigned char> m_rxScratch;
-  bool m_healthReportSent = false;
-  uint64_t m_lastHealthReportMs = 0;
-  std::map<uint32_t, _RtcpCnameCacheEntry_t> m_rtcpCnames;
-  std::string m_rtcpCname;
-  std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> m_processors;
-  std::map<uint32_t, Zombie_t> m_zombies;
-  InboundRtpProcessor* m_lastUsedProcessor = nullptr;  // one of m_processors
-  std::map<uint32_t, TalkerIdentity_t> m_talkerIdentities;
-  bool m_rxStarted = false;
-  uint64_t m_lastInboundTickMs = 0;
-  uint8_t m_lastInboundPriority = 0;
-  uint32_t m_rememberedTxId = 0;
-  uint64_t m_rememberedTxIdTickMs = 0;
-  uint16_t m_rxTag = 0;
-  std::string m_speakersText;
-  uint64_t m_statsLogTickMs = 0;
-  uint64_t m_refusedTalkers = 0;
-  bool m_talkerCapWarned = false;
-  std::unique_ptr<TxAdmission> m_txAdmission;
-  std::map<uint64_t, std::unique_ptr<_CachedDecoder_t>> m_cachedDecoders;
-  std::map<uint32_t, std::unique_ptr<_CachedOutput_t>> m_cachedOutputs;
-  ConfigurationObjects::GroupTalkers m_talkersScratch;
+  // IGroupReceiverOwner and ITalkerSetOwner (GroupReceive.cpp).
+  bool isReceiving() const override;
+  uint32_t ownSsrc() const override { return m_rtp.ssrc; }
+  Crypto::Transformer* rxDecryptor() const override { return m_encryption->decryptor(); }
+  void holdGroup() override { __add_a_reference(); }
+  void releaseGroup() override { __release_a_reference(); }
+  void forwardRawToBridges(const uint8_t* datagram, size_t length) override;
+  void forwardAudioToBridges(uint64_t ctx, const uint8_t* datagram, size_t length) override {
+    decodeAndForwardToBridges(ctx, datagram, length);
+  }
+  bool takesRtpPayloadType(uint16_t payloadType) const override {
+    return hasRtpHandlers() && isRtpHandlerRegistered(payloadType);
+  }
+  void onHealthReportDue() override { generateHealthReport(); }
+  uint32_t passToTalker(uint64_t ctx, const RtpUtils::RtpHeaderFields_t& fields, const uint8_t* datagram,
+                        size_t length, uint64_t now) override {
+    return m_talkers->processTalker(ctx, fields, datagram, length, now);
+  }
+  void onRtcpNameChanged(uint32_t ssrc, const char* alias) override;
+  const _HalvexNodeId_t& getNodeId() const override { return m_engine->getNodeId(); }
+  IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override {
+    return m_engine->allocatePooledPacket(type);
+  }
+  const RtpPayloadManager* rtpPayloadManager() const override;
+  const IClock& clock() const override;
+  IInboundRtpProcessorOwner& processorOwner() override { return *this; }
+  AudioOutput* audioOutput() const override { return m_output.get(); }
+  void countReceiveError() override { m_receiver->health().countTalkerError(); }
+  const char* rtcpAliasFor(uint32_t ssrc) const override { return m_receiver->rtcpNames().aliasFor(ssrc); }
+  uint64_t ownStreamPosition() const override { return (static_cast<uint64_t>(m_rtp.ssrc) << 32) | m_rtp.sequence; }
+  void requireRtpReset() override { m_rtp.resetRequired = 1; }
+  void endTransmission(int status) override { endTx(status); }
+  const ConfigurationObjects::EnginePolicy* enginePolicy() const override {
+    return m_engine != nullptr ? &m_engine->getPolicy() : nullptr;
+  }
+  uint64_t setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs,
+                    bool recurring) override {
+    return m_engine != nullptr ? m_engine->setTimer(callback, context, intervalMs, recurring) : 0;
+  }
+  void cancelTimer(uint64_t id) override {
+    if (m_engine != nullptr) {
+      m_engine->cancelTimer(id);
+    }
+  }
+
+  // The receive side and the talkers; each reaches back into the group
+  // through its owner interface.
+  std::unique_ptr<GroupReceiver> m_receiver = std::make_unique<GroupReceiver>(*this, this);
+  std::unique_ptr<TalkerSet> m_talkers = std::make_unique<TalkerSet>(*this, this);
 
   // Bridging: borrowed, the engine's groups.
   std::vector<Group*> m_bridgingTargets;

@@ -20,6 +20,7 @@
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioUtils.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/RxStatus.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "engine/rtp/RtpUtils.h"
@@ -91,17 +92,14 @@ void Group::decodeAndForwardToBridges(uint64_t, const uint8_t* datagram, size_t 
   const uint64_t now = nowMs();
   const uint16_t payloadType = translatedRtpPayloadTypeForInbound(fields.payloadType);
   const uint64_t key = (static_cast<uint64_t>(fields.ssrc) << 32) | payloadType;
-  _CachedDecoder_t* decoder = nullptr;
-  const auto cached = m_cachedDecoders.find(key);
-  if (cached != m_cachedDecoders.end()) {
-    decoder = cached->second.get();
-  } else {
+  _CachedDecoder_t* decoder = m_talkers->codecs().findCachedDecoder(key);
+  if (decoder == nullptr) {
     decoder = addCachedDecoder(fields.ssrc, payloadType);
   }
   // Both failures follow what outside senders put on the wire: counted, and
   // their line rate-limited like every receive failure.
   if (decoder == nullptr) {
-    handleRxStatus(rxNoDecoder, now, fields.payloadType);
+    handleRxStatus(GroupRx::rxNoDecoder, now, fields.payloadType);
     return;
   }
   decoder->lastUsed = now;
@@ -113,7 +111,7 @@ void Group::decodeAndForwardToBridges(uint64_t, const uint8_t* datagram, size_t 
   }
   packet->loadFrom(datagram, length);
   if (packet->decodeToPcm(decoder->decoder.get()) == 0) {
-    handleRxStatus(rxDecodeFailed, now);
+    handleRxStatus(GroupRx::rxDecodeFailed, now);
     packet->release();
     return;
   }
@@ -137,11 +135,8 @@ void Group::forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) {
     return;
   }
   const uint32_t ssrc = fields.ssrc;
-  _CachedOutput_t* output = nullptr;
-  const auto cached = m_cachedOutputs.find(ssrc);
-  if (cached != m_cachedOutputs.end()) {
-    output = cached->second.get();
-  } else {
+  _CachedOutput_t* output = m_talkers->codecs().findCachedOutput(ssrc);
+  if (output == nullptr) {
     output = addCachedOutput(ssrc);
     if (output == nullptr) {
       g_logger->e(kLogTag, "cannot create encoder for bridging");
@@ -243,7 +238,7 @@ void Group::onHighResTimerPreTick_Bridging(uint64_t, uint64_t) {
 }
 
 void Group::onHighResTimerTick_Bridging(uint64_t, uint64_t) {
-  if (m_config.bom == 2 && !m_bridgingTargets.empty() && !m_processors.empty()) {
+  if (m_config.bom == 2 && !m_bridgingTargets.empty() && !m_talkers->processors().empty()) {
     mixTalkersIntoTargets();
   }
 }
@@ -262,7 +257,7 @@ void Group::mixTalkersIntoTargets() {
   int16_t* const mix = m_bridgingMix.data;
   std::fill_n(mix, block, 0);
   size_t produced = 0;
-  for (const auto& entry : m_processors) {
+  for (const auto& entry : m_talkers->processors()) {
     produced = std::max(produced, entry.second->pollSourceAudio(mix, block, true));
   }
   if (produced == 0) {

@@ -272,8 +272,7 @@ bool Group::setRules(const char* json) {
   if (member == rules.end() || !member->is_array()) {
     return true;
   }
-  m_rxLevelsByAlias.clear();
-  m_rxLevelsByNodeId.clear();
+  m_talkers->levels().clearRules();
   for (const nlohmann::json& entry : *member) {
     if (!entry.is_object()) {
       continue;
@@ -287,12 +286,12 @@ bool Group::setRules(const char* json) {
       continue;
     }
     if (!alias.empty()) {
-      m_rxLevelsByAlias[aliasFromString(alias)] = level;
+      m_talkers->levels().setAliasLevel(aliasFromString(alias), level);
       g_logger->d(kLogTag, "set rxVolumePerc of %d for alias '%s'", level, alias.c_str());
     } else if (!nodeId.empty()) {
       _HalvexNodeId_t id;
       if (Utils::nodeIdFromString(nodeId.c_str(), &id)) {
-        m_rxLevelsByNodeId[id] = level;
+        m_talkers->levels().setNodeIdLevel(id, level);
         g_logger->d(kLogTag, "set rxVolumePerc of %d for nodeId '%s'", level, nodeId.c_str());
       } else {
         g_logger->e(kLogTag, "invalid node id '%s' in rxVolumePercs", nodeId.c_str());
@@ -341,9 +340,7 @@ void Group::openCappers() {
     return;
   }
   if (m_config.rxCapture.enabled) {
-    std::unique_ptr<PCapper> rx(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx"));
-    MutexLock lock(m_rxCaptureLock);
-    m_rxCapture = std::move(rx);
+    m_receiver->setRxCapture(std::unique_ptr<PCapper>(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx")));
   }
   if (m_config.txCapture.enabled) {
     m_txCapture.reset(openCapper(directory, "tx", m_config.txCapture.maxMb, "tx"));
@@ -364,11 +361,7 @@ PCapper* Group::openCapper(const std::string& directory, const char* fileName, u
 // The reader threads write the receive capture under its lock, so it is
 // taken out under the lock and closed after.
 void Group::closeCappers() {
-  std::unique_ptr<PCapper> rx;
-  {
-    MutexLock lock(m_rxCaptureLock);
-    rx = std::move(m_rxCapture);
-  }
+  std::unique_ptr<PCapper> rx = m_receiver->takeRxCapture();
   rx.reset();
   m_txCapture.reset();
 }

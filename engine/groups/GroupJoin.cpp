@@ -75,7 +75,7 @@ void Group::resetForJoin() {
   m_relayState = kNotConnected;
   m_txPackets = 0;
   m_txBytes = 0;
-  m_rxTraffic = ConfigurationObjects::TrafficCounter();
+  m_receiver->health().resetTraffic();
   resetTransmitStateForJoin();
   resetReceiveStateForJoin();
   resetPresenceAnnouncementState();

@@ -35,9 +35,10 @@ nlohmann::json describedAs(const std::string& description) {
 }  // namespace
 
 void Group::generateHealthReport() {
-  m_health.id = m_id;
+  ConfigurationObjects::GroupHealthReport& health = m_receiver->health().report();
+  health.id = m_id;
   if (IGroupNotifications* const target = notifications()) {
-    target->onGroupHealthReport(m_id.c_str(), m_health.serializeWrapped().c_str(), nullptr);
+    target->onGroupHealthReport(m_id.c_str(), health.serializeWrapped().c_str(), nullptr);
   }
 }
 
@@ -45,7 +46,7 @@ void Group::generateHealthReport() {
 void Group::generateStatsReport() {
   ConfigurationObjects::GroupStats stats;
   stats.id = m_id;
-  stats.rxTraffic = m_rxTraffic;
+  stats.rxTraffic = m_receiver->health().traffic();
   stats.txTraffic.packets = m_txPackets;
   stats.txTraffic.bytes = m_txBytes;
   if (IGroupNotifications* const target = notifications()) {

@@ -94,10 +94,7 @@ bool Group::beginTxAdvanced(const char* json) {
   }
   // The transmission id last heard is forgotten once it is old.
   const uint64_t stickyMs = static_cast<uint64_t>(std::max(m_config.stickyTidHangSecs, 0)) * 1000;
-  if (m_rememberedTxId != 0 && nowMs() - m_rememberedTxIdTickMs >= stickyMs) {
-    m_rememberedTxId = 0;
-    m_rememberedTxIdTickMs = 0;
-  }
+  m_talkers->results().expireRememberedTxId(nowMs(), stickyMs);
 
   detail.localPriority = m_txParams.priority;
   detail.txId = m_txParams.txId;

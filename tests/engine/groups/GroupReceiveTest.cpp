@@ -55,10 +55,10 @@ uint64_t healthSum(const Health& h) {
 class GroupReceiveTest : public ::testing::Test {
  protected:
   Health health(Group* g) {
-    return h.read<Health>([g] { return g->getHealth(); });
+    return h.read<Health>([g] { return g->receiver().health().report(); });
   }
   uint64_t rxPackets(Group* g) {
-    return h.read<uint64_t>([g] { return g->getRxTraffic().packets; });
+    return h.read<uint64_t>([g] { return g->receiver().health().traffic().packets; });
   }
   size_t talkers(Group* g) {
     return h.read<size_t>([g] { return g->getInboundProcessorCount(); });

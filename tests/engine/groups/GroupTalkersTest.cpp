@@ -29,7 +29,7 @@ class GroupTalkersTest : public ::testing::Test {
     return on<size_t>(g, [](Group& group) { return group.getInboundProcessorCount(); });
   }
   size_t zombies(Group* g) {
-    return on<size_t>(g, [](Group& group) { return group.getZombieCount(); });
+    return on<size_t>(g, [](Group& group) { return group.talkers().getZombieCount(); });
   }
   bool silenced(Group* g, uint32_t ssrc) {
     return on<bool>(g, [ssrc](Group& group) { return group.findInboundProcessor(ssrc)->isSilenced(); });
@@ -92,7 +92,7 @@ TEST_F(GroupTalkersTest, ReceptionStartsOnceAndEndsAfterTheLastTalkerHasPlayedOu
   EXPECT_FALSE(silenced(g, kBravo));
   // Transmit admission sees who talks.
   EXPECT_FALSE(on<bool>(g, [](Group& group) { return group.txAdmission().canTxBeginBasedOnInbounds(1, false); }));
-  EXPECT_EQ(on<uint8_t>(g, [](Group& group) { return group.getLastInboundPriority(); }), 4);
+  EXPECT_EQ(on<uint8_t>(g, [](Group& group) { return group.talkers().results().getLastInboundPriority(); }), 4);
 
   h.deliver(g, rtp(3, kBravo, &bravoEnd, kUlaw, 0));
   EXPECT_EQ(speakers(), (std::vector<std::string>{"alpha"}));
@@ -106,7 +106,7 @@ TEST_F(GroupTalkersTest, ReceptionStartsOnceAndEndsAfterTheLastTalkerHasPlayedOu
   EXPECT_TRUE(on<bool>(g, [](Group& group) { return group.txAdmission().canTxBeginBasedOnInbounds(1, false); }));
   EXPECT_TRUE(speakers().empty());
   EXPECT_EQ(h.engine.recorder.last("onGroupRxSpeakersChanged").text, "");
-  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.getLastInboundTickMs(); }), 0u);
+  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.talkers().results().getLastInboundTickMs(); }), 0u);
   const std::vector<std::string> names = h.engine.recorder.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "onGroupRxEnded"), 1);
   EXPECT_EQ(names.back(), "onGroupRxEnded");
@@ -192,12 +192,12 @@ TEST_F(GroupTalkersTest, AFloodOfNewSsrcsStopsAtTheTalkerCapWithOneWarning) {
   }
   h.engine.drain();
   EXPECT_EQ(talkers(g), cap);
-  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.getRefusedTalkers(); }), 36u);
-  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.getRxTraffic().errors; }), 36u);
+  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.talkers().getRefusedTalkers(); }), 36u);
+  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.receiver().health().traffic().errors; }), 36u);
   EXPECT_EQ(log.count(ILogger::warning, "Group", "refusing new talker"), 1u);
   // A talker the group already has is still heard.
   h.deliver(g, rtp(2, 0x50001));
-  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.getRefusedTalkers(); }), 36u);
+  EXPECT_EQ(on<uint64_t>(g, [](Group& group) { return group.talkers().getRefusedTalkers(); }), 36u);
 }
 
 TEST_F(GroupTalkersTest, ASpecializerTheGroupHasAnAffinityForMutesItsTalker) {
