@@ -1,4 +1,6 @@
 // The health, statistics and time-line reports, and the time-line hooks.
+#include <nlohmann/json.hpp>
+
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"

@@ -1,10 +1,11 @@
 // An arbitrary JSON value that a document carries as it was read (the
-// application's attached value, a codec module's configuration), held so that
-// the document's includers need not compile the JSON library: the value lives
-// behind a pointer that stays empty, and allocates nothing, while it is null.
-// Code that includes <nlohmann/json.hpp> assigns and compares it as a
-// nlohmann::json or reaches the value through get(). Not synchronised: used on
-// the thread that owns the document.
+// application's attached value, a codec module's configuration, the parts of a
+// time-line event kept as JSON), held so that the document's includers need
+// not compile the JSON library: the value lives behind a pointer that stays
+// empty, and allocates nothing, while it is null. Code that includes
+// <nlohmann/json.hpp> assigns and compares it as a nlohmann::json or reaches
+// the value through get(). Not synchronised: used on the thread that owns the
+// document.
 #pragma once
 
 #include <iosfwd>

@@ -8,8 +8,6 @@
 // completion runs once on the fetch thread.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +19,7 @@
 
 #include "shared/config/Tls.h"
 #include "shared/crypto/Certificates.h"
+#include "shared/crypto/OpenSslTypes.h"
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/ThreadAnnotations.h"
 

@@ -58,7 +58,7 @@ void TimelineEvent::clearContent() {
   archived = false;
   crashed = false;
   uri.clear();
-  application = nullptr;
+  application.reset();
   applicationData.clear();
   m_attachment.reset();
   restored = false;
@@ -161,7 +161,7 @@ nlohmann::json TimelineEvent::toJson() const {
   if (archived) object["archived"] = true;
   if (ended != 0) object["ended"] = ended;
   writeOptionalMembers(object);
-  if (!application.is_null()) object["application"] = application;
+  if (!application.is_null()) object["application"] = application.get();
   if (!applicationData.empty()) object["applicationData"] = applicationData;
   if (AudioRecordingBuffer* buffer = getRecordingBuffer()) {
     const AudioRecordingBuffer::Description_t audio = buffer->describe();
@@ -222,7 +222,7 @@ bool TimelineEvent::fromJson(const nlohmann::json& object, std::string* cause) {
   const auto found = object.find("application");
   application = found != object.end() ? *found : nlohmann::json();
   JsonUtils::get(object, "applicationData", applicationData);
-  if (JsonUtils::get(object, "audio", audioDescription)) {
+  if (JsonUtils::get(object, "audio", audioDescription.get())) {
     attachmentType = atAudioRecording;
   }
   return true;
@@ -243,7 +243,7 @@ bool TimelineEvent::deserialize(const char* text) {
       return false;
     }
     sourceDocument = *event;
-    return fromJson(sourceDocument);
+    return fromJson(sourceDocument.get());
   } catch (...) {
     return false;
   }

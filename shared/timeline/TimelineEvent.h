@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "shared/config/JsonValue.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/ReferenceCountedObject.h"
 
@@ -116,14 +118,14 @@ class TimelineEvent : public ReferenceCountedObject {
   bool inProgress = true;
   bool archived = false;
   bool crashed = false;
-  nlohmann::json audioDescription;  // "audio" as read back
+  ConfigurationObjects::JsonValue audioDescription;  // "audio" as read back
   std::string uri;
   bool restored = false;  // as stored: a save writes nothing until it changes
-  nlohmann::json sourceDocument;  // the "halvexEvent" object deserialize read
+  ConfigurationObjects::JsonValue sourceDocument;  // the "halvexEvent" object deserialize read
   // An application event's own content, written only when set: its
   // description as given ("application", null when none) and its bytes in
   // upper-case hexadecimal ("applicationData", empty when none).
-  nlohmann::json application;
+  ConfigurationObjects::JsonValue application;
   std::string applicationData;
 
   OptionalValue<std::string> thisNodeId{"thisNodeId"};

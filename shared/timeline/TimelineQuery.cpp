@@ -244,7 +244,7 @@ void runFilteredQuery(sqlite3* db, const std::string& groupId,
     }
     result.earliestStart = std::min(result.earliestStart, scratch->started);
     result.latestEnd = std::max(result.latestEnd, scratch->ended);
-    result.items.push_back(scratch->sourceDocument);
+    result.items.push_back(scratch->sourceDocument.get());
   }
   if (code != SQLITE_DONE) {
     result.errorMessage = failureOf(statement, guard);

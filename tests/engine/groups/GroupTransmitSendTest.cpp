@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/groups/Group.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/GroupDatagrams.h"

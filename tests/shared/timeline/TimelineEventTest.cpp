@@ -129,7 +129,7 @@ TEST(TimelineEventObject, StoredValuesAreReadAsTheirWireTypes) {
   EXPECT_TRUE(event->rxTxFlags.present) << "a key of the wrong kind is present with its default";
   EXPECT_EQ(event->rxTxFlags.value, 0);
   EXPECT_EQ(event->attachmentType, TimelineEvent::atAudioRecording) << "\"audio\" makes it an audio event";
-  EXPECT_EQ(event->audioDescription["samples"], 16000);
+  EXPECT_EQ(event->audioDescription.get()["samples"], 16000);
 
   ASSERT_TRUE(event->deserialize("{\"halvexEvent\":{\"id\":\"{E}\",\"type\":1,\"started\":5}}"));
   EXPECT_FALSE(event->inProgress) << "written only when set, so a missing key reads as not in progress";
