@@ -11,6 +11,7 @@
 #include "engine/codecs/IEncoder.h"
 #include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDeviceRegistry.h"
+#include "engine/core/EngineDiscovery.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
@@ -29,6 +30,9 @@ Engine::Engine()
     : m_relayLinks(std::make_unique<EngineRelayLinks>(m_servicesQueue, SystemClock::instance(), m_policy, m_identity,
                                                       [this] { return getDeviceIdentifier(); })),
       m_deviceRegistry(std::make_unique<EngineDeviceRegistry>(m_policy, this)),
+      m_discovery(std::make_unique<EngineDiscovery>(m_servicesQueue, m_queue, SystemClock::instance(), m_policy,
+                                                    m_identity, static_cast<IPooledPacket::IAllocator&>(*this),
+                                                    [this] { return getGroupNotifications(); })),
       m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
       m_codecModules(std::make_unique<EngineCodecModules>()),
       m_housekeepingDuties(makeHousekeepingDuties()),
@@ -73,7 +77,6 @@ bool Engine::performInitialization() {
 
 void Engine::initialize() {
   m_databaseMaintenanceRequired = false;
-  m_discoveryManager = nullptr;
   m_housekeeper->reset();
   m_missionId.clear();
   m_systemFlags = 0;

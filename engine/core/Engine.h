@@ -17,8 +17,6 @@
 #include "engine/audio/AudioDeviceList.h"
 #include "engine/audio/IAudioEngine.h"
 #include "engine/bridges/Bridge.h"
-#include "engine/core/EngineDiscoveryListener.h"
-#include "shared/discovery/DiscoveryState.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/IEngineQueue.h"
 #include "engine/core/EnginePools.h"
@@ -58,6 +56,7 @@ class IPacketReceiver;
 class DiscoveryManager;
 class EngineCodecModules;
 class EngineDeviceRegistry;
+class EngineDiscovery;
 struct ChosenAudioDevice_t;
 class EngineHousekeeper;
 class EngineRelayLinks;
@@ -397,12 +396,12 @@ class Engine : public IPooledPacket::IAllocator,
   // made on first use.
   const std::string& getDeviceIdentifier();
 
-  // ---- discovery (EngineDiscovery.cpp) ----
+  // ---- discovery (EngineDiscovery.h) ----
   // Before initialisation, from the API layer: the process-wide discovery
   // state (without one the engine keeps its own) and the platform's service
   // browsing (none: nothing is browsed).
-  void setDiscoveryState(DiscoveryState* state) { m_discoveryState = state; }
-  void setPlatformServiceBrowser(IPlatformServiceBrowser* browser) { m_serviceBrowser = browser; }
+  void setDiscoveryState(DiscoveryState* state);
+  void setPlatformServiceBrowser(IPlatformServiceBrowser* browser);
   // "apiCallQ": each copies its texts and posts a task of its name, which
   // hands them to the discovery manager.
   void platformServiceDiscovered(const char* id, const char* json);
@@ -413,7 +412,7 @@ class Engine : public IPooledPacket::IAllocator,
   void forwardCorsanoConfiguration(const char* json);
   void forwardTrelliswareConfiguration(const char* radioJson, const char* gatewayJson);
   // Null outside initialize .. deinitialize; engine queue only.
-  DiscoveryManager* getDiscoveryManager() const { return m_discoveryManager; }
+  DiscoveryManager* getDiscoveryManager() const;
 
   // File audio: recordings of the default microphone (EngineFileRecording.cpp).
   // Begin and end come in order from the API call queue; each does its work
@@ -590,6 +589,7 @@ class Engine : public IPooledPacket::IAllocator,
   std::unique_ptr<EngineRelayLinks> m_relayLinks;
   // Application threads and the engine queue.
   std::unique_ptr<EngineDeviceRegistry> m_deviceRegistry;
+  std::unique_ptr<EngineDiscovery> m_discovery;
   std::unique_ptr<EngineTimers> m_timers;
 
   // Borrowed; set only through the setters' tasks.
@@ -612,12 +612,6 @@ class Engine : public IPooledPacket::IAllocator,
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
   std::unique_ptr<EngineCodecModules> m_codecModules;
-  DiscoveryManager* m_discoveryManager = nullptr;  // reference held
-  // Discovery: the state outlives the manager; the listener is the engine's.
-  DiscoveryState* m_discoveryState = nullptr;
-  std::unique_ptr<DiscoveryState> m_ownDiscoveryState;
-  IPlatformServiceBrowser* m_serviceBrowser = nullptr;
-  EngineDiscoveryListener m_discoveryListener{*this};
   TimelineManager* m_timelineManager = nullptr;
   std::string m_databasePath = ":memory:";
   sqlite3* m_database = nullptr;

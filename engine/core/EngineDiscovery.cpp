@@ -2,11 +2,15 @@
 // started from the policy at start, kept by housekeeping, stopped at stop and
 // released at de-initialisation; the advert, platform-service and forwarded
 // configuration tasks that reach it on "engineMainQ".
-#include <string>
+#include "engine/core/EngineDiscovery.h"
 
-#include "engine/core/Engine.h"
-#include "engine/core/EngineDiscoveryListener.h"
+#include <string>
+#include <utility>
+
+#include "engine/core/IEngineQueue.h"
+#include "engine/groups/GroupNotifications.h"
 #include "shared/discovery/DiscoveryManager.h"
+#include "shared/discovery/DiscoveryState.h"
 #include "shared/log/Logger.h"
 
 #ifndef HALVEX_VERSION_TEXT
@@ -15,41 +19,56 @@
 
 namespace {
 
-constexpr const char* kTag = Engine::kLogTag;
+// The lines are the engine's.
+constexpr const char* kTag = "Engine";
 
 std::string copyOf(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
-void Engine::createDiscoveryManager() {
-  if (m_discoveryState == nullptr) {
+EngineDiscovery::EngineDiscovery(IEngineQueue& queue, TaskExecutor* const& executor, const IClock& clock,
+                                 ConfigurationObjects::EnginePolicy& policy,
+                                 const ConfigurationObjects::Identity& identity, IPooledPacket::IAllocator& pool,
+                                 EngineDiscoveryListener::GroupEvents groupEvents)
+    : m_queue(queue),
+      m_executor(executor),
+      m_clock(&clock),
+      m_policy(policy),
+      m_identity(identity),
+      m_pool(pool),
+      m_listener(std::move(groupEvents), *this) {}
+
+EngineDiscovery::~EngineDiscovery() = default;
+
+void EngineDiscovery::createManager() {
+  if (m_state == nullptr) {
     // No process-wide state given (an engine without the API layer): one of
     // the engine's own, which outlives every manager it makes.
-    if (!m_ownDiscoveryState) {
-      m_ownDiscoveryState = std::make_unique<DiscoveryState>();
+    if (!m_ownState) {
+      m_ownState = std::make_unique<DiscoveryState>();
     }
-    m_discoveryState = m_ownDiscoveryState.get();
+    m_state = m_ownState.get();
   }
-  DiscoveryManager* manager = new DiscoveryManager(*m_discoveryState, *m_clock);
+  DiscoveryManager* manager = new DiscoveryManager(*m_state, *m_clock);
   manager->__add_a_reference();
-  manager->setTaskExecutor(m_queue);
-  manager->setPooledPacketAllocator(this);
-  manager->setDiscoveryListener(&m_discoveryListener);
+  manager->setTaskExecutor(m_executor);
+  manager->setPooledPacketAllocator(&m_pool);
+  manager->setDiscoveryListener(&m_listener);
   manager->setPlatformServiceBrowser(m_serviceBrowser);
   manager->setMulticastRejoinSecs(m_policy.networking.multicastRejoinSecs);
   manager->setAdvertisedNodeId(m_identity.nodeId.c_str());
   manager->setAdvertisedTool((std::string("Halvex Engine ") + HALVEX_VERSION_TEXT).c_str());
-  m_discoveryManager = manager;
+  m_manager = manager;
 }
 
-void Engine::advertiseNodeId() {
-  if (m_discoveryManager != nullptr) {
-    m_discoveryManager->setAdvertisedNodeId(m_identity.nodeId.c_str());
+void EngineDiscovery::advertiseNodeId() {
+  if (m_manager != nullptr) {
+    m_manager->setAdvertisedNodeId(m_identity.nodeId.c_str());
   }
 }
 
-void Engine::setupAndStartDiscovery() {
-  if (m_discoveryManager == nullptr) {
+void EngineDiscovery::setupAndStart() {
+  if (m_manager == nullptr) {
     return;
   }
   ConfigurationObjects::DiscoveryConfiguration& discovery = m_policy.discovery;
@@ -71,92 +90,90 @@ void Engine::setupAndStartDiscovery() {
     g_logger->i(kTag, "assigned engine default certificate and key for corsano discovery");
   }
   // The policy is read by now: its rejoin interval, not the one of initialisation.
-  m_discoveryManager->setMulticastRejoinSecs(m_policy.networking.multicastRejoinSecs);
+  m_manager->setMulticastRejoinSecs(m_policy.networking.multicastRejoinSecs);
   // Fetched device configurations are trusted only through these.
-  m_discoveryManager->setCaCertificates(m_policy.security.caCertificates);
-  if (!m_discoveryManager->configure(&discovery)) {
+  m_manager->setCaCertificates(m_policy.security.caCertificates);
+  if (!m_manager->configure(&discovery)) {
     return;
   }
-  m_discoveryManager->start();
+  m_manager->start();
 }
 
-void Engine::stopDiscovery() {
-  if (m_discoveryManager != nullptr) {
-    m_discoveryManager->stop();
+void EngineDiscovery::stop() {
+  if (m_manager != nullptr) {
+    m_manager->stop();
   }
 }
 
-void Engine::releaseDiscoveryManager() {
-  DiscoveryManager* manager = m_discoveryManager;
-  m_discoveryManager = nullptr;
+void EngineDiscovery::releaseManager() {
+  DiscoveryManager* manager = m_manager;
+  m_manager = nullptr;
   if (manager != nullptr) {
     manager->stop();
     manager->__release_a_reference();
   }
 }
 
-bool Engine::housekeepDiscovery() {
-  if (m_discoveryManager == nullptr) {
+bool EngineDiscovery::housekeep() {
+  if (m_manager == nullptr) {
     return false;
   }
-  m_discoveryManager->performHousekeeping();
+  m_manager->performHousekeeping();
   return true;
 }
 
-void Engine::_internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
-                                      const std::string& txAddress, int txPort) {
-  g_logger->d(kTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
-  if (m_discoveryManager == nullptr || getGroup(id) == nullptr) {
+void EngineDiscovery::advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
+                                     const std::string& txAddress, int txPort) {
+  if (m_manager == nullptr) {
     return;
   }
-  m_discoveryManager->advertiseGroup(id.c_str(), static_cast<int>(type), rxAddress.c_str(), rxPort,
+  m_manager->advertiseGroup(id.c_str(), static_cast<int>(type), rxAddress.c_str(), rxPort,
                                      txAddress.c_str(), txPort);
 }
 
-void Engine::_internal_unadvertiseGroup(const std::string& id) {
-  g_logger->d(kTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
-  if (m_discoveryManager != nullptr) {
-    m_discoveryManager->unadvertiseGroup(id.c_str());
+void EngineDiscovery::unadvertiseGroup(const std::string& id) {
+  if (m_manager != nullptr) {
+    m_manager->unadvertiseGroup(id.c_str());
   }
 }
 
-void Engine::platformServiceDiscovered(const char* id, const char* json) {
-  post("platformServiceDiscovered", [this, id = copyOf(id), json = copyOf(json)] {
-    if (m_discoveryManager != nullptr) {
-      m_discoveryManager->platformServiceDiscovered(id.c_str(), json.c_str());
+void EngineDiscovery::postPlatformServiceDiscovered(const char* id, const char* json) {
+  m_queue.post("platformServiceDiscovered", [this, id = copyOf(id), json = copyOf(json)] {
+    if (m_manager != nullptr) {
+      m_manager->platformServiceDiscovered(id.c_str(), json.c_str());
     }
   });
 }
 
-void Engine::platformServiceRediscovered(const char* id, const char* json) {
-  post("platformServiceRediscovered", [this, id = copyOf(id), json = copyOf(json)] {
-    if (m_discoveryManager != nullptr) {
-      m_discoveryManager->platformServiceRediscovered(id.c_str(), json.c_str());
+void EngineDiscovery::postPlatformServiceRediscovered(const char* id, const char* json) {
+  m_queue.post("platformServiceRediscovered", [this, id = copyOf(id), json = copyOf(json)] {
+    if (m_manager != nullptr) {
+      m_manager->platformServiceRediscovered(id.c_str(), json.c_str());
     }
   });
 }
 
-void Engine::platformServiceUndiscovered(const char* id) {
-  post("platformServiceUndiscovered", [this, id = copyOf(id)] {
-    if (m_discoveryManager != nullptr) {
-      m_discoveryManager->platformServiceUndiscovered(id.c_str());
+void EngineDiscovery::postPlatformServiceUndiscovered(const char* id) {
+  m_queue.post("platformServiceUndiscovered", [this, id = copyOf(id)] {
+    if (m_manager != nullptr) {
+      m_manager->platformServiceUndiscovered(id.c_str());
     }
   });
 }
 
-void Engine::forwardCorsanoConfiguration(const char* json) {
-  post("onForwardCorsanoQueryToActiveDiscoveryManager", [this, json = copyOf(json)] {
-    if (m_discoveryManager != nullptr) {
-      m_discoveryManager->processCorsanoConfiguration(json.c_str());
+void EngineDiscovery::postCorsanoConfiguration(const char* json) {
+  m_queue.post("onForwardCorsanoQueryToActiveDiscoveryManager", [this, json = copyOf(json)] {
+    if (m_manager != nullptr) {
+      m_manager->processCorsanoConfiguration(json.c_str());
     }
   });
 }
 
-void Engine::forwardTrelliswareConfiguration(const char* radioJson, const char* gatewayJson) {
-  post("onForwardTrelliswareQueryToActiveDiscoveryManager",
+void EngineDiscovery::postTrelliswareConfiguration(const char* radioJson, const char* gatewayJson) {
+  m_queue.post("onForwardTrelliswareQueryToActiveDiscoveryManager",
        [this, radio = copyOf(radioJson), gateway = copyOf(gatewayJson)] {
-         if (m_discoveryManager != nullptr) {
-           m_discoveryManager->processTrelliswareConfiguration(radio.c_str(), gateway.c_str());
+         if (m_manager != nullptr) {
+           m_manager->processTrelliswareConfiguration(radio.c_str(), gateway.c_str());
          }
        });
 }
@@ -164,15 +181,15 @@ void Engine::forwardTrelliswareConfiguration(const char* radioJson, const char* 
 // ---- the listener ----
 
 void EngineDiscoveryListener::onAssetDiscovered(const char* id, const char* groupJson) {
-  m_engine.getGroupNotifications()->onGroupAssetDiscovered(id, groupJson, nullptr);
+  m_groupEvents()->onGroupAssetDiscovered(id, groupJson, nullptr);
 }
 
 void EngineDiscoveryListener::onAssetRediscovered(const char* id, const char* groupJson) {
-  m_engine.getGroupNotifications()->onGroupAssetRediscovered(id, groupJson, nullptr);
+  m_groupEvents()->onGroupAssetRediscovered(id, groupJson, nullptr);
 }
 
 void EngineDiscoveryListener::onAssetUndiscovered(const char* id, const char* groupJson) {
-  m_engine.getGroupNotifications()->onGroupAssetUndiscovered(id, groupJson, nullptr);
+  m_groupEvents()->onGroupAssetUndiscovered(id, groupJson, nullptr);
 }
 
 void EngineDiscoveryListener::onGroupDiscovered(const char* id, const char* discoveredJson) {
@@ -188,10 +205,10 @@ void EngineDiscoveryListener::onGroupUndiscovered(const char* id, const char* di
 }
 
 void EngineDiscoveryListener::onForwardCorsanoQueryToActiveDiscoveryManager(const char* configurationJson) {
-  m_engine.forwardCorsanoConfiguration(configurationJson);
+  m_discovery.postCorsanoConfiguration(configurationJson);
 }
 
 void EngineDiscoveryListener::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioJson,
                                                                                 const char* gatewayJson) {
-  m_engine.forwardTrelliswareConfiguration(radioJson, gatewayJson);
+  m_discovery.postTrelliswareConfiguration(radioJson, gatewayJson);
 }

@@ -5,13 +5,21 @@
 // groups heard by SAP are only logged.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "shared/discovery/IDiscoveryListener.h"
 
-class Engine;
+class EngineDiscovery;
+class IGroupNotifications;
 
 class EngineDiscoveryListener : public IDiscoveryListener {
  public:
-  explicit EngineDiscoveryListener(Engine& engine) : m_engine(engine) {}
+  // Where the group events go, asked at each report.
+  using GroupEvents = std::function<IGroupNotifications*()>;
+
+  EngineDiscoveryListener(GroupEvents groupEvents, EngineDiscovery& discovery)
+      : m_groupEvents(std::move(groupEvents)), m_discovery(discovery) {}
 
   void onAssetDiscovered(const char* id, const char* groupJson) override;
   void onAssetRediscovered(const char* id, const char* groupJson) override;
@@ -23,5 +31,6 @@ class EngineDiscoveryListener : public IDiscoveryListener {
   void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioJson, const char* gatewayJson) override;
 
  private:
-  Engine& m_engine;
+  const GroupEvents m_groupEvents;
+  EngineDiscovery& m_discovery;
 };

@@ -5,6 +5,7 @@
 #include "engine/audio/AudioOutput.h"
 #include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDeviceRegistry.h"
+#include "engine/core/EngineDiscovery.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
@@ -16,6 +17,7 @@ void Engine::setClock(const IClock& clock) {
   m_relayLinks->setClock(clock);
   m_timers->setClock(clock);
   m_housekeeper->setClock(clock);
+  m_discovery->setClock(clock);
 }
 
 // ---- relay links -------------------------------------------------------------------
@@ -178,3 +180,52 @@ void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* con
 bool Engine::loadModules() { return m_codecModules->load(m_policy.externalCodecs, m_payloadManager.get()); }
 
 void Engine::unloadModules() { m_codecModules->unload(m_payloadManager.get()); }
+
+// ---- discovery ---------------------------------------------------------------------
+
+void Engine::setDiscoveryState(DiscoveryState* state) { m_discovery->setState(state); }
+
+void Engine::setPlatformServiceBrowser(IPlatformServiceBrowser* browser) { m_discovery->setServiceBrowser(browser); }
+
+DiscoveryManager* Engine::getDiscoveryManager() const { return m_discovery->manager(); }
+
+void Engine::createDiscoveryManager() { m_discovery->createManager(); }
+
+void Engine::advertiseNodeId() { m_discovery->advertiseNodeId(); }
+
+void Engine::setupAndStartDiscovery() { m_discovery->setupAndStart(); }
+
+void Engine::stopDiscovery() { m_discovery->stop(); }
+
+void Engine::releaseDiscoveryManager() { m_discovery->releaseManager(); }
+
+bool Engine::housekeepDiscovery() { return m_discovery->housekeep(); }
+
+void Engine::_internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
+                                      const std::string& txAddress, int txPort) {
+  g_logger->d(kLogTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
+  if (getGroup(id) != nullptr) {
+    m_discovery->advertiseGroup(id, type, rxAddress, rxPort, txAddress, txPort);
+  }
+}
+
+void Engine::_internal_unadvertiseGroup(const std::string& id) {
+  g_logger->d(kLogTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
+  m_discovery->unadvertiseGroup(id);
+}
+
+void Engine::platformServiceDiscovered(const char* id, const char* json) {
+  m_discovery->postPlatformServiceDiscovered(id, json);
+}
+
+void Engine::platformServiceRediscovered(const char* id, const char* json) {
+  m_discovery->postPlatformServiceRediscovered(id, json);
+}
+
+void Engine::platformServiceUndiscovered(const char* id) { m_discovery->postPlatformServiceUndiscovered(id); }
+
+void Engine::forwardCorsanoConfiguration(const char* json) { m_discovery->postCorsanoConfiguration(json); }
+
+void Engine::forwardTrelliswareConfiguration(const char* radioJson, const char* gatewayJson) {
+  m_discovery->postTrelliswareConfiguration(radioJson, gatewayJson);
+}
