@@ -35,11 +35,6 @@ constexpr int kOutput = 2;
 constexpr int kVirtualInputId = 1;
 constexpr int kVirtualOutputId = 2;
 
-class DevicesEngine : public Engine {
- public:
-  using Engine::mutablePolicy;
-};
-
 class EngineAudioDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +87,7 @@ class EngineAudioDevicesTest : public ::testing::Test {
   ScopedLogger scopedLogger{&log};
   AppAudioDeviceDouble::Scope device;
   TestPolicy::MinimalPolicy fixture;
-  DevicesEngine engine;
+  Engine engine;
 };
 
 TEST_F(EngineAudioDevicesTest, ARequestResolvesToItsDeviceOrTheDefaultOfItsDirection) {
@@ -155,7 +150,11 @@ TEST_F(EngineAudioDevicesTest, WithoutADeviceToUseTheRequestGivesNull) {
   EXPECT_TRUE(log.contains(ILogger::error, "createAudioOutput registered device id 2 could not create an instance"));
   EXPECT_EQ(device->count(HALVEX_AUDIO_DEVICE_CTL_STOP), 0u) << "nothing was made to stop";
 
-  engine.mutablePolicy().audio.enabled = false;
+  // A policy with audio off leaves the registry as it is.
+  applyPolicy([](EnginePolicy& policy) {
+    policy.audio.hardwareEnabled = false;
+    policy.audio.enabled = false;
+  });
   device->nextInstance = 1;
   EXPECT_EQ(createOutput(refusing), nullptr) << "audio is off";
   EXPECT_EQ(device->count(HALVEX_AUDIO_DEVICE_CTL_CREATE), 1u);
@@ -405,7 +404,7 @@ TEST_F(EngineAudioDevicesTest, AMicrophoneThatDoesNotStartFailsTheSubscriptionAn
   EXPECT_TRUE(log.contains(ILogger::error, "registerNotificationTarget failed - input subscription abandoned"));
 
   // Without a delay the last target closes the microphone at once.
-  engine.mutablePolicy().internals.delayedMicrophoneClosureSecs = 0;
+  applyPolicy([](EnginePolicy& policy) { policy.internals.delayedMicrophoneClosureSecs = 0; });
   onEngine([&] { engine.unsubscribeFromAudioInput(input, &later); });
   EXPECT_TRUE(log.contains(ILogger::debug, "unsubscribeFromAudioInput closing microphone"));
   EXPECT_EQ(device->count(HALVEX_AUDIO_DEVICE_CTL_STOP), 1u);

@@ -33,20 +33,21 @@ using ConfigurationObjects::EnginePolicy;
 
 constexpr size_t kBlock = 1600;  // 50 ms of 16 kHz stereo
 
-class RecordingEngine : public Engine {
- public:
-  using Engine::mutablePolicy;
-};
-
 class EngineFileRecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     paSetBackend(paBackendVirtual);
     PaVirtual::reset();
     ASSERT_TRUE(engine.performInitialization());
+    startWith();
+  }
+  void startWith(const std::function<void(EnginePolicy&)>& change = nullptr) {
     EnginePolicy policy = fixture.document();
     // The application microphone registered as default is the default input.
     policy.audio.hardwareEnabled = false;
+    if (change) {
+      change(policy);
+    }
     ASSERT_TRUE(engine.setPolicy(policy.serialize(-1).c_str()));
     ASSERT_TRUE(engine.start());
   }
@@ -97,7 +98,7 @@ class EngineFileRecordingTest : public ::testing::Test {
   AppAudioDeviceDouble::Scope device;
   TestPolicy::MinimalPolicy fixture;
   AudioFiles::ScratchDirectory directory;
-  RecordingEngine engine;
+  Engine engine;
   int16_t micId = 0;
   size_t fed = 0;
 };
@@ -285,7 +286,8 @@ TEST_F(EngineFileRecordingTest, AFileMicrophonePlaysOnTheEnginesCoreTimer) {
   const std::vector<int16_t> second = AudioFiles::ramp(32000);
   ASSERT_TRUE(AudioFiles::writeWave(directory.file("second.wav"), 2, 16000, second));
   // Closed with its last target, so no delayed close keeps a reference.
-  engine.mutablePolicy().internals.delayedMicrophoneClosureSecs = 0;
+  engine.stop();
+  startWith([](EnginePolicy& policy) { policy.internals.delayedMicrophoneClosureSecs = 0; });
   const uint32_t pcmKey = engine.getRtpPayloadManager()->keyOfCoderCode(ConfigurationObjects::TxAudio::ctPcm);
   ASSERT_NE(pcmKey, 0u);
   AudioFakes::RecordingTarget target(pcmKey, 20);
