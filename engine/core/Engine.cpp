@@ -15,6 +15,7 @@
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
+#include "engine/core/GroupService.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
@@ -34,6 +35,7 @@ Engine::Engine()
                                                     m_identity, static_cast<IPooledPacket::IAllocator&>(*this),
                                                     [this] { return getGroupNotifications(); })),
       m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
+      m_groups(std::make_unique<GroupService>(m_servicesQueue, *this, *this)),
       m_codecModules(std::make_unique<EngineCodecModules>()),
       m_housekeepingDuties(makeHousekeepingDuties()),
       m_housekeeper(std::make_unique<EngineHousekeeper>(m_servicesQueue, SystemClock::instance(), m_timerManager,
@@ -41,7 +43,6 @@ Engine::Engine()
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();
-  m_groupEvents = std::make_unique<GroupEventReposter>(*this, *this);
 }
 
 Engine::~Engine() {
@@ -94,11 +95,9 @@ void Engine::initialize() {
   createDiscoveryManager();
 
   m_engineSubscriber = nullptr;
-  m_groupSubscriber = nullptr;
-  m_bridgeSubscriber = nullptr;
+  m_groups->resetForInitialization();
   m_recordingSubscriber = nullptr;
   m_relayLinks->setSubscriber(nullptr);
-  m_groupSequence = 0;
 }
 
 void Engine::readSystemFlags() {
@@ -123,7 +122,7 @@ void Engine::deinitialize() {
   releaseDiscoveryManager();
   _internal_stop();
   // Groups made while the engine was never started go too.
-  if (!m_groupsById.empty()) {
+  if (m_groups->getGroupCount() != 0) {
     deleteAllGroupsOnStop();
   }
   warnIfAudioDevicesActive();
@@ -148,11 +147,11 @@ void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber) {
 }
 
 void Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber) {
-  post("setGroupNotificationSubscriber", [this, subscriber] { m_groupSubscriber = subscriber; });
+  post("setGroupNotificationSubscriber", [this, subscriber] { m_groups->setGroupSubscriber(subscriber); });
 }
 
 void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) {
-  post("setBridgeNotificationSubscriber", [this, subscriber] { m_bridgeSubscriber = subscriber; });
+  post("setBridgeNotificationSubscriber", [this, subscriber] { m_groups->bridges().setBridgeSubscriber(subscriber); });
 }
 
 void Engine::setNexpostNotificationSubscriber(INexpostNotifications* subscriber) {

@@ -20,8 +20,7 @@
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/IEngineQueue.h"
 #include "engine/core/EnginePools.h"
-#include "engine/core/GroupEventReposter.h"
-#include "engine/core/IGroupEventReposterOwner.h"
+#include "engine/core/IGroupServiceOwner.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/RtpPacket.h"
@@ -62,6 +61,7 @@ class EngineHousekeeper;
 class EngineRelayLinks;
 class IHousekeepingDuties;
 class EngineTimers;
+class GroupService;
 class IEngineRelayLink;
 class DiscoveryState;
 class IPlatformServiceBrowser;
@@ -74,7 +74,7 @@ class Engine : public IPooledPacket::IAllocator,
                public IEngineNotifications,
                public IAudioEngine,
                public IGroupEngine,
-               public IGroupEventReposterOwner,
+               public IGroupServiceOwner,
                public IGroupTimelineEventNotifier,
                public IAudioRecordingNotifications {
  public:
@@ -138,13 +138,13 @@ class Engine : public IPooledPacket::IAllocator,
   void setGroupNotificationSubscriber(IGroupNotifications* subscriber);
   void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber);
 
-  // Bridges (EngineBridges.cpp): each request posts its task to "engineMainQ".
+  // Bridges (BridgeRegistry.h): each request posts its task to "engineMainQ".
   void createBridge(const char* bridgeJson);
   void deleteBridge(const char* id);
   void deleteAllBridges();
   // On "engineMainQ"; null when there is none.
   Bridge* getBridge(const std::string& id) const;
-  size_t getBridgeCount() const { return m_bridges.size(); }
+  size_t getBridgeCount() const;
   void setNexpostNotificationSubscriber(INexpostNotifications* subscriber);
   void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
 
@@ -291,7 +291,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Posts one tick of the interval.
   void notifyHighResTimerRegistrants(uint64_t intervalNs);
 
-  // ---- API group reports (EngineGroupReports.cpp) ----
+  // ---- API group reports (GroupRequests.h) ----
   // Called on "apiCallQ"; each posts a task named after itself. The group
   // answers with its report; a missing group gets the failure event, with no
   // detail, straight from the task.
@@ -321,7 +321,7 @@ class Engine : public IPooledPacket::IAllocator,
   uint64_t getNextHouseKeeperTs() const override;
   bool isHouseKeeperRunning() const;
 
-  // ---- group operations (EngineGroups.cpp) ----
+  // ---- group operations (GroupService.h, GroupRequests.h) ----
   // Any thread: each copies its arguments and posts a task named after
   // itself to "engineMainQ". Results come back only as group events.
   void createGroup(const char* groupJson);
@@ -356,16 +356,16 @@ class Engine : public IPooledPacket::IAllocator,
 
   // "engineMainQ" only. The id is compared exactly, case included; null
   // when there is no such group.
-  Group* getGroup(const std::string& id) const override;
+  Group* getGroup(const std::string& id) const;
   Group* getGroup(uint64_t sequence) const;
-  size_t getGroupCount() const { return m_groupsById.size(); }
+  size_t getGroupCount() const;
 
   // IGroupEngine, for the groups.
   ReferenceHandle<Timeline> allocateTimeline(const std::string& groupId, const std::string& groupName) override;
   uint64_t setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs,
                     bool recurring) override;
   void cancelTimer(uint64_t id) override;
-  IGroupNotifications* getGroupNotifications() override { return m_groupEvents.get(); }
+  IGroupNotifications* getGroupNotifications() override;
   // Each posts its task; without a discovery manager the task does nothing.
   void advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
                       const std::string& txAddress, int txPort) override;
@@ -425,15 +425,13 @@ class Engine : public IPooledPacket::IAllocator,
   size_t openFileRecordingCount();
 
  protected:
-  // ---- group operations: steps of later subsystems (EngineGroups.cpp) ----
-  // Recomputes every group's bridging targets; after each creation and deletion.
-  virtual void wireUpBridges();
+  // ---- IGroupServiceOwner: the group service's steps in other areas ----
   // The group's time line goes with the group.
-  virtual void unloadGroupTimeline(const std::string& groupId);
+  void unloadGroupTimeline(const std::string& groupId) override;
   // The relay links of a new group whose document lists relays (shared or
   // made), and their release when it is deleted.
-  void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document);
-  void releaseRelayLinks(Group& group);
+  void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document) override;
+  void releaseRelayLinks(Group& group) override;
   // The discovery manager's part of the advertise tasks.
   virtual void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress,
                                         int rxPort, const std::string& txAddress, int txPort);
@@ -500,43 +498,17 @@ class Engine : public IPooledPacket::IAllocator,
 
 
  private:
-  // ---- group operations (EngineGroups.cpp) ----
-  using PlainGroupEvent_t = void (IGroupNotifications::*)(const char*, const char*);
-  using TextGroupEvent_t = void (IGroupNotifications::*)(const char*, const char*, const char*);
-
-  // The task of createGroup; a group made from a discovered asset is marked
-  // as such.
-  void _internal_createGroup(const std::string& text, bool fromAsset);
-  // Null, with detail.status and its line, when the document is refused.
-  Group* buildGroup(const std::string& text, ConfigurationObjects::GroupCreationDetail& detail);
-  bool resolveEncoderKey(ConfigurationObjects::Group& document, ConfigurationObjects::GroupCreationDetail& detail);
-  void _internal_deleteGroup(const std::string& id);
-  void _internal_leaveGroup(const std::string& id);
-  void _internal_reconfigureGroup(const std::string& id, const std::string& text);
-  void _internal_updatePresenceForGroup(const std::string& id);
-  void _internal_updatePresenceDescriptor(const std::string& id, const std::string& text, bool forceBeacon);
+  // ---- group operations: what other areas' code asks of the groups ----
   // The group of a request, or null after the warning "<operation>/group
   // '<id>' not found".
   Group* findRequestedGroup(const char* operation, const std::string& id) const;
-  // The engine's own deliveries from a request task, when a subscriber is set.
-  void deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson);
-  void deliverTxEnded(Group& group);
-
-  // ---- group events: IGroupEventReposterOwner ----
-  IGroupNotifications* getGroupSubscriber() const override { return m_groupSubscriber; }
-  void updatePresenceForEveryGroup() override;
-  void createGroupFromAsset(const std::string& text) override;
-  bool deleteAssetGroup(const std::string& id) override;
+  // Null while no subscriber is installed.
+  IGroupNotifications* getGroupSubscriber() const;
 
   // Work for "engineMainQ" from other threads; false once the queue is gone
   // (after performCleanup), which drops the task.
   bool post(const char* name, std::function<void()> task);
 
-  // Bridges.
-  void _internal_createBridge(const std::string& text);
-  void _internal_deleteBridge(const std::string& id, bool notify);
-  void deliverBridgeEvent(void (IBridgeNotifications::*event)(const char*, const char*), const std::string& id,
-                          const std::string& detailJson);
   bool runAndWait(const char* name, std::function<void()> task, int flags = 0);
   // Stops the queue (its thread joined) and deletes it.
   void deleteQueue();
@@ -591,23 +563,12 @@ class Engine : public IPooledPacket::IAllocator,
   std::unique_ptr<EngineDeviceRegistry> m_deviceRegistry;
   std::unique_ptr<EngineDiscovery> m_discovery;
   std::unique_ptr<EngineTimers> m_timers;
+  std::unique_ptr<GroupService> m_groups;
 
   // Borrowed; set only through the setters' tasks.
   IEngineNotifications* m_engineSubscriber = nullptr;
-  IGroupNotifications* m_groupSubscriber = nullptr;
-  IBridgeNotifications* m_bridgeSubscriber = nullptr;
   IAudioRecordingNotifications* m_recordingSubscriber = nullptr;
 
-  // The re-posting of the groups' reports; made with the engine.
-  std::unique_ptr<GroupEventReposter> m_groupEvents;
-  // References held.
-  std::map<std::string, Group*> m_groupsById;
-  std::map<uint64_t, Group*> m_groupsBySequence;
-  uint64_t m_groupSequence = 0;
-  // The ids of the groups made from discovered assets: only these go when
-  // their asset does.
-  std::set<std::string> m_assetGroupIds;
-  std::map<std::string, std::unique_ptr<Bridge>> m_bridges;  // by id, compared exactly
   std::string m_deviceIdentifier;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;

@@ -9,6 +9,7 @@
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimers.h"
+#include "engine/core/GroupService.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
 
@@ -77,9 +78,7 @@ class Engine::HousekeepingDuties final : public IHousekeepingDuties {
   bool housekeepTimeline() override { return m_engine.housekeepTimeline(); }
   bool housekeepDiscovery() override { return m_engine.housekeepDiscovery(); }
   void housekeepGroups() override {
-    for (const auto& entry : m_engine.m_groupsById) {
-      entry.second->performHousekeeping();
-    }
+    m_engine.m_groups->housekeepGroups();
   }
   void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) override {
     m_engine.housekeepRelayLinks(nowMs, roundtripDue);

@@ -62,8 +62,8 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
       group->generateTimelineReport(query.c_str());
       return;
     }
-    if (m_groupSubscriber != nullptr) {
-      m_groupSubscriber->onGroupTimelineReportFailed(id.c_str(), nullptr);
+    if (IGroupNotifications* const subscriber = getGroupSubscriber()) {
+      subscriber->onGroupTimelineReportFailed(id.c_str(), nullptr);
     }
   });
 }

@@ -87,21 +87,16 @@ bool GroupEventReposter::acceptReport(const char* event, const char* id) {
   return true;
 }
 
-bool GroupEventReposter::post(const char* name, TaskFunction task) {
-  TaskExecutor* const queue = m_engine.getTaskExecutor();
-  return queue != nullptr && queue->submit(name, std::move(task));
-}
-
 template <class Event>
 void GroupEventReposter::repost(Rule_t rule, const char* event, Event deliverTo, Copy_t&& copy) {
   if (rule == always) {
     g_logger->d(kLogTag, "{%p} %s %s, '%s'", static_cast<void*>(this), event, copy.id.c_str(), copy.text.c_str());
   }
-  post(event, [this, rule, event, deliverTo, copy = std::move(copy)] {
+  m_groups.post(event, [this, rule, event, deliverTo, copy = std::move(copy)] {
     if (!admit(rule, event, copy.id)) {
       return;
     }
-    if (IGroupNotifications* const subscriber = m_owner.getGroupSubscriber()) {
+    if (IGroupNotifications* const subscriber = m_groups.getGroupSubscriber()) {
       deliver(*subscriber, deliverTo, copy);
     }
   });
@@ -112,19 +107,19 @@ bool GroupEventReposter::admit(Rule_t rule, const char* event, const std::string
     case always:
       return true;
     case whileGroup:
-      return m_owner.getGroup(id) != nullptr;
+      return m_groups.getGroup(id) != nullptr;
     case whileGroupSignposted:
-      if (Group* const group = m_owner.getGroup(id)) {
+      if (Group* const group = m_groups.getGroup(id)) {
         g_logger->signpostEvent(group, kLogTag, "%s", event);
         return true;
       }
       return false;
     case whileGroupLogged:
       g_logger->d(kLogTag, "%s: %s", event, id.c_str());
-      return m_owner.getGroup(id) != nullptr;
+      return m_groups.getGroup(id) != nullptr;
     case payload:
       g_logger->d(kLogTag, "%s: %s", event, id.c_str());
-      if (m_owner.getGroup(id) == nullptr) {
+      if (m_groups.getGroup(id) == nullptr) {
         g_logger->e(kLogTag, "%s: %s for an unknown group!", event, id.c_str());
         return false;
       }
@@ -169,15 +164,15 @@ void GroupEventReposter::repostPaired(const char* event, const char* id, const c
   if (!acceptReport(event, id)) {
     return;
   }
-  post(event, [this, event, deliverTo, change, signpost, id = std::string(id), detail = copyText(detailJson)] {
-    Group* const group = m_owner.getGroup(id);
+  m_groups.post(event, [this, event, deliverTo, change, signpost, id = std::string(id), detail = copyText(detailJson)] {
+    Group* const group = m_groups.getGroup(id);
     if (group == nullptr) {
       return;
     }
     if (signpost) {
       g_logger->signpostEvent(group, kLogTag, "%s", event);
     }
-    IGroupNotifications* const subscriber = m_owner.getGroupSubscriber();
+    IGroupNotifications* const subscriber = m_groups.getGroupSubscriber();
     if (subscriber != nullptr && (group->*change)()) {
       (subscriber->*deliverTo)(id.c_str(), detail.c_str());
     }
@@ -206,16 +201,16 @@ void GroupEventReposter::onGroupConnected(const char* id, const char* detailJson
   if (!acceptReport("onGroupConnected", id)) {
     return;
   }
-  post("onGroupConnected", [this, id = std::string(id), detail = copyText(detailJson)] {
-    Group* const group = m_owner.getGroup(id);
+  m_groups.post("onGroupConnected", [this, id = std::string(id), detail = copyText(detailJson)] {
+    Group* const group = m_groups.getGroup(id);
     if (group == nullptr) {
       return;
     }
-    if (IGroupNotifications* const subscriber = m_owner.getGroupSubscriber()) {
+    if (IGroupNotifications* const subscriber = m_groups.getGroupSubscriber()) {
       subscriber->onGroupConnected(id.c_str(), detail.c_str());
     }
     if (group->getType() == ConfigurationObjects::Group::gtPresence) {
-      m_owner.updatePresenceForEveryGroup();
+      m_groups.updatePresenceForEveryGroup();
     }
   });
 }
@@ -227,21 +222,21 @@ void GroupEventReposter::onGroupAssetDiscovered(const char* id, const char* json
   if (!acceptReport("onGroupAssetDiscovered", id)) {
     return;
   }
-  post("onGroupAssetDiscovered", [this, id = std::string(id), text = copyText(json)] {
+  m_groups.post("onGroupAssetDiscovered", [this, id = std::string(id), text = copyText(json)] {
     g_logger->d(kLogTag, "onGroupAssetDiscovered: %s", id.c_str());
     ConfigurationObjects::Group document;
     if (!document.deserialize(text.c_str())) {
       g_logger->e(kLogTag, "onGroupAssetDiscovered: %s cannot deserialize the group configuration", id.c_str());
       return;
     }
-    if (m_owner.getGroup(id) != nullptr) {
+    if (m_groups.getGroup(id) != nullptr) {
       g_logger->w(kLogTag, "onGroupAssetDiscovered: %s already exists", id.c_str());
       return;
     }
-    if (IGroupNotifications* const subscriber = m_owner.getGroupSubscriber()) {
+    if (IGroupNotifications* const subscriber = m_groups.getGroupSubscriber()) {
       subscriber->onGroupAssetDiscovered(id.c_str(), text.c_str(), "");
     }
-    m_owner.createGroupFromAsset(text);
+    m_groups.createGroupFromAsset(text);
   });
 }
 
@@ -249,13 +244,13 @@ void GroupEventReposter::onGroupAssetRediscovered(const char* id, const char* js
   if (!acceptReport("onGroupAssetRediscovered", id)) {
     return;
   }
-  post("onGroupAssetRediscovered", [this, id = std::string(id), text = copyText(json)] {
+  m_groups.post("onGroupAssetRediscovered", [this, id = std::string(id), text = copyText(json)] {
     g_logger->d(kLogTag, "onGroupAssetRediscovered: %s", id.c_str());
-    if (m_owner.getGroup(id) == nullptr) {
+    if (m_groups.getGroup(id) == nullptr) {
       g_logger->w(kLogTag, "onGroupAssetRediscovered: %s for an unknown group!", id.c_str());
       return;
     }
-    if (IGroupNotifications* const subscriber = m_owner.getGroupSubscriber()) {
+    if (IGroupNotifications* const subscriber = m_groups.getGroupSubscriber()) {
       subscriber->onGroupAssetRediscovered(id.c_str(), text.c_str(), "");
     }
   });
@@ -267,16 +262,16 @@ void GroupEventReposter::onGroupAssetUndiscovered(const char* id, const char* js
   if (!acceptReport("onGroupAssetUndiscovered", id)) {
     return;
   }
-  post("onGroupAssetUndiscovered", [this, id = std::string(id), text = copyText(json)] {
+  m_groups.post("onGroupAssetUndiscovered", [this, id = std::string(id), text = copyText(json)] {
     g_logger->d(kLogTag, "onGroupAssetUndiscovered: %s", id.c_str());
-    if (m_owner.getGroup(id) == nullptr) {
+    if (m_groups.getGroup(id) == nullptr) {
       g_logger->d(kLogTag, "onGroupAssetUndiscovered: %s for an unknown group!", id.c_str());
       return;
     }
-    if (IGroupNotifications* const subscriber = m_owner.getGroupSubscriber()) {
+    if (IGroupNotifications* const subscriber = m_groups.getGroupSubscriber()) {
       subscriber->onGroupAssetUndiscovered(id.c_str(), text.c_str(), "");
     }
-    if (!m_owner.deleteAssetGroup(id)) {
+    if (!m_groups.deleteAssetGroup(id)) {
       g_logger->d(kLogTag, "onGroupAssetUndiscovered: %s was not made from the asset and stays", id.c_str());
     }
   });
@@ -291,7 +286,7 @@ void GroupEventReposter::onGroupBlobReceived(const char* id, const char* json, c
   if (!acceptReport("onGroupBlobReceived", id)) {
     return;
   }
-  post("onGroupBlobReceived",
+  m_groups.post("onGroupBlobReceived",
        [this, copy = copyOf(id, json, data, size, detailJson)] { _internal_onGroupBlobReceived(copy); });
 }
 
@@ -300,7 +295,7 @@ void GroupEventReposter::onGroupBlobReceived(const char* id, const char* json, c
 void GroupEventReposter::_internal_onGroupBlobReceived(const Copy_t& copy) {
   const std::string& id = copy.id;
   g_logger->d(kLogTag, "onGroupBlobReceived: %s", id.c_str());
-  if (m_owner.getGroup(id) == nullptr) {
+  if (m_groups.getGroup(id) == nullptr) {
     g_logger->e(kLogTag, "onGroupBlobReceived: %s for an unknown group!", id.c_str());
     return;
   }
@@ -316,7 +311,7 @@ void GroupEventReposter::_internal_onGroupBlobReceived(const Copy_t& copy) {
       return;
     }
   }
-  if (IGroupNotifications* const subscriber = m_owner.getGroupSubscriber()) {
+  if (IGroupNotifications* const subscriber = m_groups.getGroupSubscriber()) {
     subscriber->onGroupBlobReceived(id.c_str(), copy.text.c_str(), copy.data.data(), copy.data.size(),
                                     copy.detail.c_str());
   }

@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/IGroupEventReposterOwner.h"
+#include "engine/core/IGroupSet.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
-#include "shared/runtime/TaskFunction.h"
 
 class GroupEventReposter : public IGroupNotifications {
  public:
@@ -28,9 +27,9 @@ class GroupEventReposter : public IGroupNotifications {
   // When a re-posted task hands its event on.
   enum Rule_t { whileGroup, whileGroupSignposted, whileGroupLogged, payload, always };
 
-  // Posts to the engine's queue (while it has one), reads its node id and offers
-  // presence through it; both outlive the reposter.
-  GroupEventReposter(IGroupEngine& engine, IGroupEventReposterOwner& owner) : m_engine(engine), m_owner(owner) {}
+  // The groups and their queue come from the service holding them, this
+  // node's id from the group engine; both outlive the reposter.
+  GroupEventReposter(IGroupEngine& engine, IGroupSet& groups) : m_engine(engine), m_groups(groups) {}
   GroupEventReposter(const GroupEventReposter&) = delete;
   GroupEventReposter& operator=(const GroupEventReposter&) = delete;
 
@@ -50,8 +49,6 @@ class GroupEventReposter : public IGroupNotifications {
  private:
   // False, with an error line, for a report without a group id.
   static bool acceptReport(const char* event, const char* id);
-  // False once the queue is gone, which drops the task.
-  bool post(const char* name, TaskFunction task);
   // A generated event's task, delivering through deliverTo by the rule.
   template <class Event>
   void repost(Rule_t rule, const char* event, Event deliverTo, Copy_t&& copy);
@@ -66,5 +63,5 @@ class GroupEventReposter : public IGroupNotifications {
   void _internal_onGroupBlobReceived(const Copy_t& copy);
 
   IGroupEngine& m_engine;
-  IGroupEventReposterOwner& m_owner;
+  IGroupSet& m_groups;
 };

@@ -1,12 +1,13 @@
 // The bridges: requests posted to "engineMainQ", the loop test, and the
 // wiring of every group's bridging targets after each change to the bridges
 // or the groups.
+#include "engine/core/BridgeRegistry.h"
+
+#include <cctype>
 #include <exception>
 #include <set>
 
-#include "engine/bridges/Bridge.h"
 #include "engine/bridges/BridgingTargets.h"
-#include "engine/core/Engine.h"
 #include "engine/groups/Group.h"
 #include "shared/config/EventDetails.h"
 #include "shared/log/ArgumentLogging.h"
@@ -20,36 +21,36 @@ constexpr size_t kMaxBridgedGroups = 128;
 std::string copyText(const char* text) { return text != nullptr ? text : ""; }
 }  // namespace
 
-void Engine::createBridge(const char* bridgeJson) {
+void BridgeRegistry::createBridge(const char* bridgeJson) {
   logArguments("void Engine::createBridge(const char *)", "Bridge", bridgeJson);
-  post("createBridge", [this, text = copyText(bridgeJson)] { _internal_createBridge(text); });
+  m_groups.post("createBridge", [this, text = copyText(bridgeJson)] { _internal_createBridge(text); });
 }
 
-void Engine::deleteBridge(const char* id) {
-  post("deleteBridge", [this, id = copyText(id)] { _internal_deleteBridge(id, true); });
+void BridgeRegistry::deleteBridge(const char* id) {
+  m_groups.post("deleteBridge", [this, id = copyText(id)] { _internal_deleteBridge(id, true); });
 }
 
-void Engine::deleteAllBridges() {
-  post("deleteAllBridges", [this] {
+void BridgeRegistry::deleteAllBridges() {
+  m_groups.post("deleteAllBridges", [this] {
     while (!m_bridges.empty()) {
       _internal_deleteBridge(m_bridges.begin()->first, true);
     }
   });
 }
 
-Bridge* Engine::getBridge(const std::string& id) const {
+Bridge* BridgeRegistry::getBridge(const std::string& id) const {
   const auto found = m_bridges.find(id);
   return found != m_bridges.end() ? found->second.get() : nullptr;
 }
 
-void Engine::deliverBridgeEvent(void (IBridgeNotifications::*event)(const char*, const char*), const std::string& id,
+void BridgeRegistry::deliverBridgeEvent(void (IBridgeNotifications::*event)(const char*, const char*), const std::string& id,
                                 const std::string& detailJson) {
-  if (m_bridgeSubscriber != nullptr) {
-    (m_bridgeSubscriber->*event)(id.c_str(), detailJson.c_str());
+  if (m_subscriber != nullptr) {
+    (m_subscriber->*event)(id.c_str(), detailJson.c_str());
   }
 }
 
-void Engine::_internal_createBridge(const std::string& text) {
+void BridgeRegistry::_internal_createBridge(const std::string& text) {
   BridgeCreationDetail detail;
   ConfigurationObjects::Bridge document;
   auto refuse = [&](BridgeCreationDetail::CreationStatus_t status, const char* line) {
@@ -110,7 +111,7 @@ void Engine::_internal_createBridge(const std::string& text) {
   wireUpBridges();
 }
 
-void Engine::_internal_deleteBridge(const std::string& requestedId, bool notify) {
+void BridgeRegistry::_internal_deleteBridge(const std::string& requestedId, bool notify) {
   const std::string id = requestedId;  // the caller's may be the map's own key
   const auto found = m_bridges.find(id);
   if (found == m_bridges.end()) {
@@ -127,14 +128,15 @@ void Engine::_internal_deleteBridge(const std::string& requestedId, bool notify)
   }
 }
 
-void Engine::deleteAllBridgesWithNotification() {
+void BridgeRegistry::deleteAllBridgesWithNotification() {
   while (!m_bridges.empty()) {
     _internal_deleteBridge(m_bridges.begin()->first, true);
   }
 }
 
-void Engine::wireUpBridges() {
-  for (const auto& entry : m_groupsById) {
+void BridgeRegistry::wireUpBridges() {
+  const std::map<std::string, Group*>& groups = m_groups.getGroupsById();
+  for (const auto& entry : groups) {
     entry.second->clearBridgingTargets();
   }
   if (m_bridges.empty()) {
@@ -145,13 +147,13 @@ void Engine::wireUpBridges() {
     bridges.push_back(entry.second->getGroups());
   }
   std::set<std::string> groupIds;
-  for (const auto& entry : m_groupsById) {
+  for (const auto& entry : groups) {
     groupIds.insert(entry.first);
   }
   for (const auto& entry : BridgingTargets::compute(bridges, groupIds)) {
-    Group* const source = getGroup(entry.first);
+    Group* const source = m_groups.getGroup(entry.first);
     for (const std::string& targetId : entry.second) {
-      source->addBridgingTarget(getGroup(targetId));
+      source->addBridgingTarget(m_groups.getGroup(targetId));
     }
   }
 }

@@ -1,0 +1,341 @@
+// The groups' registry and lifecycle: each request copies its arguments and
+// posts a task named after itself to "engineMainQ", where it drives the Group
+// and reports its own result to the group subscriber.
+#include "engine/core/GroupService.h"
+
+#include <exception>
+#include <vector>
+
+#include "engine/groups/Group.h"
+#include "engine/rtp/RtpPayloadManager.h"
+#include "shared/log/ArgumentLogging.h"
+#include "shared/log/Logger.h"
+
+using ConfigurationObjects::GroupCreationDetail;
+using ConfigurationObjects::GroupReconfigurationDetail;
+using ConfigurationObjects::GroupTxDetail;
+
+namespace {
+
+std::string copyText(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+GroupService::GroupService(IEngineQueue& queue, IGroupEngine& engine, IGroupServiceOwner& owner)
+    : m_queue(queue),
+      m_engine(engine),
+      m_owner(owner),
+      m_events(std::make_unique<GroupEventReposter>(engine, *this)),
+      m_requests(std::make_unique<GroupRequests>(*this)),
+      m_bridges(std::make_unique<BridgeRegistry>(*this)) {}
+
+GroupService::~GroupService() = default;
+
+bool GroupService::post(const char* name, std::function<void()> task) { return m_queue.post(name, std::move(task)); }
+
+void GroupService::resetForInitialization() {
+  m_groupSubscriber = nullptr;
+  m_bridges->setBridgeSubscriber(nullptr);
+  m_groupSequence = 0;
+}
+
+// ---- look-ups ------------------------------------------------------------------
+
+Group* GroupService::getGroup(const std::string& id) const {
+  const auto found = m_groupsById.find(id);
+  return found != m_groupsById.end() ? found->second : nullptr;
+}
+
+Group* GroupService::getGroup(uint64_t sequence) const {
+  const auto found = m_groupsBySequence.find(sequence);
+  return found != m_groupsBySequence.end() ? found->second : nullptr;
+}
+
+Group* GroupService::findRequestedGroup(const char* operation, const std::string& id) const {
+  Group* const group = getGroup(id);
+  if (group == nullptr) {
+    g_logger->w(kLogTag, "%s/group '%s' not found", operation, id.c_str());
+  }
+  return group;
+}
+
+void GroupService::deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson) {
+  if (m_groupSubscriber != nullptr) {
+    (m_groupSubscriber->*event)(id.c_str(), detailJson != nullptr ? detailJson : "");
+  }
+}
+
+// The end of a delivered transmission start, from the engine itself.
+void GroupService::deliverTxEnded(Group& group) {
+  if (m_groupSubscriber == nullptr || !group.clearTxStartNotified()) {
+    return;
+  }
+  GroupTxDetail detail;
+  detail.id = group.getId();
+  detail.status = GroupTxDetail::tsEnded;
+  deliver(&IGroupNotifications::onGroupTxEnded, group.getId(), detail.serializeWrapped().c_str());
+}
+
+// ---- create ----------------------------------------------------------------------
+
+void GroupService::createGroup(const char* groupJson) {
+  logArguments("void Engine::createGroup(const char *)", "Group", groupJson);
+  post("createGroup", [this, text = copyText(groupJson)] { _internal_createGroup(text, false); });
+}
+
+void GroupService::createGroupFromAsset(const std::string& text) {
+  logArguments("void Engine::createGroup(const char *)", "Group", text.c_str());
+  post("createGroup", [this, text] { _internal_createGroup(text, true); });
+}
+
+void GroupService::_internal_createGroup(const std::string& text, bool fromAsset) {
+  GroupCreationDetail detail;
+  Group* group = nullptr;
+  try {
+    group = buildGroup(text, detail);
+  } catch (const std::exception& failure) {
+    g_logger->e(kLogTag, "createGroup/exception: %s", failure.what());
+    group = nullptr;
+  }
+  if (group == nullptr) {
+    deliver(&IGroupNotifications::onGroupCreateFailed, detail.id, detail.serializeWrapped().c_str());
+    return;
+  }
+  m_groupsById[detail.id] = group;
+  m_groupsBySequence[group->getSequenceNumber()] = group;
+  if (fromAsset) {
+    m_assetGroupIds.insert(detail.id);
+  }
+  detail.status = GroupCreationDetail::csOk;
+  g_logger->d(kLogTag, "createGroup/created group '%s'", detail.id.c_str());
+  deliver(&IGroupNotifications::onGroupCreated, detail.id, detail.serializeWrapped().c_str());
+  m_engine.updatePresenceForGroup(detail.id);
+  m_bridges->wireUpBridges();
+}
+
+// The checks of a new group in their order; a refused group is destroyed
+// here, before anything else can have seen it.
+Group* GroupService::buildGroup(const std::string& text, GroupCreationDetail& detail) {
+  if (text.empty()) {
+    detail.status = GroupCreationDetail::csEmptyConfiguration;
+    return nullptr;
+  }
+  ConfigurationObjects::Group document;
+  if (!document.deserialize(text.c_str())) {
+    detail.status = GroupCreationDetail::csInvalidConfiguration;
+    return nullptr;
+  }
+  const ConfigurationObjects::EnginePolicy& policy = m_engine.getPolicy();
+  if (!document.rtpProfileWasRead) {
+    document.rtpProfile = policy.networking.rtpProfile;
+  }
+  detail.id = document.id;
+  if (!document.nexposts.empty() && !document.nexpostCluster.nexposts.empty()) {
+    detail.status = GroupCreationDetail::csConflictingRelays;
+    return nullptr;
+  }
+  if (document.stickyTidHangSecs < 1) {
+    document.stickyTidHangSecs = policy.internals.stickyTidHangSecs;
+  }
+  if (getGroup(document.id) != nullptr) {
+    g_logger->e(kLogTag, "createGroup/group '%s' already exists", document.id.c_str());
+    detail.status = GroupCreationDetail::csAlreadyExists;
+    return nullptr;
+  }
+  ReferenceHandle<Group> group(new Group());
+  group->setEngine(&m_engine);
+  group->setTaskExecutor(m_engine.getTaskExecutor());
+  group->setId(document.id);
+  group->setSequenceNumber(++m_groupSequence);
+  if (document.interfaceName.empty()) {
+    document.interfaceName = policy.networking.defaultNic;
+  }
+  if (document.type == ConfigurationObjects::Group::gtAudio && !resolveEncoderKey(document, detail)) {
+    return nullptr;
+  }
+  GroupCreationDetail::CreationStatus_t status = GroupCreationDetail::csUndefined;
+  if (!group->configure(&document, &status)) {
+    g_logger->e(kLogTag, "createGroup/failed configuration");
+    detail.status = status;
+    return nullptr;
+  }
+  m_owner.attachRelayLinks(*group, document);
+  return group.detach();
+}
+
+bool GroupService::resolveEncoderKey(ConfigurationObjects::Group& document, GroupCreationDetail& detail) {
+  RtpPayloadManager* const payloads = m_engine.getRtpPayloadManager();
+  ConfigurationObjects::TxAudio& tx = document.txAudio;
+  if (tx.enabled && (payloads == nullptr || !payloads->isSupportedEncoder(tx.encoder))) {
+    g_logger->e(kLogTag, "encoder %d is not supported on this platform", static_cast<int>(tx.encoder));
+    detail.status = GroupCreationDetail::csUnsupportedEncoder;
+    return false;
+  }
+  tx.encoderKey = 0;
+  if ((tx.encoder != ConfigurationObjects::TxAudio::ctNone || !tx.encoderName.empty()) && payloads) {
+    tx.encoderKey = payloads->determineKey(tx.encoder, tx.encoderName.c_str());
+  }
+  if (tx.encoderKey == 0) {
+    g_logger->e(kLogTag, "unsupported audio encoder %d/%s", static_cast<int>(tx.encoder), tx.encoderName.c_str());
+    detail.status = GroupCreationDetail::csUnsupportedEncoder;
+    return false;
+  }
+  return true;
+}
+
+// ---- delete ----------------------------------------------------------------------
+
+void GroupService::deleteGroup(const char* id) {
+  post("deleteGroup", [this, id = copyText(id)] { _internal_deleteGroup(id); });
+}
+
+bool GroupService::deleteAssetGroup(const std::string& id) {
+  if (m_assetGroupIds.count(id) == 0) {
+    return false;
+  }
+  deleteGroup(id.c_str());
+  return true;
+}
+
+// Every delivered start gets its end, and every delivered join its leave,
+// before the group's disconnection and deletion are reported.
+void GroupService::_internal_deleteGroup(const std::string& id) {
+  Group* const group = getGroup(id);
+  if (group == nullptr) {
+    g_logger->d(kLogTag, "deleteGroup/group '%s' not found", id.c_str());
+    return;
+  }
+  g_logger->d(kLogTag, "deleteGroup/deleting group '%s'", id.c_str());
+  group->leave(false);
+  if (getGroup(id) == group && m_groupSubscriber != nullptr) {
+    deliverTxEnded(*group);
+    if (group->clearJoinNotified()) {
+      deliver(&IGroupNotifications::onGroupLeft, id, nullptr);
+    }
+    deliver(&IGroupNotifications::onGroupDisconnected, id, nullptr);
+  }
+  m_groupsBySequence.erase(group->getSequenceNumber());
+  m_groupsById.erase(id);
+  m_assetGroupIds.erase(id);
+  m_owner.releaseRelayLinks(*group);
+  m_owner.unloadGroupTimeline(id);
+  for (const auto& entry : m_groupsById) {
+    Group* const presence = entry.second;
+    if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+        group->hasPresenceGroupAffinity(entry.first.c_str())) {
+      presence->removeGroupPresence(id.c_str());
+    }
+  }
+  // Bridged groups must stop feeding and being fed by the deleted one.
+  m_bridges->wireUpBridges();
+  group->clearBridgingTargets();
+  group->__release_a_reference();
+  deliver(&IGroupNotifications::onGroupDeleted, id, nullptr);
+}
+
+// ---- reconfigure -------------------------------------------------------------------
+
+void GroupService::reconfigureGroup(const char* id, const char* groupJson) {
+  post("reconfigureGroup",
+       [this, id = copyText(id), text = copyText(groupJson)] { _internal_reconfigureGroup(id, text); });
+}
+
+void GroupService::_internal_reconfigureGroup(const std::string& id, const std::string& text) {
+  GroupReconfigurationDetail detail;
+  detail.id = id;
+  bool reconfigured = false;
+  ConfigurationObjects::Group document;
+  if (!document.deserialize(text.c_str())) {
+    detail.status = GroupReconfigurationDetail::rsInvalidConfiguration;
+  } else if (Group* const group = findRequestedGroup("reconfigureGroup", id)) {
+    g_logger->d(kLogTag, "reconfigureGroup group '%s'", id.c_str());
+    try {
+      reconfigured = group->reconfigure(&document, &detail.status);
+    } catch (const std::exception& failure) {
+      g_logger->e(kLogTag, "reconfigureGroup/exception: %s", failure.what());
+      reconfigured = false;
+    }
+  } else {
+    detail.status = GroupReconfigurationDetail::rsNoSuchGroup;
+  }
+  deliver(reconfigured ? &IGroupNotifications::onGroupReconfigured : &IGroupNotifications::onGroupReconfigurationFailed,
+          id, detail.serializeWrapped().c_str());
+}
+
+// ---- join and leave ----------------------------------------------------------------
+
+void GroupService::joinGroup(const char* id) {
+  post("joinGroup", [this, id = copyText(id)] {
+    if (Group* const group = findRequestedGroup("joinGroup", id)) {
+      g_logger->d(kLogTag, "joinGroup/joining group '%s'", id.c_str());
+      group->join();
+    } else {
+      deliver(&IGroupNotifications::onGroupJoinFailed, id, nullptr);
+    }
+  });
+}
+
+void GroupService::leaveGroup(const char* id) {
+  post("leaveGroup", [this, id = copyText(id)] { _internal_leaveGroup(id); });
+}
+
+// The leave is delivered now; the group's own re-posted one then finds the
+// pair closed and is dropped.
+void GroupService::_internal_leaveGroup(const std::string& id) {
+  Group* const group = getGroup(id);
+  if (group == nullptr) {
+    g_logger->d(kLogTag, "leaveGroup/group '%s' not found", id.c_str());
+    return;
+  }
+  g_logger->d(kLogTag, "leaveGroup/leaving group '%s'", id.c_str());
+  group->leave(true);
+  if (m_groupSubscriber != nullptr && group->clearJoinNotified()) {
+    deliver(&IGroupNotifications::onGroupLeft, id, nullptr);
+  }
+}
+
+// ---- every group -------------------------------------------------------------------
+
+// The ids are copied first: leaving and deleting change the map.
+void GroupService::leaveEveryGroup() {
+  std::vector<std::string> ids;
+  for (const auto& entry : m_groupsById) {
+    ids.push_back(entry.first);
+  }
+  for (const std::string& id : ids) {
+    _internal_leaveGroup(id);
+  }
+}
+
+void GroupService::deleteEveryGroup() {
+  std::vector<std::string> ids;
+  for (const auto& entry : m_groupsById) {
+    ids.push_back(entry.first);
+  }
+  for (const std::string& id : ids) {
+    _internal_deleteGroup(id);
+  }
+}
+
+void GroupService::deleteAllGroupsOnStop() {
+  // Each deletion takes its group out of the map, so the walk ends.
+  while (!m_groupsById.empty()) {
+    const std::string id = m_groupsById.begin()->first;
+    _internal_deleteGroup(id);
+  }
+  m_groupsById.clear();
+  m_groupsBySequence.clear();
+  m_assetGroupIds.clear();
+}
+
+void GroupService::housekeepGroups() {
+  for (const auto& entry : m_groupsById) {
+    entry.second->performHousekeeping();
+  }
+}
+
+void GroupService::updatePresenceForEveryGroup() {
+  for (const auto& entry : m_groupsById) {
+    m_engine.updatePresenceForGroup(entry.first);
+  }
+}

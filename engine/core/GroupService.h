@@ -1,0 +1,114 @@
+// The engine's groups and bridges: the registry of groups (each held by one
+// reference), their creation, reconfiguration, joining, leaving and deletion
+// as tasks of "engineMainQ", the stop's steps over every group, and the parts
+// it owns: the requests to one group and the presence updates
+// (GroupRequests), the bridges and the wiring of the groups' bridging targets
+// (BridgeRegistry), and the re-posting of the groups' events
+// (GroupEventReposter). Results of a request come back only as group events.
+//
+// Given its queue, the group engine's services (the pools, clock, policy and
+// identity the groups use; Engine, or a double in tests) and the rest of the
+// engine it needs (relay links and time lines) at construction. The request
+// operations are safe from any thread and post a task named after
+// themselves; the rest is called on "engineMainQ".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "engine/core/BridgeRegistry.h"
+#include "engine/core/GroupEventReposter.h"
+#include "engine/core/GroupRequests.h"
+#include "engine/core/IEngineQueue.h"
+#include "engine/core/IGroupServiceOwner.h"
+#include "engine/core/IGroupSet.h"
+#include "engine/groups/IGroupEngine.h"
+#include "shared/config/EventDetails.h"
+
+class GroupService : public IGroupSet {
+ public:
+  // The tag of the lines, the engine's.
+  static constexpr const char* kLogTag = "Engine";
+
+  // All three outlive the service.
+  GroupService(IEngineQueue& queue, IGroupEngine& engine, IGroupServiceOwner& owner);
+  GroupService(const GroupService&) = delete;
+  GroupService& operator=(const GroupService&) = delete;
+  ~GroupService() override;
+
+  // Any thread: each copies its arguments and posts a task named after itself.
+  void createGroup(const char* groupJson);
+  void deleteGroup(const char* id);
+  void reconfigureGroup(const char* id, const char* groupJson);
+  void joinGroup(const char* id);
+  void leaveGroup(const char* id);
+
+  // The stop's steps: every group left, every group deleted (with their
+  // events), and every group deleted as the engine stops.
+  void leaveEveryGroup();
+  void deleteEveryGroup();
+  void deleteAllGroupsOnStop();
+  // Each group's periodic housekeeping, in id order.
+  void housekeepGroups();
+  // No subscribers and a new sequence of group numbers: the engine's
+  // initialisation.
+  void resetForInitialization();
+
+  // "engineMainQ" only.
+  Group* getGroup(uint64_t sequence) const;
+  size_t getGroupCount() const { return m_groupsById.size(); }
+  void setGroupSubscriber(IGroupNotifications* subscriber) { m_groupSubscriber = subscriber; }
+
+  // The parts.
+  GroupRequests& requests() { return *m_requests; }
+  BridgeRegistry& bridges() { return *m_bridges; }
+  // Where the groups report; any thread.
+  IGroupNotifications& events() { return *m_events; }
+
+  // IGroupSet.
+  bool post(const char* name, std::function<void()> task) override;
+  Group* getGroup(const std::string& id) const override;
+  Group* findRequestedGroup(const char* operation, const std::string& id) const override;
+  const std::map<std::string, Group*>& getGroupsById() const override { return m_groupsById; }
+  IGroupNotifications* getGroupSubscriber() const override { return m_groupSubscriber; }
+  void deliverTxEnded(Group& group) override;
+  void updatePresenceForEveryGroup() override;
+  void createGroupFromAsset(const std::string& text) override;
+  bool deleteAssetGroup(const std::string& id) override;
+
+ private:
+  using PlainGroupEvent_t = void (IGroupNotifications::*)(const char*, const char*);
+
+  // The task of createGroup; a group made from a discovered asset is marked
+  // as such.
+  void _internal_createGroup(const std::string& text, bool fromAsset);
+  // Null, with detail.status and its line, when the document is refused.
+  Group* buildGroup(const std::string& text, ConfigurationObjects::GroupCreationDetail& detail);
+  bool resolveEncoderKey(ConfigurationObjects::Group& document, ConfigurationObjects::GroupCreationDetail& detail);
+  void _internal_deleteGroup(const std::string& id);
+  void _internal_leaveGroup(const std::string& id);
+  void _internal_reconfigureGroup(const std::string& id, const std::string& text);
+  // The service's own deliveries from a request task, when a subscriber is set.
+  void deliver(PlainGroupEvent_t event, const std::string& id, const char* detailJson);
+
+  IEngineQueue& m_queue;
+  IGroupEngine& m_engine;
+  IGroupServiceOwner& m_owner;
+  IGroupNotifications* m_groupSubscriber = nullptr;  // borrowed; set by a task
+  // References held.
+  std::map<std::string, Group*> m_groupsById;
+  std::map<uint64_t, Group*> m_groupsBySequence;
+  uint64_t m_groupSequence = 0;
+  // The ids of the groups made from discovered assets: only these go when
+  // their asset does.
+  std::set<std::string> m_assetGroupIds;
+
+  std::unique_ptr<GroupEventReposter> m_events;
+  std::unique_ptr<GroupRequests> m_requests;
+  std::unique_ptr<BridgeRegistry> m_bridges;
+};
