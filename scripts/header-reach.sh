@@ -7,12 +7,19 @@
 set -euo pipefail
 build=${1:-build/asan}
 verbose=${2:-}
-ninja -C "$build" -t deps | awk -v verbose="$verbose" '
+ninja -C "$build" -t deps | awk -v verbose="$verbose" -v build="$build" '
   /^[^ ].*\.o: #deps/ {
     obj = $1; sub(/:$/, "", obj)
     production = (obj ~ /^CMakeFiles\/halvex(_[a-z]+)?\.dir\//)
-    if (production) { total++; current = obj }
+    pending = production
     next
+  }
+  # The first dependency is the source itself; an object whose source is gone
+  # is left over in the log and not counted.
+  pending {
+    pending = 0
+    production = (system("test -f \"" build "/" $1 "\"") == 0)
+    if (production) { total++; current = obj }
   }
   production && /nlohmann\/json\.hpp$/ { if (!(current in json)) { json[current] = 1; jsonCount++ } }
   production && /\/openssl\/[^\/]+\.h$/ { if (!(current in ssl)) { ssl[current] = 1; sslCount++ } }
