@@ -362,7 +362,7 @@ class Group : public ReferenceCountedObject,
   bool registerRtpHandler(uint16_t payloadId) { return m_dataOut->registerRtpHandler(payloadId); }
   bool unregisterRtpHandler(uint16_t payloadId) { return m_dataOut->unregisterRtpHandler(payloadId); }
   bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_dataOut->isRtpHandlerRegistered(payloadId); }
-  bool hasRtpHandlers() const { return m_dataOut->hasRtpHandlers(); }
+  bool hasRtpHandlers() const override { return m_dataOut->hasRtpHandlers(); }
 
   // Transmit path (GroupTransmit*.cpp).
   // Audio groups only. A begin is admitted (true, onGroupTxStarted 1),
@@ -695,9 +695,7 @@ class Group : public ReferenceCountedObject,
   void forwardAudioToBridges(uint64_t ctx, const uint8_t* datagram, size_t length) override {
     decodeAndForwardToBridges(ctx, datagram, length);
   }
-  bool takesRtpPayloadType(uint16_t payloadType) const override {
-    return hasRtpHandlers() && isRtpHandlerRegistered(payloadType);
-  }
+  bool takesRtpPayloadType(uint16_t payloadType) const override { return isRtpHandlerRegistered(payloadType); }
   void onHealthReportDue() override { generateHealthReport(); }
   uint32_t passToTalker(uint64_t ctx, const RtpUtils::RtpHeaderFields_t& fields, const uint8_t* datagram,
                         size_t length, uint64_t now) override {

@@ -354,7 +354,8 @@ bool GroupReceiver::processAsBlob(const uint8_t* datagram, size_t length) {
 
 bool GroupReceiver::processAsHandledRtp(const uint8_t* datagram, size_t length) {
   RtpUtils::RtpHeaderFields_t fields;
-  if (!RtpUtils::readHeader(datagram, length, &fields) || !m_owner.takesRtpPayloadType(fields.payloadType)) {
+  if (!m_owner.hasRtpHandlers() || !RtpUtils::readHeader(datagram, length, &fields) ||
+      !m_owner.takesRtpPayloadType(fields.payloadType)) {
     return false;
   }
   ConfigurationObjects::RtpHeader header;

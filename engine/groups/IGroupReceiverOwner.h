@@ -51,7 +51,8 @@ class IGroupReceiverOwner {
   // Audio of a bridged group in a mode that forwards: decoded once and
   // handed to every target.
   virtual void forwardAudioToBridges(uint64_t ctx, const uint8_t* datagram, size_t length) = 0;
-  // The application registered a handler for the payload type.
+  // The application registered handlers, and one for the payload type.
+  virtual bool hasRtpHandlers() const = 0;
   virtual bool takesRtpPayloadType(uint16_t payloadType) const = 0;
   // False when the text does not read as a presence descriptor.
   virtual bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) = 0;

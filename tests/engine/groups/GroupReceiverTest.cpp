@@ -45,6 +45,7 @@ class FakeReceiverOwner : public IGroupReceiverOwner {
   bool hasBridgingTargets() const override { return bridged; }
   void forwardRawToBridges(const uint8_t*, size_t) override { calls.push_back("raw bridges"); }
   void forwardAudioToBridges(uint64_t, const uint8_t*, size_t) override { calls.push_back("bridges"); }
+  bool hasRtpHandlers() const override { return handledPayloadType != 0xFFFF; }
   bool takesRtpPayloadType(uint16_t payloadType) const override { return payloadType == handledPayloadType; }
   bool onPresenceDescriptorReceived(const uint8_t*, size_t) override {
     calls.push_back("presence");
