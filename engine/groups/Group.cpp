@@ -20,7 +20,7 @@ Group::~Group() {
   leave(false);
   releaseAudioDevices();
   clearEncryption();
-  clearRelayEntries();
+  m_connections->relays().clear();
   commitTxTimelineEvent();
   m_timeline.reset();
   deleteReceiveContainers();

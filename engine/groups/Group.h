@@ -34,9 +34,11 @@
 #include "engine/audio/IAudioEntityNotification.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/groups/GroupConnections.h"
 #include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupEncryption.h"
 #include "engine/groups/GroupReceiver.h"
+#include "engine/groups/IGroupConnectionsOwner.h"
 #include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IGroupReceiverOwner.h"
@@ -86,7 +88,8 @@ class Group : public ReferenceCountedObject,
               public IInboundRtpProcessorOwner,
               public IGroupDataOutOwner,
               public IGroupReceiverOwner,
-              public ITalkerSetOwner {
+              public ITalkerSetOwner,
+              public IGroupConnectionsOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
@@ -137,20 +140,14 @@ class Group : public ReferenceCountedObject,
   };
 
   // Paths (1 direct, 2 relay) and their states, and connection contexts.
-  static constexpr int kPathDirect = 1;
-  static constexpr int kPathRelay = 2;
-  static constexpr int kNotConnected = 0;
-  static constexpr int kConnected = 2;
-  static constexpr uint64_t kMainContext = 0;
-  static constexpr uint64_t kRtcpContext = 1;
-  static constexpr uint64_t kPriorityContext = 2;
-
-  // One relay link of the group and its stream (token 0: none registered).
-  struct RelayEntry_t {
-    IRelayStreamLink* link;  // not owned
-    std::string missionId;
-    uint16_t token = 0;
-  };
+  static constexpr int kPathDirect = GroupConnections::kPathDirect;
+  static constexpr int kPathRelay = GroupConnections::kPathRelay;
+  static constexpr int kNotConnected = GroupConnections::kNotConnected;
+  static constexpr int kConnected = GroupConnections::kConnected;
+  static constexpr uint64_t kMainContext = DirectConnections::kMainContext;
+  static constexpr uint64_t kRtcpContext = DirectConnections::kRtcpContext;
+  static constexpr uint64_t kPriorityContext = DirectConnections::kPriorityContext;
+  using RelayEntry_t = RelayStreams::Entry_t;
 
   Group();
   Group(const Group&) = delete;
@@ -186,33 +183,34 @@ class Group : public ReferenceCountedObject,
   // The engine's periodic housekeeping.
   void performHousekeeping();
 
-  // Connects the group's transport: its relay streams, or its direct
-  // datagram connections. False, with onGroupJoinFailed, when the engine
-  // gives no main connection: the group stays left. Joining a joined group
-  // only reports onGroupJoined again.
-  bool join();
-  // Ends with no connections, no registered streams and no receive state;
-  // without events only the state is left behind. Always true.
-  bool leave(bool raiseEvents);
+  // The group's transport (GroupConnections.h tells each operation).
+  bool join() { return m_connections->join(); }
+  // Always true.
+  bool leave(bool raiseEvents) {
+    m_connections->leave(raiseEvents);
+    return true;
+  }
   // Before the first join, by the engine.
-  void addLeaf(IRelayStreamLink* link, const char* missionId);
+  void addLeaf(IRelayStreamLink* link, const char* missionId) { m_connections->relays().add(link, missionId); }
   void getLeaves(std::vector<IRelayStreamLink*>& links) const;
-  // True when the main connection is there (or none is wanted: "blackhole").
+  // True when the main connection is there (or none is wanted: "blackhole");
+  // the line of a failure is logged.
   bool setupDirectDatagramConnection();
-  void tearDownDirectDatagramConnection();
+  void tearDownDirectDatagramConnection() { m_connections->direct().tearDown(); }
   void tearDownNexpostConnection();
-  // Polls every millisecond until the main connection and every registered
-  // stream have nothing queued; false when ms pass first (or without a main
-  // connection).
-  bool waitForOutboundFlush(uint64_t ms);
-  // The active path is connected: the group may transmit and announce.
-  bool isConnected() const;
-  int getConfiguredPath() const { return m_configuredPath; }
-  int getActivePath() const { return m_activePath; }
-  int getDirectState() const { return m_directState; }
-  int getRelayState() const { return m_relayState; }
-  uint64_t getFailoverDeadline() const { return m_failoverDeadlineMs; }
-  IDatagramSocketConnection* getSender() const { return m_sender; }
+  bool waitForOutboundFlush(uint64_t ms) { return m_connections->waitForOutboundFlush(ms); }
+  bool isConnected() const { return m_connections->isConnected(); }
+  bool isLeaving() const { return m_connections->isLeaving(); }
+  int getConfiguredPath() const { return m_connections->getConfiguredPath(); }
+  int getActivePath() const { return m_connections->getActivePath(); }
+  int getDirectState() const { return m_connections->getDirectState(); }
+  int getRelayState() const { return m_connections->getRelayState(); }
+  uint64_t getFailoverDeadline() const { return m_connections->getFailoverDeadline(); }
+  IDatagramSocketConnection* getSender() const { return m_connections->direct().sender(); }
+  // What the transmit path sends through: the active path's connection or
+  // streams (takes the packet); whether there is anything to send to.
+  void sendToTransport(IPooledPacket* packet, bool allowUdp) { m_connections->send(packet, allowUdp); }
+  bool hasSendTarget() const { return m_connections->hasSendTarget(); }
 
   // Reports, to the engine's group notifications.
   void generateHealthReport();
@@ -271,7 +269,7 @@ class Group : public ReferenceCountedObject,
   uint64_t getSequenceNumber() const { return m_sequence; }
   const ConfigurationObjects::Group& getConfiguration() const override { return m_config; }
   ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
-  bool isJoined() const override { return m_joined; }
+  bool isJoined() const override { return m_connections->isJoined(); }
   bool isTransmitting() const override { return m_transmitting; }
   bool isTxMuted() const { return m_txMuted; }
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const { return m_ownDescriptor; }
@@ -501,30 +499,6 @@ class Group : public ReferenceCountedObject,
   void releaseAudioDevices();
 
 
-  // Steps of join and leave, the connections and the relay streams.
-  void resetForJoin();
-  void registerStreams();
-  void configureConnection(IDatagramSocketConnection& connection, const ConfigurationObjects::NetworkAddress& rx,
-                           const ConfigurationObjects::NetworkAddress* tx);
-  IDatagramSocketConnection* startAuxiliaryConnection(const std::string& name, uint64_t context,
-                                                      const ConfigurationObjects::NetworkAddress& rx,
-                                                      const ConfigurationObjects::NetworkAddress* tx);
-  void clearRelayEntries();
-  bool isOutboundFlushed();
-  uint64_t failoverDelayMs() const;
-  void scheduleFailover();
-  // Posts a main-connection report as a task that runs only while the
-  // connection that made it is still the group's.
-  void postDirectEvent(const char* name, uint64_t ctx, void (Group::*step)());
-  void _internal_onDirectConnected();
-  void _internal_onDirectConnectFailed();
-  void _internal_onDirectDisconnected();
-  void reportConnection(void (IGroupNotifications::*event)(const char*, const char*),
-                        ConfigurationObjects::GroupConnectionDetail::ConnectionType_t type, const std::string& peer,
-                        const std::string& reason = "");
-  RelayEntry_t* findLiveStream(Leaf* leaf, uint16_t clientToken);
-  void _internal_onStreamConnected(RelayEntry_t& entry);
-  void _internal_onStreamDisconnected(RelayEntry_t& entry, DisconnectedReason_t reason);
   void _internal_onAudioEntityNotification(NotificationEvent_t event);
   PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
   void commitTxTimelineEvent();
@@ -533,7 +507,6 @@ class Group : public ReferenceCountedObject,
   void cancelInboundCheckTimer();
   void unregisterInboundSources(AudioOutput* output);
   void registerInboundSources(AudioOutput* output);
-  void housekeepFailover(uint64_t now);
   void housekeepPresence(uint64_t now);
   void expireRtcpPresence(uint64_t now);
   void dropStaleCaches(uint64_t now);
@@ -570,6 +543,22 @@ class Group : public ReferenceCountedObject,
   }
   std::unique_ptr<GroupDataOut> m_dataOut = std::make_unique<GroupDataOut>(*this);
 
+  // IGroupConnectionsOwner (GroupJoin.cpp; getId, getConfiguration,
+  // getEngine, notifications, nowMs and logIdentity elsewhere).
+  IPacketReceiver* packetReceiver() override { return this; }
+  IStreamNotifications* streamReceiver() override { return this; }
+  bool postTask(const char* name, TaskFunction task) override { return submitTask(name, std::move(task)); }
+  void onSessionStarting() override;
+  void onSessionJoined() override { openCappers(); }
+  void onLeaveStarting() override;
+  void onLeavingTransport() override;
+  void onTransportClosing() override;
+  void onTransportClosed() override;
+  void onSessionLeft() override;
+  void onPathUp() override;
+  void onPathLost() override { resetPresenceAnnouncementState(); }
+  std::unique_ptr<GroupConnections> m_connections = std::make_unique<GroupConnections>(*this);
+
   IGroupEngine* m_engine = nullptr;  // not owned
   TaskExecutor* m_queue = nullptr;   // not owned
   std::string m_id;
@@ -580,10 +569,8 @@ class Group : public ReferenceCountedObject,
 
   bool m_joinNotified = false;
   bool m_txStartNotified = false;
-  bool m_joined = false;
   bool m_transmitting = false;
   bool m_captureAccepted = false;
-  bool m_leaving = false;
   bool m_txMuted = false;
 
   // One reference held on each; the engine's use goes back through destroy.
@@ -605,19 +592,6 @@ class Group : public ReferenceCountedObject,
   uint64_t m_txPackets = 0;
   uint64_t m_txBytes = 0;
 
-  // Each goes back through the engine's removeDirectDatagramSocketConnection.
-  IDatagramSocketConnection* m_mainConnection = nullptr;
-  IDatagramSocketConnection* m_rtcpConnection = nullptr;
-  IDatagramSocketConnection* m_priorityConnection = nullptr;
-  IDatagramSocketConnection* m_sender = nullptr;  // one of the above
-  // Moved on by every teardown; connection threads read it when they post.
-  std::atomic<uint64_t> m_directGeneration{0};
-  std::vector<RelayEntry_t> m_relays;
-  int m_directState = kNotConnected;
-  int m_relayState = kNotConnected;
-  int m_configuredPath = kPathDirect;
-  int m_activePath = kPathDirect;
-  uint64_t m_failoverDeadlineMs = 0;  // 0: none
 
   // Transmit path.
   void reportTx(void (IGroupNotifications::*event)(const char*, const char*),

@@ -69,7 +69,7 @@ void Group::clearBridgingTargets() {
 // At leave: a transmission still running ends while the connection is
 // there to carry its trailers.
 void Group::deleteBridgingEncoder() {
-  if (m_bridgingTxRunning && m_joined) {
+  if (m_bridgingTxRunning && isJoined()) {
     endMixedBridgingTx();
   }
   m_bridgingTxRunning = false;

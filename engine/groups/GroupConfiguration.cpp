@@ -368,7 +368,7 @@ void Group::closeCappers() {
 
 void Group::performHousekeeping() {
   const uint64_t now = nowMs();
-  housekeepFailover(now);
+  m_connections->housekeepFailover(now);
   if (m_config.type == ConfigurationObjects::Group::gtPresence) {
     housekeepPresence(now);
   }

@@ -42,7 +42,7 @@ void Group::sendPresenceAnnouncement() {
 
   const IClock& clock = m_engine->getClock();
   m_ownDescriptor.ts = static_cast<uint32_t>(clock.wallclockMs() / 1000);
-  if (m_leaving) {
+  if (isLeaving()) {
     m_ownDescriptor.nextUpdate = 0;  // listeners take it as a departure
   } else {
     // About 1.575 intervals ahead: listeners keep the node through one lost
@@ -281,7 +281,7 @@ void Group::housekeepPresence(uint64_t now) {
     m_nodeCapWarned = false;
     reportNode(&IGroupNotifications::onGroupNodeUndiscovered, stored);
   }
-  if (m_joined && now >= m_nextAnnouncementMs) {
+  if (isJoined() && now >= m_nextAnnouncementMs) {
     sendPresenceAnnouncement();  // only while connected and not listen-only
   }
 }

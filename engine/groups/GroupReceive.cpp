@@ -22,7 +22,7 @@ bool Group::onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) {
 
 // --- what the receiver and the talkers ask of the group ----------------------------
 
-bool Group::isReceiving() const { return m_joined && !m_leaving && isConnected(); }
+bool Group::isReceiving() const { return isJoined() && !isLeaving() && isConnected(); }
 
 void Group::forwardRawToBridges(const uint8_t* datagram, size_t length) {
   for (Group* target : m_bridgingTargets) {

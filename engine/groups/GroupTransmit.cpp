@@ -111,7 +111,7 @@ bool Group::beginTxAdvanced(const char* json) {
 
   // From here every refusal gives back an input taken for a URI.
   const TxAdmissionResult_t connection =
-      TxAdmission::checkConnection(m_joined, m_activePath, isConnected());
+      TxAdmission::checkConnection(isJoined(), getActivePath(), isConnected());
   if (!connection.admitted()) {
     releaseUriInput();
     return refuseTx(detail, connection.status, true, connection.message);
@@ -312,12 +312,7 @@ void Group::continueOrResetRtp() {
 // A non-zero priority goes out through the priority-translation connection
 // when there is one; a change of sender starts a new stream.
 void Group::chooseSender() {
-  IDatagramSocketConnection* sender = m_mainConnection;
-  if (m_txParams.priority != 0 && m_priorityConnection != nullptr) {
-    sender = m_priorityConnection;
-  }
-  if (sender != m_sender) {
-    m_sender = sender;
+  if (m_connections->direct().selectSender(m_txParams.priority != 0)) {
     rtpReset();
   }
 }

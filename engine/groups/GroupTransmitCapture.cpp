@@ -39,7 +39,7 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, AudioU
     m_engine->endGroupTx(m_id.c_str());
     return false;
   }
-  if (m_mainConnection == nullptr && m_relays.empty()) {
+  if (!hasSendTarget()) {
     g_logger->w(kLogTag, "onAudioCapturePreEncode: no target to send to");
     return false;
   }

@@ -113,24 +113,7 @@ void Group::_internal_deliver(IPooledPacket* packet, bool allowUdp, bool allowRa
     m_txCapture->writeRecord(packet->getBuffer(), size);
   }
 
-  if (m_sender != nullptr) {
-    m_sender->enqueue(packet);  // the connection owns it now
-  } else if (!m_relays.empty()) {
-    ReferencedBuffer* const buffer = m_engine->allocateInboundReferencedBuffer(packet->getBuffer(), size);
-    packet->release();
-    if (buffer != nullptr) {
-      for (const RelayEntry_t& entry : m_relays) {
-        if (entry.token != 0) {
-          entry.link->sendStreamBlob(entry.token, buffer, allowUdp);
-        } else {
-          g_logger->w(kLogTag, "cannot send media, stream token = 0");
-        }
-      }
-      buffer->__release_a_reference();
-    }
-  } else {
-    packet->release();
-  }
+  sendToTransport(packet, allowUdp);
   m_lastSendMs = now;
 }
 
