@@ -4,6 +4,7 @@
 #include "engine/api/HalvexDevices.h"
 #include "engine/api/ApplicationHighResTimerNotification.h"
 
+#include "engine/api/EngineUse.h"
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexRequests.h"
 #include "engine/core/Engine.h"
@@ -11,16 +12,6 @@
 #include "shared/runtime/HighResTimer.h"
 
 namespace {
-
-// The engine for a device call, or null (with the guard's warning) before
-// initialisation. The device calls run on the application's thread, so they
-// never wait on an API queue.
-Engine* initialisedEngine(const char* exportName) {
-  if (!HalvexApi::checkInitialized(exportName)) {
-    return nullptr;
-  }
-  return g_engine.load();
-}
 
 // One reference on the application's timer registration, carried by a posted
 // task: released when the task is destroyed, whether it ran or was discarded.
@@ -90,9 +81,12 @@ extern "C" {
 
 HALVEX_API int32_t halvexAudioDeviceRegister(const char* audioDeviceDescriptorJson, HalvexAudioDeviceCtlFn control) {
   return HalvexApi::guarded("halvexAudioDeviceRegister", HALVEX_RESULT_GENERAL_FAILURE, [&]() -> int32_t {
-    Engine* const engine = initialisedEngine("halvexAudioDeviceRegister");
-    if (engine == nullptr) {
-      return HALVEX_RESULT_NOT_INITIALIZED;
+    // The device calls run on the application's thread, so they never wait
+    // on an API queue; the hold keeps a shutdown from deleting the engine
+    // under them.
+    const EngineUse engine("halvexAudioDeviceRegister");
+    if (!engine) {
+      return engine.refusal();
     }
     g_logger->d(kApiTag, "halvexAudioDeviceRegister(%s)", HalvexApi::orEmpty(audioDeviceDescriptorJson));
     return engine->audioDeviceRegister(audioDeviceDescriptorJson, control);
@@ -101,9 +95,9 @@ HALVEX_API int32_t halvexAudioDeviceRegister(const char* audioDeviceDescriptorJs
 
 HALVEX_API int32_t halvexAudioDeviceUnregister(int16_t deviceId) {
   return HalvexApi::guarded("halvexAudioDeviceUnregister", HALVEX_RESULT_GENERAL_FAILURE, [&]() -> int32_t {
-    Engine* const engine = initialisedEngine("halvexAudioDeviceUnregister");
-    if (engine == nullptr) {
-      return HALVEX_RESULT_NOT_INITIALIZED;
+    const EngineUse engine("halvexAudioDeviceUnregister");
+    if (!engine) {
+      return engine.refusal();
     }
     g_logger->d(kApiTag, "halvexAudioDeviceUnregister(%d)", deviceId);
     return engine->audioDeviceUnregister(deviceId);
@@ -113,9 +107,9 @@ HALVEX_API int32_t halvexAudioDeviceUnregister(int16_t deviceId) {
 HALVEX_API int32_t halvexAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
                                                 size_t count) {
   return HalvexApi::guarded("halvexAudioDeviceWriteBuffer", HALVEX_RESULT_GENERAL_FAILURE, [&]() -> int32_t {
-    Engine* const engine = initialisedEngine("halvexAudioDeviceWriteBuffer");
-    if (engine == nullptr) {
-      return HALVEX_RESULT_NOT_INITIALIZED;
+    const EngineUse engine("halvexAudioDeviceWriteBuffer");
+    if (!engine) {
+      return engine.refusal();
     }
     return engine->audioDeviceWriteBuffer(deviceId, instanceId, samples, count);
   });
@@ -123,9 +117,9 @@ HALVEX_API int32_t halvexAudioDeviceWriteBuffer(int16_t deviceId, int16_t instan
 
 HALVEX_API int32_t halvexAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {
   return HalvexApi::guarded("halvexAudioDeviceReadBuffer", HALVEX_RESULT_GENERAL_FAILURE, [&]() -> int32_t {
-    Engine* const engine = initialisedEngine("halvexAudioDeviceReadBuffer");
-    if (engine == nullptr) {
-      return HALVEX_RESULT_NOT_INITIALIZED;
+    const EngineUse engine("halvexAudioDeviceReadBuffer");
+    if (!engine) {
+      return engine.refusal();
     }
     // Samples would be written through the null pointer.
     if (buffer == nullptr && count > 0) {
@@ -138,9 +132,9 @@ HALVEX_API int32_t halvexAudioDeviceReadBuffer(int16_t deviceId, int16_t instanc
 HALVEX_API int32_t halvexNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
                                                HalvexNetworkDeviceCtlFn control) {
   return HalvexApi::guarded("halvexNetworkDeviceRegister", HALVEX_RESULT_GENERAL_FAILURE, [&]() -> int32_t {
-    Engine* const engine = initialisedEngine("halvexNetworkDeviceRegister");
-    if (engine == nullptr) {
-      return HALVEX_RESULT_NOT_INITIALIZED;
+    const EngineUse engine("halvexNetworkDeviceRegister");
+    if (!engine) {
+      return engine.refusal();
     }
     g_logger->d(kApiTag, "halvexNetworkDeviceRegister(%s)", HalvexApi::orEmpty(networkDeviceDescriptorJson));
     return engine->networkDeviceRegister(networkDeviceDescriptorJson, control);
@@ -149,9 +143,9 @@ HALVEX_API int32_t halvexNetworkDeviceRegister(const char* networkDeviceDescript
 
 HALVEX_API int32_t halvexNetworkDeviceUnregister(int16_t deviceId) {
   return HalvexApi::guarded("halvexNetworkDeviceUnregister", HALVEX_RESULT_GENERAL_FAILURE, [&]() -> int32_t {
-    Engine* const engine = initialisedEngine("halvexNetworkDeviceUnregister");
-    if (engine == nullptr) {
-      return HALVEX_RESULT_NOT_INITIALIZED;
+    const EngineUse engine("halvexNetworkDeviceUnregister");
+    if (!engine) {
+      return engine.refusal();
     }
     g_logger->d(kApiTag, "halvexNetworkDeviceUnregister(%d)", deviceId);
     return engine->networkDeviceUnregister(deviceId);

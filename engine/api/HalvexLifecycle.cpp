@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/core/Engine.h"
+#include "engine/api/EngineUse.h"
 #include "engine/api/HalvexDiscovery.h"
 #include "engine/api/HalvexEvents.h"
 #include "engine/api/HalvexInterface.h"
@@ -17,6 +18,7 @@
 #include "shared/log/LoggerSetup.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/log/Logger.h"
+#include "shared/runtime/Platform.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/Utils.h"
@@ -36,6 +38,12 @@ bool onApiQueueThread() {
   const std::thread::id self = std::this_thread::get_id();
   return self == g_apiCallThread.load() || self == g_apiNotificationThread.load();
 }
+
+// Any thread on which the library calls the host: the API queues, the
+// engine queue (timer functions, device control functions), the readers of
+// network devices, the logger's queue. A shutdown there would wait for its
+// own thread.
+bool onCallbackThread() { return onApiQueueThread() || PlatformIsLibraryThread(); }
 
 void logBanner(int major, int minor, int patch, const char* cwd) {
   g_logger->i(kApiTag,
@@ -109,7 +117,7 @@ void stopAndRelease(ApiQueue queue) {
 
 // Stops the engine if one exists, cleans it up and deletes it; on "apiCallQ".
 void releaseEngine() {
-  if (Engine* engine = g_engine.exchange(nullptr)) {
+  if (Engine* engine = EngineUse::closeAndTake()) {
     engine->stop();
     engine->performCleanup();
     delete engine;
@@ -208,7 +216,7 @@ int32_t _internal_halvexStop(bool wait) {
 namespace HalvexApi {
 
 void stopAndShutdownForUnload() {
-  if (onApiQueueThread()) {
+  if (onCallbackThread()) {
     return;  // the process exits from a callback: its queues cannot be joined from here
   }
   _internal_halvexStop(true);
@@ -335,7 +343,7 @@ HALVEX_API int32_t halvexShutdown(void) {
     if (!HalvexApi::isInitialized()) {
       return HALVEX_RESULT_NOT_INITIALIZED;
     }
-    if (onApiQueueThread()) {
+    if (onCallbackThread()) {
       // Stopping the queue that runs this call would wait for itself.
       g_logger->e(kApiTag, "halvexShutdown cannot be called from a callback");
       return HALVEX_RESULT_GENERAL_FAILURE;

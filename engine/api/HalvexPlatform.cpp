@@ -2,6 +2,7 @@
 // change notices and the audio device list.
 #include <string>
 
+#include "engine/api/EngineUse.h"
 #include "engine/api/HalvexInterface.h"
 #include "engine/api/HalvexRequests.h"
 #include "engine/core/Engine.h"
@@ -66,9 +67,14 @@ HALVEX_API int32_t halvexRefreshAudioDevices(void) {
 HALVEX_API const char* halvexGetAudioDevices(void) {
   return HalvexApi::guarded("halvexGetAudioDevices", "", [] {
     std::string& result = HalvexApi::clearedResultText();
-    Engine* const engine = HalvexApi::isInitialized() ? g_engine.load() : nullptr;
-    if (engine == nullptr) {
+    if (!HalvexApi::isInitialized()) {
       g_logger->w(kApiTag, "not initialized");
+      return result.c_str();
+    }
+    // The list is made on the caller's thread while it waits: the hold keeps
+    // a shutdown from deleting the engine meanwhile.
+    const EngineUse engine("halvexGetAudioDevices");
+    if (!engine) {
       return result.c_str();
     }
     // Waits for "engineMainQ"; the engine makes the list itself when it is

@@ -22,6 +22,8 @@ void PlatformSetThreadName(const char* name) {
   pthread_setname_np(pthread_self(), kernelName.c_str());
 }
 
+bool PlatformIsLibraryThread(void) { return t_named; }
+
 int PlatformGetThreadName(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) {
     return -1;

@@ -33,6 +33,9 @@ bool PlatformGetSecret(const char* name, uint8_t* buffer, size_t* size);
 void PlatformSetThreadName(const char* name);
 // Zero-fills the buffer and copies the calling thread's name into it.
 int PlatformGetThreadName(char* buffer, size_t size);
+// True on a thread the library named, which is one of its own: the host runs
+// there only inside a callback.
+bool PlatformIsLibraryThread(void);
 }
 
 namespace PlatformState {

@@ -32,6 +32,7 @@ TEST(ThreadName, RoundTripKeepsTheWholeLogicalName) {
   for (const Case& c : cases) {
     std::thread([&c] {
       PlatformSetThreadName(c.name);
+      EXPECT_TRUE(PlatformIsLibraryThread());
       char buffer[32];
       memset(buffer, 'x', sizeof(buffer));
       EXPECT_EQ(PlatformGetThreadName(buffer, sizeof(buffer)), 0);
@@ -52,6 +53,7 @@ TEST(ThreadName, ShortBufferIsTruncatedAndTerminated) {
 
 TEST(ThreadName, UnnamedThreadReportsTheKernelName) {
   std::thread([] {
+    EXPECT_FALSE(PlatformIsLibraryThread()) << "a host's thread is not the library's";
     char buffer[32];
     EXPECT_EQ(PlatformGetThreadName(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(std::string(buffer), kernelThreadName());

@@ -152,6 +152,21 @@ TEST(RequestsHost, BridgesAreCreatedRefusedAndDeletedWithTheirEvents) {
   EXPECT_TRUE(refusedAsLoop) << ::testing::PrintToString(run.lines);
 }
 
+// The timer function runs on the engine queue: a shutdown from there would
+// wait for its own thread, so it is refused like one from any callback and
+// the host's own shutdown afterwards still ends the engine.
+TEST(RequestsHost, ShutdownFromTheTimerFunctionIsRefusedAsFromACallback) {
+  TestPolicy::MinimalPolicy fixture;
+  const ApiHost::Run run = ApiHost::run({"override", "level=4", policyCall(fixture), "init", "start",
+                                         "shutdown-in-timer", "halvexRegisterForHighResolutionTimerNative=20",
+                                         "wait-timer=3", "shutdown"});
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(run.result("shutdown-in-timer-result"), "-4");
+  EXPECT_EQ(run.count("halvexShutdown cannot be called from a callback"), 1u);
+  EXPECT_EQ(run.result("wait-timer"), "found") << "the engine went on ticking";
+  EXPECT_EQ(run.result("shutdown"), "0");
+}
+
 TEST(RequestsHost, ApplicationTimerTicksOnTheEngineQueueAndHoldsItsSlot) {
   TestPolicy::MinimalPolicy fixture;
   // clang-format off

@@ -27,7 +27,8 @@
 // (the id the last registration gave), halvexRegisterForHighResolutionTimerNative=MS
 // or MS|null (a timer function that prints "TIMER|<phase>|<count>|<thread>"),
 // wait-timer=N (until a tick with count N has ended since the last
-// registration call). Two hosts meet over marker files: signal=PATH leaves
+// registration call); shutdown-in-timer makes the timer function's next tick
+// call halvexShutdown itself and print "= shutdown-in-timer-result <result>". Two hosts meet over marker files: signal=PATH leaves
 // one, await=PATH waits for it (up to 60 s; "found" or "timeout").
 #include <dirent.h>
 #include <pthread.h>
@@ -223,8 +224,14 @@ int32_t onNetworkDeviceControl(int16_t deviceId, HalvexNetworkDeviceCtlOp_t op, 
 // Counts of the ticks whose post-tick ran since the last registration call.
 std::set<uint64_t> g_timerEnded;
 
+std::atomic<bool> g_shutdownInTimer{false};
+
 void onTimerTick(uint32_t phase, uint64_t count) {
   emit("TIMER|" + std::to_string(phase) + "|" + std::to_string(count) + "|" + currentThreadName());
+  if (phase == 2 && g_shutdownInTimer.exchange(false)) {
+    auto* shutdown = symbol<decltype(halvexShutdown)>("halvexShutdown");
+    emit("= shutdown-in-timer-result " + std::to_string(shutdown ? shutdown() : 1));
+  }
   if (phase == 3) {
     std::lock_guard<std::mutex> lock(g_printLock);
     g_timerEnded.insert(count);
@@ -548,6 +555,10 @@ std::string run(const std::string& call) {
     }
     return std::to_string(name == "init" ? fn(g_policy.c_str(), g_identity.c_str(), "")
                                          : fn(nullptr, nullptr, nullptr));
+  }
+  if (name == "shutdown-in-timer") {
+    g_shutdownInTimer = true;
+    return "0";
   }
   if (name == "start" || name == "stop" || name == "shutdown") {
     return callLifecycle(("halvex" + std::string(1, static_cast<char>(name[0] - 32)) + name.substr(1)).c_str());

@@ -1,6 +1,6 @@
 // Loads libhalvex.so with dlopen and races calls of every family against
 // whole lives of the engine: worker threads call the security, store, RIFF,
-// mission, logging and event exports without pause while the main thread
+// mission, logging, event and device exports without pause while the main thread
 // initialises, starts, stops and shuts down again and again, for a bounded
 // time. A call that touches a queue or an engine that shutdown freed shows
 // under AddressSanitizer, which ends the program.
@@ -67,11 +67,24 @@ struct Exports {
       symbol<decltype(halvexRegisterEventCallbacks)>("halvexRegisterEventCallbacks");
   decltype(&halvexEnableNotifications) enableNotifications =
       symbol<decltype(halvexEnableNotifications)>("halvexEnableNotifications");
+  // The device exports run on the caller's thread, not on a queue.
+  decltype(&halvexAudioDeviceRegister) registerAudio =
+      symbol<decltype(halvexAudioDeviceRegister)>("halvexAudioDeviceRegister");
+  decltype(&halvexAudioDeviceUnregister) unregisterAudio =
+      symbol<decltype(halvexAudioDeviceUnregister)>("halvexAudioDeviceUnregister");
+  decltype(&halvexAudioDeviceWriteBuffer) writeAudio =
+      symbol<decltype(halvexAudioDeviceWriteBuffer)>("halvexAudioDeviceWriteBuffer");
+  decltype(&halvexNetworkDeviceRegister) registerNetwork =
+      symbol<decltype(halvexNetworkDeviceRegister)>("halvexNetworkDeviceRegister");
+  decltype(&halvexNetworkDeviceUnregister) unregisterNetwork =
+      symbol<decltype(halvexNetworkDeviceUnregister)>("halvexNetworkDeviceUnregister");
+  decltype(&halvexGetAudioDevices) audioDevices = symbol<decltype(halvexGetAudioDevices)>("halvexGetAudioDevices");
 
   bool complete() const {
     return initialize && start && stop && shutdown && verify && sign && verifyRiff && describeRiff && mission &&
            missionFromStore && createStore && putPem && describeStore && queryStore && logMsg && setLogLevel &&
-           registerCallbacks && enableNotifications;
+           registerCallbacks && enableNotifications && registerAudio && unregisterAudio && writeAudio &&
+           registerNetwork && unregisterNetwork && audioDevices;
   }
 };
 
@@ -80,6 +93,14 @@ const uint8_t* signedBytes() { return reinterpret_cast<const uint8_t*>(kSignedDa
 
 std::atomic<uint64_t> g_delivered{0};
 void onEngineEvent(const char*) { g_delivered++; }
+
+int32_t onAudioControl(int16_t, int16_t, HalvexAudioDeviceCtlOp_t op, uintptr_t) {
+  return op == HALVEX_AUDIO_DEVICE_CTL_CREATE ? 1 : 0;
+}
+int32_t onNetworkControl(int16_t, HalvexNetworkDeviceCtlOp_t, const char*, uintptr_t, uintptr_t, uintptr_t,
+                         uintptr_t, uintptr_t) {
+  return 0;
+}
 
 // One worker per family; each calls until told to end.
 std::vector<std::function<void()>> families(const Exports& x, const std::string& signature,
@@ -103,6 +124,19 @@ std::vector<std::function<void()>> families(const Exports& x, const std::string&
         x.setLogLevel(HALVEX_LOG_LEVEL_FATAL);
         x.logMsg(HALVEX_LOG_LEVEL_DEBUG, "Race", "line");
       },
+      [&x] {
+        const int32_t id = x.registerAudio(
+            R"({"direction":1,"samplingRate":16000,"channels":1,"name":"race mic","isDefault":false})",
+            onAudioControl);
+        const int16_t samples[160] = {};
+        x.writeAudio(static_cast<int16_t>(id), 1, samples, 160);
+        x.unregisterAudio(static_cast<int16_t>(id));
+      },
+      [&x] {
+        const int32_t id = x.registerNetwork(R"({"name":"race net"})", onNetworkControl);
+        x.unregisterNetwork(static_cast<int16_t>(id));
+      },
+      [&x] { x.audioDevices(); },
       [&x] {
         HalvexEvents_t table{};
         table.onEngineStarted = onEngineEvent;
