@@ -39,6 +39,11 @@ class TimerReference {
   ApplicationHighResTimerNotification* m_timer;
 };
 
+// The most samples one write hands over: a second of the largest format a
+// device may have (16 kHz stereo). The engine converts a write in one task
+// on its queue, which must stay far inside the watchdog's time.
+constexpr size_t kMaxWriteSamples = 32000;
+
 int32_t unregisterTimer() {
   const int32_t guard = HalvexApi::startedGuard("halvexUnregisterFromHighResolutionTimerNative");
   if (guard != HALVEX_RESULT_OK) {
@@ -111,6 +116,11 @@ HALVEX_API int32_t halvexAudioDeviceWriteBuffer(int16_t deviceId, int16_t instan
     if (!engine) {
       return engine.refusal();
     }
+    if (count > kMaxWriteSamples) {
+      g_logger->e(kApiTag, "halvexAudioDeviceWriteBuffer of %zu samples refused: at most %zu", count,
+                  kMaxWriteSamples);
+      return HALVEX_RESULT_INVALID_PARAMETERS;
+    }
     return engine->audioDeviceWriteBuffer(deviceId, instanceId, samples, count);
   });
 }
@@ -135,6 +145,12 @@ HALVEX_API int32_t halvexNetworkDeviceRegister(const char* networkDeviceDescript
     const EngineUse engine("halvexNetworkDeviceRegister");
     if (!engine) {
       return engine.refusal();
+    }
+    // Every use of the device goes through its control function: without one
+    // a join through it would never be answered.
+    if (control == nullptr) {
+      g_logger->e(kApiTag, "halvexNetworkDeviceRegister refused: no control function");
+      return HALVEX_RESULT_INVALID_PARAMETERS;
     }
     g_logger->d(kApiTag, "halvexNetworkDeviceRegister(%s)", HalvexApi::orEmpty(networkDeviceDescriptorJson));
     return engine->networkDeviceRegister(networkDeviceDescriptorJson, control);

@@ -329,24 +329,27 @@ HALVEX_API int32_t halvexSetMissionId(const char* missionId);
  * thread. They return the engine's own values, which reuse -2 and -5 with
  * other meanings than the state results. */
 
-/* The new device id (positive), or -2 (not initialised, or the descriptor is
+/* The new device id (positive), -2 (not initialised, or the descriptor is
  * refused: sampling rate 8000 or 16000, 1 or 2 channels, direction input or
- * output). The control function is called from the engine's thread. */
+ * output) or -5 (shutting down). The control function is called from the
+ * engine's thread. */
 HALVEX_API int32_t halvexAudioDeviceRegister(const char* audioDeviceDescriptorJson, HalvexAudioDeviceCtlFn control);
-/* 0, also for an unknown id; -2. */
+/* 0, also for an unknown id; -2; -5 (shutting down). */
 HALVEX_API int32_t halvexAudioDeviceUnregister(int16_t deviceId);
 /* Samples for the application microphone instance, copied before return. 0,
- * -1 (no buffer to be had), -2. */
+ * -1 (no buffer to be had, or more than 32000 samples: a second of 16 kHz
+ * stereo), -2, -5 (shutting down). */
 HALVEX_API int32_t halvexAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
                                                 size_t count);
 /* Blocks until the engine has mixed the application speaker instance's next
  * samples: the count written, -5 (no such instance), -1 (NULL buffer, or
  * called from a control callback, where the wait could never end), -2. */
 HALVEX_API int32_t halvexAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
-/* The new device id, or -2 (not initialised, or the descriptor is refused). */
+/* The new device id, -1 (NULL control function), -2 (not initialised, or the
+ * descriptor is refused) or -5 (shutting down). */
 HALVEX_API int32_t halvexNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
                                                HalvexNetworkDeviceCtlFn control);
-/* 0, also for an unknown id; -2. */
+/* 0, also for an unknown id; -2; -5 (shutting down). */
 HALVEX_API int32_t halvexNetworkDeviceUnregister(int16_t deviceId);
 
 /* fn is called on the engine's thread three times per tick (phases 1, 2, 3)

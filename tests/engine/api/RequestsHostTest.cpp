@@ -152,6 +152,28 @@ TEST(RequestsHost, BridgesAreCreatedRefusedAndDeletedWithTheirEvents) {
   EXPECT_TRUE(refusedAsLoop) << ::testing::PrintToString(run.lines);
 }
 
+// What a device call cannot take is refused at the call: a network device
+// without its control function (a join through it would never be answered)
+// and a microphone write larger than a second of any device's format (one
+// engine task converts a write).
+TEST(RequestsHost, DeviceCallsRefuseWhatTheEngineCouldNotServe) {
+  TestPolicy::MinimalPolicy fixture;
+  const ApiHost::Run run = ApiHost::run(
+      {"override", "level=4", policyCall(fixture), "init", "start",
+       "halvexNetworkDeviceRegister={\"name\":\"no control\"}|null",
+       "halvexAudioDeviceRegister=" + AppAudioDeviceDouble::descriptor(1, 8000, 1),
+       "halvexAudioDeviceWriteBuffer=last|1|5000000", "halvexAudioDeviceWriteBuffer=last|1|32001",
+       "halvexAudioDeviceWriteBuffer=last|1|32000", "shutdown"});
+  ASSERT_EQ(run.exitCode, 0) << ::testing::PrintToString(run.lines);
+  EXPECT_EQ(run.result("halvexNetworkDeviceRegister"), "-1");
+  EXPECT_EQ(run.count("halvexNetworkDeviceRegister refused: no control function"), 1u);
+  EXPECT_EQ(run.result("halvexAudioDeviceRegister"), "id");
+  EXPECT_EQ(run.result("halvexAudioDeviceWriteBuffer", 0), "-1");
+  EXPECT_EQ(run.result("halvexAudioDeviceWriteBuffer", 1), "-1");
+  EXPECT_EQ(run.result("halvexAudioDeviceWriteBuffer", 2), "0");
+  EXPECT_EQ(run.result("shutdown"), "0");
+}
+
 // The timer function runs on the engine queue: a shutdown from there would
 // wait for its own thread, so it is refused like one from any callback and
 // the host's own shutdown afterwards still ends the engine.

@@ -24,7 +24,7 @@
 // the call), halvexAddGroupTimelineEvent=ID|JSON|TEXT[|SIZE] and the same for
 // the update (TEXT "null": a NULL pointer; SIZE in place of TEXT's length), halvexAudioDeviceRegister=JSON (with a control function that
 // prints "AUDIOCTL|<device>|<instance>|<op>|<param>"), halvexAudioDeviceUnregister=last
-// (the id the last registration gave), halvexRegisterForHighResolutionTimerNative=MS
+// (the id the last registration gave), halvexNetworkDeviceRegister=JSON|null (no control function), halvexRegisterForHighResolutionTimerNative=MS
 // or MS|null (a timer function that prints "TIMER|<phase>|<count>|<thread>"),
 // wait-timer=N (until a tick with count N has ended since the last
 // registration call); shutdown-in-timer makes the timer function's next tick
@@ -452,7 +452,10 @@ std::string runExport(const std::string& name, const std::string& value) {
     } else {
       auto* fn = symbol<decltype(halvexNetworkDeviceRegister)>(name.c_str());
       if (!fn) return "missing";
-      id = fn(value.c_str(), onNetworkDeviceControl);
+      // JSON|null: no control function.
+      const size_t bar = value.rfind("|null");
+      const bool noControl = bar != std::string::npos && bar + 5 == value.size();
+      id = noControl ? fn(value.substr(0, bar).c_str(), nullptr) : fn(value.c_str(), onNetworkDeviceControl);
     }
     if (id > 0) {
       g_lastDeviceId = static_cast<int16_t>(id);
