@@ -13,6 +13,7 @@
 #include "shared/memory/ReferencedBuffer.h"
 #include "shared/tls/IReferencedBufferQueue.h"
 #include "shared/utils/BigEndian.h"
+#include "shared/utils/JsonDepth.h"
 #include "shared/utils/Text.h"
 
 namespace ProtocolUtils {
@@ -153,6 +154,9 @@ bool InboundMessage::parse() {
     return false;
   }
   const char* text = reinterpret_cast<const char*>(m_frame->data.data + kHeaderSize);
+  if (!JsonDepth::within(text, header.length)) {
+    return false;
+  }
   nlohmann::json parsed = nlohmann::json::parse(text, text + header.length, nullptr, false);
   if (parsed.is_discarded()) {
     return false;

@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 BUILD_DIR=${HALVEX_FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_PER_TARGET=${HALVEX_FUZZ_SECONDS:-30}
 JOBS=${HALVEX_FUZZ_JOBS:-$(nproc)}
-TARGETS=(rtp rtcp blob raw timeline_query relay_frames relay_dispatch sap udp_stream ssdp cistech http_response device_configurations)
+TARGETS=(rtp rtcp blob raw timeline_query relay_frames relay_dispatch sap udp_stream ssdp cistech http_response device_configurations documents)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHALVEX_BUILD_FUZZ=ON -DHALVEX_BUILD_TESTS=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_EXAMPLES=OFF >/dev/null

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
+
+#include "shared/utils/JsonDepth.h"
 
 namespace ConfigurationObjects {
 
@@ -93,6 +96,9 @@ const json* findKey(const char* name, const json& j) {
 
 bool parseDocumentText(const char* text, json& out) {
   if (!text || !*text) return false;
+  // Every document is read from outside; one that nests without end would
+  // overflow the stack wherever its value is copied.
+  if (!JsonDepth::within(text, std::strlen(text))) return false;
   try {
     out = json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     return true;

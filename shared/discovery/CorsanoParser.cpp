@@ -1,8 +1,10 @@
 #include "shared/discovery/CorsanoParser.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "shared/log/Logger.h"
+#include "shared/utils/JsonDepth.h"
 
 namespace {
 
@@ -25,6 +27,12 @@ bool CorsanoParser::parseToAssets(std::vector<ConfigurationObjects::TalkgroupAss
   }
   try {
     if (json == nullptr || *json == '\0') {
+      assets->clear();
+      return false;
+    }
+    // A fetched text, from any device on the segment: its nesting is bounded
+    // before anything copies its values.
+    if (!JsonDepth::within(json, std::strlen(json))) {
       assets->clear();
       return false;
     }

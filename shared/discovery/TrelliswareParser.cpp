@@ -1,5 +1,6 @@
 #include "shared/discovery/TrelliswareParser.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "shared/crypto/Digests.h"
 #include "shared/log/Logger.h"
 #include "shared/runtime/Result.h"
+#include "shared/utils/JsonDepth.h"
 
 namespace {
 
@@ -117,6 +119,13 @@ ConfigurationObjects::TalkgroupAsset assetOf(const TrelliswareChannel_t& channel
 // or of the wrong type.
 Result parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char* radioJson,
              const char* gatewayJson) {
+  // Fetched texts, from any device on the segment: their nesting is bounded
+  // before anything copies their values.
+  if (!JsonDepth::within(radioJson != nullptr ? radioJson : "", radioJson != nullptr ? std::strlen(radioJson) : 0) ||
+      !JsonDepth::within(gatewayJson != nullptr ? gatewayJson : "",
+                         gatewayJson != nullptr ? std::strlen(gatewayJson) : 0)) {
+    return refused("internalParse nesting too deep");
+  }
   nlohmann::json radio = nlohmann::json::parse(radioJson != nullptr ? radioJson : "");
   if (radio.is_array()) {
     radio = radio.at(0);

@@ -1,8 +1,11 @@
 #include "shared/timeline/TimelineEvent.h"
 
+#include <cstring>
+
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/runtime/Clocks.h"
+#include "shared/utils/JsonDepth.h"
 #include "shared/utils/JsonUtils.h"
 #include "shared/utils/SqlUtils.h"
 
@@ -234,6 +237,9 @@ bool TimelineEvent::deserialize(const char* text) {
     return false;
   }
   try {
+    if (!JsonDepth::within(text, std::strlen(text))) {
+      return false;
+    }
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object()) {
       return false;
