@@ -190,6 +190,12 @@ bool DiscoveryManager::stop() {
   }
   cancelFetchers();
   RecursiveMutexLock guard(m_state.lock);
+  // Every cancelled fetch has finished and its thread is joined: its
+  // descriptors go now, not at a housekeeping of some later start.
+  for (UrlRetriever* fetcher : m_state.finishedFetchers) {
+    delete fetcher;
+  }
+  m_state.finishedFetchers.clear();
   TrackerMap<TgAssetTracker> assets;
   assets.swap(m_assets);
   for (const auto& entry : assets) {

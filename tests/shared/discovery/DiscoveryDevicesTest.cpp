@@ -3,6 +3,8 @@
 // announcements, services the platform reports, and the bounds on fetching.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 
@@ -167,6 +169,19 @@ TEST(DiscoveryUrls, OnlyHttpUrlsOfTheExpectedHostAreFetched) {
   for (const Case& c : cases) {
     EXPECT_EQ(DiscoveryManager::isFetchableUrl(c.url, c.host), c.fetchable) << c.url << " " << c.host;
   }
+}
+
+// The process's open eventfds (each fetch has one to wake its poll).
+size_t openEventDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().find("eventfd") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 class DiscoveryDevicesTest : public ::testing::Test {
@@ -393,6 +408,7 @@ TEST_F(DiscoveryDevicesTest, FetchesAreBoundedAndStopEndsThemAll) {
   TestHttpServer::Options_t options;
   options.behaviour = TestHttpServer::neverAccept;
   TestHttpServer server(options);
+  const size_t descriptorsBefore = openEventDescriptors();
   m_manager->fetchLimitMs = 60000;
   const std::string json = R"({"id":"s","type":"_vktcorsanocore._tcp","uri":"http://127.0.0.1:)" +
                            std::to_string(server.port()) + R"(/config"})";
@@ -410,7 +426,9 @@ TEST_F(DiscoveryDevicesTest, FetchesAreBoundedAndStopEndsThemAll) {
   EXPECT_EQ(logger.count(ILogger::error, "DiscoveryManager", "corsano interrogation failed"),
             DiscoveryManager::kMaxActiveFetches + 1);
   EXPECT_TRUE(m_listener.take().empty());
-  m_manager->performHousekeeping();  // deletes the finished fetchers
+  // The stopped fetches gave their descriptors back with the stop: no later
+  // housekeeping may be needed for that.
+  EXPECT_EQ(openEventDescriptors(), descriptorsBefore);
 }
 
 }  // namespace
