@@ -293,7 +293,9 @@ HALVEX_API int32_t halvexQueryGroupStats(const char* id);
  * halvexStop may arrive after onEngineStopped. */
 
 /* queryJson, every member optional: "maxCount" (50; 0 or less: no limit),
- * "mostRecentFirst" (true), "startedOnOrAfter" and "endedOnOrBefore" (UTC ms,
+ * "mostRecentFirst" (false: a document without it lists the oldest first;
+ * a NULL, empty or unreadable queryJson lists the newest first),
+ * "startedOnOrAfter" and "endedOnOrBefore" (UTC ms,
  * 0: no bound), "onlyDirection", "onlyType", "onlyTxId" (0: any),
  * "onlyCommitted" (true), "onlyAlias", "onlyNodeId", and "sql" (one
  * read-only statement run in place of the filters). onGroupTimelineReport follows with {"success", "started", "ended",
