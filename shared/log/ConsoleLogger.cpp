@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "shared/runtime/Environment.h"
+#include "shared/runtime/HalvexSemaphore.h"
 #include "shared/runtime/Platform.h"
 
 namespace {
@@ -250,6 +252,18 @@ void ConsoleLogger::flush() {
   if (m_queue.isRunning()) {
     m_queue.submitAndWait("flush", [] {}, TaskExecutor::kIgnoreAcceptSwitch);
   }
+}
+
+bool ConsoleLogger::flushFor(int timeoutMs) {
+  if (!m_queue.isRunning()) {
+    return true;
+  }
+  // Shared with the task: a wait that gives up leaves it to the task.
+  const auto written = std::make_shared<HalvexSemaphore>();
+  if (!m_queue.submit("flush", [written] { written->notify(); }, TaskExecutor::kIgnoreAcceptSwitch)) {
+    return false;
+  }
+  return written->waitFor(timeoutMs);
 }
 
 void ConsoleLogger::setOutputOverrideHook(OutputHook hook) {

@@ -45,6 +45,9 @@ class ConsoleLogger : public ILogger {
   // Returns once every line queued before the call is written (nothing when
   // the queue is not running). Not from a line's own output.
   void flush();
+  // The same with a bound, for a thread that must go on (the watchdog's
+  // abort) even when the logger's queue is stuck.
+  bool flushFor(int timeoutMs) override;
 
   void setOutputOverrideHook(OutputHook hook);
   void setUseColors(bool on);

@@ -32,6 +32,11 @@ class ILogger {
   virtual bool isEnabled() { return m_enabled; }
 
   // `this` is argument 1, so the format is argument 3.
+  // Waits at most timeoutMs for the lines given before the call to be
+  // written out; true when they were. A logger that writes at once has
+  // nothing to wait for. For a last line before the process ends.
+  virtual bool flushFor(int timeoutMs) { return true; }
+
   virtual void d(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
   virtual void i(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;
   virtual void w(const char* tag, const char* format, ...) HALVEX_PRINTF_FORMAT(3, 4) = 0;

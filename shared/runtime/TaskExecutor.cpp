@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kTag = "TE";
 constexpr int32_t kMinHangDetectionMs = 2000;
 constexpr int kHangPollMs = 100;
+// How long an abort waits for the logger to write the hang's line.
+constexpr int kAbortFlushMs = 1000;
 const char* const kDashLine = "---------------------------------------------------------------";
 
 // A pause in a spin: lets the other hardware thread of the core run.
@@ -876,6 +878,9 @@ void TaskExecutor::watchdogLoop() {
       if (!settings.abortOnHang) {
         break;
       }
+      // The hang's line is the one a host needs after the abort: let the
+      // logger write it, but never wait on a logger that is stuck itself.
+      g_logger->flushFor(kAbortFlushMs);
       PlatformAbort();
       // Only returns when trapped into a debugger: keep reporting.
       m_watchdogWake.waitFor(kHangPollMs);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -295,6 +296,30 @@ TEST_F(ConsoleLoggerTest, FlushWritesEveryQueuedLineSoADisableAfterItLosesNone) 
     EXPECT_TRUE(waitUntil([&] { return logger.outputQueue().getStatistics().normalQueueSize >= 2; }));
     gate.open();
     flusher.join();
+    logger.disable();
+  }
+  const std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("I/T: queued behind the gate"), std::string::npos);
+}
+
+// The bounded flush writes what is queued when the queue moves, and gives up
+// in its time when the queue is stuck, so that its caller (an abort) goes on.
+TEST_F(ConsoleLoggerTest, BoundedFlushWritesOrGivesUpInItsTime) {
+  ScopedEnv plain("HALVEX_LOG_USE_COLORS", "n");
+  testing::internal::CaptureStdout();
+  {
+    TaskGate gate;
+    HoldableLogger logger;
+    ASSERT_TRUE(logger.writeThenHold("written", gate));
+    logger.i("T", "queued behind the gate");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logger.flushFor(200)) << "the queue is held";
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    gate.open();
+    EXPECT_TRUE(logger.flushFor(30000));
     logger.disable();
   }
   const std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStdout());

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <string>
+#include <mutex>
 
 #include <atomic>
 #include <csignal>
@@ -168,6 +170,50 @@ void hangWithAbortOn() {
   executor.startWatchdog(&given);
   executor.submit("stuck", [] { std::this_thread::sleep_for(60s); });
   std::this_thread::sleep_for(60s);
+}
+
+// Holds its fatal lines until flushed, as a logger that writes on its own
+// queue does: the hang's line shows only when the abort flushes first.
+class QueuedStderrLogger : public StderrLogger {
+ public:
+  void f(const char*, const char* format, ...) override {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held += line;
+    m_held += '\n';
+  }
+  bool flushFor(int) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fputs(m_held.c_str(), stderr);
+    m_held.clear();
+    return true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_held;
+};
+
+void hangWithAQueuedLogger() {
+  static QueuedStderrLogger queuedLogger;
+  g_logger = &queuedLogger;
+  TaskExecutor executor;
+  executor.name = "doomedQ";
+  executor.start();
+  const WatchdogSettings_t given = settings(4000, 2000, true);
+  executor.startWatchdog(&given);
+  executor.submit("stuck", [] { std::this_thread::sleep_for(60s); });
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(WatchdogDeathTest, TheHangLineIsFlushedBeforeTheAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangWithAQueuedLogger(), ::testing::KilledBySignal(SIGABRT),
+              "watchdog\\('doomedQ'\\) detected hang - depth=1, ops=1, activeOpName='stuck'!");
 }
 
 TEST(WatchdogDeathTest, AbortOnHangEndsTheProcessWithSigabrt) {
