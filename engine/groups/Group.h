@@ -429,6 +429,8 @@ class Group : public ReferenceCountedObject,
   std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override;
   RtpPacket* allocateRtpPacket() override;
   bool logRtpJitterBufferStats() const override;
+  int pipelineRate() const override;
+  int pipelineChannels() const override;
   void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
   // Bridging (GroupBridging.cpp): the groups this group's traffic goes to,

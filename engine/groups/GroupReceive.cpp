@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/audio/AudioEntity.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpPayloadManager.h"
@@ -109,6 +110,14 @@ RtpPacket* Group::allocateRtpPacket() { return m_engine != nullptr ? m_engine->a
 
 bool Group::logRtpJitterBufferStats() const {
   return m_engine != nullptr && m_engine->getPolicy().networking.logRtpJitterBufferStats;
+}
+
+int Group::pipelineRate() const {
+  return m_engine != nullptr ? m_engine->getPolicy().audio.internalRate : AudioEntity::kDefaultSamplingRate;
+}
+
+int Group::pipelineChannels() const {
+  return m_engine != nullptr ? m_engine->getPolicy().audio.internalChannels : AudioEntity::kDefaultChannels;
 }
 
 // Called from the output's mix: the engine re-posts it, so the talker is not

@@ -53,6 +53,10 @@ class IInboundRtpProcessorOwner {
   virtual RtpPacket* allocateRtpPacket() = 0;
   // The policy's logRtpJitterBufferStats.
   virtual bool logRtpJitterBufferStats() const = 0;
+  // The pipeline format the decoders deliver (the policy's internalRate and
+  // internalChannels): what the buffer's millisecond settings are counted in.
+  virtual int pipelineRate() const = 0;
+  virtual int pipelineChannels() const = 0;
 
   // The talker's transmission has played out after its end; once per end,
   // outside the processor's lock.

@@ -45,7 +45,8 @@ std::string nodeIdText(const _HalvexNodeId_t& id) {
 
 InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorOwner& owner, uint32_t ssrc, const IClock& clock,
                                          ReferenceHandle<AudioUtils::Vad> voiceDetector)
-    : m_owner(owner), m_ssrc(ssrc), m_clock(clock), m_buffer(m_profile, m_logName) {
+    : m_owner(owner), m_ssrc(ssrc), m_clock(clock),
+      m_buffer(m_profile, m_logName, JitterLevels::samplesPerMsOf(owner.pipelineRate(), owner.pipelineChannels())) {
   std::snprintf(m_logName, sizeof(m_logName), "IRP:%p:%u", static_cast<void*>(this), ssrc);
   MutexLock lock(m_lock);
   m_voiceDetector = std::move(voiceDetector);

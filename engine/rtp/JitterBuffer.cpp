@@ -14,8 +14,8 @@ constexpr size_t kVolumeChunk = 256;
 
 }  // namespace
 
-JitterBuffer::JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* logName)
-    : m_profile(profile), m_logName(logName), m_levels(profile), m_trimmer(profile) {}
+JitterBuffer::JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* logName, size_t samplesPerMs)
+    : m_profile(profile), m_logName(logName), m_levels(profile, samplesPerMs), m_trimmer(profile) {}
 
 JitterBuffer::~JitterBuffer() { reset(); }
 

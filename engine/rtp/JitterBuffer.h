@@ -37,8 +37,9 @@ class JitterBuffer {
     bool drained = false;
   };
 
-  // The profile and the log name are the processor's and outlive the buffer.
-  JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* logName);
+  // The profile and the log name are the processor's and outlive the buffer;
+  // samplesPerMs is the pipeline's (JitterLevels::samplesPerMsOf).
+  JitterBuffer(const ConfigurationObjects::RtpProfile& profile, const char* logName, size_t samplesPerMs);
   ~JitterBuffer();
   JitterBuffer(const JitterBuffer&) = delete;
   JitterBuffer& operator=(const JitterBuffer&) = delete;

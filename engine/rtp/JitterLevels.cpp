@@ -20,12 +20,24 @@ uint64_t nonNegative(int32_t value) { return value < 0 ? 0 : static_cast<uint64_
 
 }  // namespace
 
-JitterLevels::JitterLevels(const ConfigurationObjects::RtpProfile& profile)
-    : m_profile(profile), m_ager(nonNegative(profile.jitterUnderrunReductionAger)) {
+size_t JitterLevels::samplesPerMsOf(int rate, int channels) {
+  if (rate <= 0 || channels <= 0) {
+    return 1;
+  }
+  const int64_t perMs = static_cast<int64_t>(rate) * channels / 1000;
+  return perMs < 1 ? 1 : static_cast<size_t>(perMs);
+}
+
+JitterLevels::JitterLevels(const ConfigurationObjects::RtpProfile& profile, size_t samplesPerMs)
+    : m_profile(profile),
+      m_samplesPerMs(std::max<size_t>(1, samplesPerMs)),
+      m_ager(nonNegative(profile.jitterUnderrunReductionAger)) {
   recalculate();
 }
 
-size_t JitterLevels::samplesOfMs(int64_t ms) { return ms < 0 ? 0 : saturatingProduct(kSamplesPerMs, ms); }
+size_t JitterLevels::samplesOfMs(int64_t ms) const {
+  return ms < 0 ? 0 : saturatingProduct(m_samplesPerMs, static_cast<uint64_t>(ms));
+}
 
 uint64_t JitterLevels::observeArrival(uint64_t nowMs) {
   if (m_lastArrivalMs == 0) {
@@ -76,7 +88,7 @@ void JitterLevels::onUnderrun() {
 }
 
 void JitterLevels::onPlayed(size_t produced) {
-  m_playedMs += produced / kSamplesPerMs;
+  m_playedMs += produced / m_samplesPerMs;
   if (m_playedMs < nonNegative(m_profile.jitterUnderrunReductionThresholdMs) || m_underruns == 0) {
     return;
   }

@@ -2,10 +2,10 @@
 // underruns and their forgiveness after smooth playback, and the block size
 // the output polls with.
 //
-// Every millisecond setting of the profile becomes samples at 8 per
-// millisecond, whatever the pipeline's rate and channels: at the default
-// 16 kHz stereo the buffer times are a quarter of the configured ones, as
-// the system defines them.
+// Every millisecond setting of the profile becomes samples at the pipeline's
+// rate and channel count (the decoders deliver that format, all channels
+// counted), so that a setting of 100 ms holds 100 ms of audio whatever the
+// pipeline.
 //
 // Not locked: its inbound processor calls it under its own mutex.
 #pragma once
@@ -17,7 +17,8 @@
 
 class JitterLevels {
  public:
-  static constexpr size_t kSamplesPerMs = 8;
+  // Samples a millisecond of 8 kHz mono, the smallest pipeline.
+  static constexpr size_t kMinSamplesPerMs = 8;
   // The playback block assumed when no poll has said otherwise.
   static constexpr size_t kDefaultOutputBlock = 4800;
   // The poll count starts again at 1 when it reaches this.
@@ -25,11 +26,17 @@ class JitterLevels {
   // Most of the jitter term, in milliseconds.
   static constexpr double kMaxJitterAllowanceMs = 10.0;
 
-  // The profile is the processor's and outlives the levels.
-  explicit JitterLevels(const ConfigurationObjects::RtpProfile& profile);
+  // Samples of a millisecond of the pipeline format: rate x channels / 1000,
+  // and at least 1 for a format that would give none.
+  static size_t samplesPerMsOf(int rate, int channels);
+
+  // The profile is the processor's and outlives the levels; samplesPerMs is
+  // the pipeline's (samplesPerMsOf).
+  JitterLevels(const ConfigurationObjects::RtpProfile& profile, size_t samplesPerMs);
 
   // A profile setting in samples; 0 for a negative one.
-  static size_t samplesOfMs(int64_t ms);
+  size_t samplesOfMs(int64_t ms) const;
+  size_t samplesPerMs() const { return m_samplesPerMs; }
 
   // The arrival of a packet at nowMs: the jitter follows a sixteenth of the
   // change in the gap since the last arrival. Returns that gap (0 for the
@@ -42,7 +49,7 @@ class JitterLevels {
   double jitterMs() const { return m_jitterMs; }
   uint64_t lastArrivalMs() const { return m_lastArrivalMs; }
 
-  // min = (jitterMinMs + 3 x jitter, the jitter term at most 10) x 8,
+  // min = samples of (jitterMinMs + 3 x jitter, the jitter term at most 10),
   // times the underruns from the second on; max = min x jitterMaxFactor.
   void recalculate();
   size_t min() const { return m_min; }
@@ -72,6 +79,7 @@ class JitterLevels {
 
  private:
   const ConfigurationObjects::RtpProfile& m_profile;
+  const size_t m_samplesPerMs;
   double m_jitterMs = 0.0;
   uint64_t m_lastArrivalMs = 0;
   size_t m_min = 0;

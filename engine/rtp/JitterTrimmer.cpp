@@ -23,7 +23,7 @@ size_t truncatedShare(double percent, size_t of) {
 JitterTrimmer::Outcome_t JitterTrimmer::trimIfNecessary(JitterQueue& queue, const JitterLevels& levels,
                                                         uint64_t nowMs) {
   Outcome_t outcome;
-  if (queue.samples() >= JitterLevels::samplesOfMs(m_profile.jitterMaxMs)) {
+  if (queue.samples() >= levels.samplesOfMs(m_profile.jitterMaxMs)) {
     outcome.overflow = true;
   } else if (m_profile.mode == ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd || m_profile.jitterMaxTrimMs < 1 ||
              levels.underruns() != 0) {
@@ -33,7 +33,7 @@ JitterTrimmer::Outcome_t JitterTrimmer::trimIfNecessary(JitterQueue& queue, cons
   if (!outcome.clipped) {
     amount = trimAmount(queue.samples(), levels);
   }
-  remove(amount, queue, outcome);
+  remove(amount, levels.samplesOfMs(m_profile.jitterMaxTrimMs), queue, outcome);
   return outcome;
 }
 
@@ -74,11 +74,10 @@ size_t JitterTrimmer::trimAmount(size_t queued, const JitterLevels& levels) cons
   return queued <= middle ? 0 : truncatedShare(m_profile.jitterTrimPercentage, middle);
 }
 
-void JitterTrimmer::remove(size_t amount, JitterQueue& queue, Outcome_t& outcome) {
+void JitterTrimmer::remove(size_t amount, size_t cap, JitterQueue& queue, Outcome_t& outcome) {
   if (amount == 0) {
     return;
   }
-  const size_t cap = JitterLevels::samplesOfMs(m_profile.jitterMaxTrimMs);
   if (amount > cap) {
     outcome.capped = true;
     outcome.cappedFrom = amount;

@@ -52,7 +52,8 @@ class JitterTrimmer {
   size_t clipAmount(size_t queued, const JitterLevels& levels, uint64_t nowMs, Outcome_t& outcome);
   // The trim toward the target by mode; 0 when none is due.
   size_t trimAmount(size_t queued, const JitterLevels& levels) const;
-  void remove(size_t amount, JitterQueue& queue, Outcome_t& outcome);
+  // At most cap samples (jitterMaxTrimMs) go in one pass.
+  void remove(size_t amount, size_t cap, JitterQueue& queue, Outcome_t& outcome);
 
   const ConfigurationObjects::RtpProfile& m_profile;
   size_t m_trimmed = 0;

@@ -71,6 +71,8 @@ class FakeOwner : public IInboundRtpProcessorOwner {
   }
   RtpPacket* allocateRtpPacket() override { return packetsAvailable ? pool.allocate() : nullptr; }
   bool logRtpJitterBufferStats() const override { return logStatistics; }
+  int pipelineRate() const override { return rate; }
+  int pipelineChannels() const override { return channels; }
   void onInboundRtpProcessorDrained(uint32_t ssrc) override { drained.push_back(ssrc); }
 
   std::string groupId = "{00000000-0000-0000-0000-0000000000AA}";
@@ -88,6 +90,9 @@ class FakeOwner : public IInboundRtpProcessorOwner {
   size_t decodersMade = 0;
   bool packetsAvailable = true;
   bool logStatistics = false;
+  // The format a processor made from now on counts its levels in.
+  int rate = kRate;
+  int channels = kChannels;
   std::vector<uint32_t> drained;
   // Declared last: a processor's packets come back here before it goes.
   ThreadsafeObjectPool<RtpPacket> pool;

@@ -32,6 +32,11 @@ using Flags = InboundRtpProcessor::ProcessFlags_t;
 using Status = InboundRtpProcessor::Status_t;
 
 constexpr uint32_t kSsrc = 0x1234ABCD;
+// Samples of a millisecond in the fixture's pipeline, 16 kHz stereo.
+constexpr size_t kPerMs = kRate / 1000 * kChannels;
+// The fixture's buffering level: 25 ms, 800 samples, which two or three
+// short packets fill.
+constexpr int32_t kShortLevelMs = 25;
 
 TalkerHeader_t headerWithFlags(uint16_t flags, uint8_t priority = 0) {
   TalkerHeader_t header;
@@ -48,11 +53,12 @@ std::string aliasOf(InboundRtpProcessor& processor) {
 class InboundRtpProcessorTest : public ::testing::Test {
  protected:
   // The processor with a profile of the given mode (groups give mode 2).
-  void makeProcessor(RtpProfile::JitterMode_t mode = RtpProfile::jmStandard) {
+  void makeProcessor(RtpProfile::JitterMode_t mode = RtpProfile::jmStandard, int32_t jitterMinMs = kShortLevelMs) {
     processor.reset();
     processor = std::make_unique<InboundRtpProcessor>(owner, kSsrc, clock);
     RtpProfile profile;
     profile.mode = mode;
+    profile.jitterMinMs = jitterMinMs;
     processor->setRtpProfile(profile);
   }
 
@@ -451,10 +457,48 @@ TEST_F(InboundRtpProcessorTest, ABurstAfterALongSilenceTrimsBackToTarget) {
   EXPECT_EQ(after.underruns, 0u);
 }
 
+// A group's talker at the default level, 60-ms frames and 20-ms polls on the
+// clock: one frame that never comes costs its own 60 ms of audio and nothing
+// more; the buffer does not run dry and rebuffer.
+TEST_F(InboundRtpProcessorTest, ALostFrameInASteadyStreamIsOneFrameShortWithoutAnUnderrun) {
+  makeProcessor(RtpProfile::jmReleaseOnTxEnd, 100);
+  constexpr uint16_t kLost = 20;
+  const size_t frame = 60 * kPerMs;
+  const size_t block = 20 * kPerMs;
+  std::vector<int16_t> out(block), played;
+  size_t pollsSinceStart = 0;
+  for (uint16_t sequence = 1; sequence <= 40; ++sequence) {
+    if (sequence != kLost) {
+      ASSERT_EQ(feed(datagram(sequence, 960u * sequence, markedPcm(sequence, frame))), Status::psDecoded);
+    }
+    for (int poll = 0; poll < 3; ++poll) {
+      const size_t n = processor->pollSourceAudio(out.data(), block, false);
+      if (n > 0 || !played.empty()) {
+        ++pollsSinceStart;
+        EXPECT_EQ(n, block) << "poll " << pollsSinceStart << " after frame " << sequence;
+      }
+      played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(n));
+      clock.advanceMs(20);
+    }
+  }
+  const InboundRtpProcessor::Figures_t figures = processor->figures();
+  EXPECT_EQ(figures.underruns, 0u);
+  EXPECT_EQ(figures.packetsLost, 1u);
+  // The frame after the lost one plays at once: the stream is 60 ms nearer
+  // its talker from then on, and the last frame has started playing.
+  std::vector<uint16_t> expected;
+  for (uint16_t sequence = 1; sequence <= 40; ++sequence) {
+    if (sequence != kLost) expected.push_back(sequence);
+  }
+  EXPECT_EQ(playedOrder(played), expected) << "what arrived, in order, and nothing played twice";
+  EXPECT_EQ(played.size(), pollsSinceStart * block);
+}
+
 TEST_F(InboundRtpProcessorTest, GroupsModeTrimsOnlyAtOverflow) {
   makeProcessor(RtpProfile::jmReleaseOnTxEnd);
   uint16_t sequence = 1;
-  while (processor->figures().samplesInQueue + 4000 < 80000) {
+  const size_t overflow = 10000 * kPerMs;  // jitterMaxMs
+  while (processor->figures().samplesInQueue + 4000 < overflow) {
     ASSERT_EQ(feedPcm(sequence++, 4000), Status::psDecoded);
   }
   EXPECT_EQ(processor->figures().trimmed, 0u);
@@ -466,17 +510,19 @@ TEST_F(InboundRtpProcessorTest, GroupsModeTrimsOnlyAtOverflow) {
 }
 
 TEST_F(InboundRtpProcessorTest, ArrivalJitterRaisesTheBufferingLevel) {
-  // Profile values are samples at 8 a millisecond: jitterMinMs 100 is 800.
-  EXPECT_EQ(processor->figures().min, 800u);
+  // Profile values are milliseconds of the pipeline's audio: jitterMinMs 100
+  // is 3200 samples at 16 kHz stereo.
+  makeProcessor(RtpProfile::jmStandard, 100);
+  EXPECT_EQ(processor->figures().min, 100 * kPerMs);
   ASSERT_EQ(feedPcm(1, 160), Status::psDecoded);
   clock.advanceMs(32);
   ASSERT_EQ(feedPcm(2, 160), Status::psDecoded);
   EXPECT_DOUBLE_EQ(processor->figures().jitterMs, 2.0);
-  EXPECT_EQ(processor->figures().min, 848u);
+  EXPECT_EQ(processor->figures().min, 106 * kPerMs);
   clock.advanceMs(5000);
   ASSERT_EQ(feedPcm(3, 160), Status::psDecoded);
-  EXPECT_EQ(processor->figures().min, 880u) << "the jitter term stops at 10 ms";
-  EXPECT_EQ(processor->figures().max, 880u * 8);
+  EXPECT_EQ(processor->figures().min, 110 * kPerMs) << "the jitter term stops at 10 ms";
+  EXPECT_EQ(processor->figures().max, 110 * kPerMs * 8);
 }
 
 // ---- playback -----------------------------------------------------------------

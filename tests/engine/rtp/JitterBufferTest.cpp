@@ -38,9 +38,9 @@ class JitterBufferTest : public ::testing::Test {
     return result.produced;
   }
 
-  RtpProfile profile;  // mode 0, jitterMinMs 100: min 800
+  RtpProfile profile;  // mode 0, jitterMinMs 100 at 8 kHz mono: min 800
   ThreadsafeObjectPool<RtpPacket> pool;
-  JitterBuffer buffer{profile, "IRP:test"};
+  JitterBuffer buffer{profile, "IRP:test", 8};
   std::vector<int16_t> out;
   int drainedReports = 0;
 };
@@ -63,6 +63,36 @@ TEST_F(JitterBufferTest, PlaybackStartsOnceTwiceTheFirstPollAndTheMinimumAreQueu
   EXPECT_EQ(poll(100), 0u);
   queue(5);  // 800
   EXPECT_EQ(poll(100), 100u);
+}
+
+// jitterMinMs is milliseconds of audio in whatever format the pipeline runs:
+// 20-ms packets polled every 20 ms start playing at the fifth.
+TEST(JitterBufferFormats, PlaybackStartsWithJitterMinMsQueued) {
+  struct Case_t {
+    int rate, channels;
+  };
+  const Case_t cases[] = {{16000, 2}, {8000, 1}, {16000, 1}};
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz x " << c.channels);
+    RtpProfile profile;  // jitterMinMs 100
+    ThreadsafeObjectPool<RtpPacket> pool;
+    JitterBuffer buffer(profile, "IRP:test", JitterLevels::samplesPerMsOf(c.rate, c.channels));
+    const size_t twentyMs = static_cast<size_t>(c.rate / 50 * c.channels);
+    const std::vector<int16_t> pcm(twentyMs, 1000);
+    std::vector<int16_t> out(twentyMs);
+    size_t queuedMs = 0;
+    for (uint16_t sequence = 1; sequence <= 5; ++sequence) {
+      RtpPacket* packet = pool.allocate();
+      packet->loadPcm(pcm.data(), pcm.size());
+      ASSERT_EQ(buffer.insert({packet, 0, sequence, sequence * 160u}), JitterQueue::irQueued);
+      queuedMs += 20;
+      const JitterBuffer::PollResult_t result = buffer.poll(out.data(), twentyMs, false, {});
+      if (result.produced > 0) break;
+    }
+    EXPECT_EQ(queuedMs, 100u) << "the queue held this much when playback began";
+    EXPECT_TRUE(buffer.isReleased());
+    EXPECT_EQ(buffer.samplesInQueue(), 4 * twentyMs);
+  }
 }
 
 TEST_F(JitterBufferTest, EveryPollReportsWhatItPlayedFromAPacketInHand) {

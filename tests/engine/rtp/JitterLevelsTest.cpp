@@ -1,7 +1,8 @@
 // The jitter buffer's levels to the sample: the buffering and clip levels
 // from the jitter and the underruns, the playback block size, and the
 // forgiveness of underruns after smooth playback. Millisecond settings are
-// samples at 8 a millisecond whatever the pipeline.
+// samples of the pipeline format: most cases run at 8 kHz mono, 8 samples a
+// millisecond.
 #include <gtest/gtest.h>
 
 #include "engine/rtp/JitterLevels.h"
@@ -9,6 +10,8 @@
 namespace {
 
 using ConfigurationObjects::RtpProfile;
+
+constexpr size_t kMono8k = 8;  // samples a millisecond at 8 kHz mono
 
 // A jitter of exactly `ms`: the first arrival sets nothing, the second adds a
 // sixteenth of its gap.
@@ -21,7 +24,7 @@ void jitterOf(JitterLevels& levels, double ms) {
 
 TEST(JitterLevels, LevelsFollowTheJitterUpToTenMilliseconds) {
   RtpProfile profile;  // jitterMinMs 100, factor 8
-  JitterLevels levels(profile);
+  JitterLevels levels(profile, kMono8k);
   struct Case_t {
     double jitterMs;
     size_t min, max;
@@ -41,13 +44,32 @@ TEST(JitterLevels, LevelsFollowTheJitterUpToTenMilliseconds) {
   levels.recalculate();
   EXPECT_EQ(levels.min(), 160u);
   EXPECT_EQ(levels.max(), 480u);
-  EXPECT_EQ(JitterLevels::samplesOfMs(10000), 80000u) << "8 samples a millisecond";
-  EXPECT_EQ(JitterLevels::samplesOfMs(-5), 0u);
+  EXPECT_EQ(levels.samplesOfMs(10000), 80000u) << "8 samples a millisecond";
+  EXPECT_EQ(levels.samplesOfMs(-5), 0u);
+}
+
+TEST(JitterLevels, MillisecondsAreCountedInThePipelineFormat) {
+  struct Case_t {
+    int rate, channels;
+    size_t perMs;
+  };
+  const Case_t cases[] = {{8000, 1, 8}, {8000, 2, 16}, {16000, 1, 16}, {16000, 2, 32}, {0, 2, 1}, {16000, -1, 1}};
+  RtpProfile profile;  // jitterMinMs 100, factor 8, threshold 1500 ms
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz x " << c.channels);
+    const size_t perMs = JitterLevels::samplesPerMsOf(c.rate, c.channels);
+    EXPECT_EQ(perMs, c.perMs);
+    JitterLevels levels(profile, perMs);
+    EXPECT_EQ(levels.min(), 100 * c.perMs) << "jitterMinMs of audio";
+    EXPECT_EQ(levels.max(), 800 * c.perMs);
+    levels.onPlayed(20 * c.perMs);
+    EXPECT_EQ(levels.playedMs(), 20u) << "a 20 ms poll plays 20 ms";
+  }
 }
 
 TEST(JitterLevels, UnderrunsFromTheSecondOnMultiplyTheLevels) {
   RtpProfile profile;
-  JitterLevels levels(profile);
+  JitterLevels levels(profile, kMono8k);
   const size_t expected[][2] = {{800, 6400}, {800, 6400}, {1600, 12800}, {2400, 19200}};
   for (int under = 0; under < 4; ++under) {
     if (under > 0) levels.onUnderrun();
@@ -62,7 +84,7 @@ TEST(JitterLevels, UnderrunsFromTheSecondOnMultiplyTheLevels) {
 
 TEST(JitterLevels, TheBlockSizeComesFromThePollsOnceThereAreAny) {
   RtpProfile profile;
-  JitterLevels levels(profile);
+  JitterLevels levels(profile, kMono8k);
   EXPECT_EQ(levels.optimalOutputBlockSize(), 4800u) << "no polls and no forced size";
   profile.jitterForceTrimAtMs = 50;
   EXPECT_EQ(levels.optimalOutputBlockSize(), 400u);
@@ -87,7 +109,7 @@ TEST(JitterLevels, TheBlockSizeComesFromThePollsOnceThereAreAny) {
 
 TEST(JitterLevels, SmoothPlaybackForgivesOneUnderrunPerAgerPolls) {
   RtpProfile profile;  // threshold 1500 ms, ager 100
-  JitterLevels levels(profile);
+  JitterLevels levels(profile, kMono8k);
   levels.onUnderrun();
   levels.onUnderrun();
   // 640 samples are 80 ms at 8 a millisecond: the threshold falls in the

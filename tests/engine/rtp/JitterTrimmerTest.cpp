@@ -35,10 +35,11 @@ class JitterTrimmerTest : public ::testing::Test {
 
   JitterTrimmer::Outcome_t trim(uint64_t nowMs = 10000) { return trimmer.trimIfNecessary(queue, levels, nowMs); }
 
-  RtpProfile profile;  // jitterMinMs 100: min 800, max 6400; opt 4800 before polls
+  // jitterMinMs 100 at 8 kHz mono: min 800, max 6400; opt 4800 before polls
+  RtpProfile profile;
   ThreadsafeObjectPool<RtpPacket> pool;
   JitterQueue queue;
-  JitterLevels levels{profile};
+  JitterLevels levels{profile, 8};
   JitterTrimmer trimmer{profile};
 };
 
