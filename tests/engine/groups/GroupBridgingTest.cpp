@@ -316,8 +316,9 @@ TEST_P(GroupMixedBridgingTest, MixesOneBlockPerTickThenHangsAndEnds) {
   tick(10);
   EXPECT_TRUE(sent(target).empty());
 
-  // The next talk starts a new stream with the marker set.
-  for (uint16_t seq = 1; seq <= 6; ++seq) {
+  // The next talk starts a new stream with the marker set: 200 ms, more than
+  // the jitter buffer's 100 ms level, so that it plays before any end.
+  for (uint16_t seq = 1; seq <= 10; ++seq) {
     deliver(source, talkerPacket(seq, 0x7777));
     tick(2);
   }
