@@ -125,6 +125,13 @@ Group* GroupService::buildGroup(const std::string& text, GroupCreationDetail& de
     detail.status = GroupCreationDetail::csInvalidConfiguration;
     return nullptr;
   }
+  // Every callback names a group by its id as C text: one cut short at a NUL
+  // could never be joined or deleted again.
+  if (document.id.find('\0') != std::string::npos) {
+    g_logger->e(kLogTag, "createGroup/a group id may not hold a NUL character");
+    detail.status = GroupCreationDetail::csInvalidConfiguration;
+    return nullptr;
+  }
   const ConfigurationObjects::EnginePolicy& policy = m_engine.getPolicy();
   if (!document.rtpProfileWasRead) {
     document.rtpProfile = policy.networking.rtpProfile;
@@ -199,7 +206,7 @@ bool GroupService::deleteAssetGroup(const std::string& id) {
 
 // Every delivered start gets its end, and every delivered join its leave,
 // before the group's disconnection and deletion are reported.
-void GroupService::_internal_deleteGroup(const std::string& id) {
+void GroupService::_internal_deleteGroup(const std::string& id, bool rewire) {
   Group* const group = getGroup(id);
   if (group == nullptr) {
     g_logger->d(kLogTag, "deleteGroup/group '%s' not found", id.c_str());
@@ -227,7 +234,9 @@ void GroupService::_internal_deleteGroup(const std::string& id) {
     }
   }
   // Bridged groups must stop feeding and being fed by the deleted one.
-  m_bridges->wireUpBridges();
+  if (rewire) {
+    m_bridges->wireUpBridges();
+  }
   group->clearBridgingTargets();
   group->__release_a_reference();
   deliver(&IGroupNotifications::onGroupDeleted, id, nullptr);
@@ -307,21 +316,29 @@ void GroupService::leaveEveryGroup() {
   }
 }
 
+void GroupService::unwireEveryGroup() {
+  for (const auto& entry : m_groupsById) {
+    entry.second->clearBridgingTargets();
+  }
+}
+
 void GroupService::deleteEveryGroup() {
   std::vector<std::string> ids;
   for (const auto& entry : m_groupsById) {
     ids.push_back(entry.first);
   }
+  unwireEveryGroup();
   for (const std::string& id : ids) {
-    _internal_deleteGroup(id);
+    _internal_deleteGroup(id, false);
   }
 }
 
 void GroupService::deleteAllGroupsOnStop() {
+  unwireEveryGroup();
   // Each deletion takes its group out of the map, so the walk ends.
   while (!m_groupsById.empty()) {
     const std::string id = m_groupsById.begin()->first;
-    _internal_deleteGroup(id);
+    _internal_deleteGroup(id, false);
   }
   m_groupsById.clear();
   m_groupsBySequence.clear();

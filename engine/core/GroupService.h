@@ -90,7 +90,11 @@ class GroupService : public IGroupSet {
   // Null, with detail.status and its line, when the document is refused.
   Group* buildGroup(const std::string& text, ConfigurationObjects::GroupCreationDetail& detail);
   bool resolveEncoderKey(ConfigurationObjects::Group& document, ConfigurationObjects::GroupCreationDetail& detail);
-  void _internal_deleteGroup(const std::string& id);
+  // rewire: the bridges are wired again over the groups left; a deletion of
+  // every group unwires them all once instead (each rewiring costs as much
+  // as the bridges are large, and the groups left go in the same task).
+  void _internal_deleteGroup(const std::string& id, bool rewire = true);
+  void unwireEveryGroup();
   void _internal_leaveGroup(const std::string& id);
   void _internal_reconfigureGroup(const std::string& id, const std::string& text);
   // The service's own deliveries from a request task, when a subscriber is set.

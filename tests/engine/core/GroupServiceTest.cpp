@@ -87,6 +87,18 @@ TEST_F(GroupServiceTest, AGroupsLifeTakesTheOwnersStepsInOrder) {
   EXPECT_EQ(group("G1"), nullptr);
 }
 
+// Callbacks name a group by its id as C text: an id holding a NUL would be
+// named by the text before it, by which it could never be joined or deleted.
+TEST_F(GroupServiceTest, AnIdHoldingANulIsRefusedAsAnInvalidConfiguration) {
+  service.createGroup(raw(std::string("BAD\0X", 5)).c_str());
+  settle();
+  EXPECT_EQ(delivered.names(), std::vector<std::string>{"onGroupCreateFailed"});
+  EXPECT_NE(delivered.last("onGroupCreateFailed").detail.find("\"status\":-5"), std::string::npos);
+  engine.run([&] { EXPECT_EQ(service.getGroupCount(), 0u); });
+  EXPECT_TRUE(log.contains(ILogger::error, "a group id may not hold a NUL character"));
+  EXPECT_TRUE(owner.steps.empty()) << "nothing was made for it";
+}
+
 // Reports reach the service from any thread; the stop's deletion ends what
 // was delivered, and only groups made from an asset go with their asset.
 TEST_F(GroupServiceTest, TheStopClosesDeliveredPairsAndAssetsTakeOnlyTheirOwnGroups) {
