@@ -112,17 +112,50 @@ void GroupReceiver::writeRxCapture(const uint8_t* data, size_t length) {
   }
 }
 
+// A receive task's hold on the group and on its place in the group's count
+// of tasks in flight: one pointer wide, so that the task stays inside the
+// queue's record, and given back once when the task goes, run or not.
+class GroupReceiver::TaskSlot {
+ public:
+  // The place is the one admitTask took.
+  explicit TaskSlot(GroupReceiver* receiver) : m_receiver(receiver) { m_receiver->m_owner.holdGroup(); }
+  TaskSlot(TaskSlot&& other) noexcept : m_receiver(other.m_receiver) { other.m_receiver = nullptr; }
+  TaskSlot(const TaskSlot&) = delete;
+  TaskSlot& operator=(const TaskSlot&) = delete;
+  TaskSlot& operator=(TaskSlot&&) = delete;
+  ~TaskSlot() {
+    if (m_receiver != nullptr) {
+      m_receiver->m_tasksInFlight.fetch_sub(1);
+      m_receiver->m_owner.releaseGroup();
+    }
+  }
+  GroupReceiver* operator->() const { return m_receiver; }
+
+ private:
+  GroupReceiver* m_receiver;
+};
+
+bool GroupReceiver::admitTask() {
+  if (m_tasksInFlight.fetch_add(1) < kMaxTasksInFlight) {
+    return true;
+  }
+  m_tasksInFlight.fetch_sub(1);
+  m_shedPending.fetch_add(1);
+  return false;
+}
+
 // The task owns the buffer's reference from here: run, refused or
-// discarded unrun, the handle gives it back once; the group's hold goes
-// with it.
+// discarded unrun, the handle gives it back once; the group's hold and the
+// task's place go with it. A datagram beyond the group's room is released
+// here.
 void GroupReceiver::submitPacketTask(uint64_t ctx, ReferencedBuffer* buffer) {
   ReferenceHandle<ReferencedBuffer> held = ReferenceHandle<ReferencedBuffer>::adopt(buffer);
   TaskExecutor* const queue = m_owner.workQueue();
-  if (queue == nullptr) {
+  if (queue == nullptr || !admitTask()) {
     return;
   }
-  auto task = [self = PartTaskHold<GroupReceiver>(this), ctx, held = std::move(held)]() mutable {
-    self->onPacketTask(ctx, held.detach());
+  auto task = [slot = TaskSlot(this), ctx, held = std::move(held)]() mutable {
+    slot->onPacketTask(ctx, held.detach());
   };
   static_assert(TaskFunction::isStoredInline<decltype(task)>(), "a datagram's task must not allocate");
   queue->submit("onPacketReceived", std::move(task));
@@ -151,6 +184,7 @@ void GroupReceiver::onPacketTask(uint64_t ctx, ReferencedBuffer* received) {
   const uint8_t* datagram = received->data.data;
   size_t length = received->data.count;
   m_health.countArrival(length);
+  accountShed(now);
   if (!m_owner.isReceiving()) {
     g_logger->d(kLogTag, "{%p} packet received but we're not processing it", const_cast<void*>(m_self));
     return;
@@ -162,6 +196,24 @@ void GroupReceiver::onPacketTask(uint64_t ctx, ReferencedBuffer* received) {
   uint64_t detail = 0;
   const uint32_t status = dispatchByKind(ctx, received, datagram, length, now, &detail);
   handleRxStatus(status, now, detail);
+}
+
+// Shed datagrams count as inbound packets the group found no room for.
+void GroupReceiver::accountShed(uint64_t now) {
+  const uint64_t shed = m_shedPending.exchange(0);
+  if (shed == 0) {
+    return;
+  }
+  m_health.report().inboundRtpPacketAllocationFailures += shed;
+  m_shedSinceLine += shed;
+  if (m_shedLineWritten && now - m_lastShedLineMs < kShedLineIntervalMs) {
+    return;
+  }
+  g_logger->w(kLogTag, "{%p} receive work full - %" PRIu64 " inbound datagrams dropped since the last line",
+              const_cast<void*>(m_self), m_shedSinceLine);
+  m_shedSinceLine = 0;
+  m_lastShedLineMs = now;
+  m_shedLineWritten = true;
 }
 
 bool GroupReceiver::decrypt(const uint8_t*& datagram, size_t& length) {

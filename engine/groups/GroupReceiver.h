@@ -4,16 +4,22 @@
 // audio through the ordered RTP checks to blobs, application payloads, RTCP
 // names and the talkers), and the counting of every failure.
 //
+// Each group has at most kMaxTasksInFlight receive tasks queued or running:
+// a datagram that arrives beyond that is released at once and counted, so a
+// flood at one group cannot pile work (and pinned buffers) ahead of the
+// engine's own tasks; the kernel's socket buffer sheds what the reader does
+// not take.
+//
 // Threads: onPacketReceived and writeRxCapture on the connection's reader
 // or the relay link's thread; everything else on "engineMainQ".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "engine/groups/IGroupReceiverOwner.h"
-#include "engine/groups/PartTaskHold.h"
 #include "engine/groups/RtcpNameCache.h"
 #include "engine/groups/RxHealth.h"
 #include "engine/rtp/RtpUtils.h"
@@ -25,6 +31,13 @@ class ReferencedBuffer;
 
 class GroupReceiver {
  public:
+  // Room for a quarter second of 64 talkers sending 20-ms packets while the
+  // engine queue is held up, and little enough that the engine's tasks wait
+  // behind well under a second of receive work when it is full.
+  static constexpr uint32_t kMaxTasksInFlight = 256;
+  // At most one line about shed datagrams this often.
+  static constexpr uint64_t kShedLineIntervalMs = 5000;
+
   // self: the group, as its log lines show it.
   GroupReceiver(IGroupReceiverOwner& owner, const void* self) : m_owner(owner), m_self(self) {}
   GroupReceiver(const GroupReceiver&) = delete;
@@ -50,9 +63,17 @@ class GroupReceiver {
   void expireRtcpPresence(uint64_t now);
   RxHealth& health() { return m_health; }
   const RxHealth& health() const { return m_health; }
+  // Receive tasks queued or running now.
+  uint32_t tasksInFlight() const { return m_tasksInFlight.load(); }
 
  private:
-  friend class PartTaskHold<GroupReceiver>;
+  class TaskSlot;
+
+  // Arrival: false when the group has no room for another receive task.
+  bool admitTask();
+  // The receive task: counts what was shed since the last task and, at most
+  // once per interval, logs it.
+  void accountShed(uint64_t now);
 
   // Arrival.
   // True when the impairment drops the datagram; its delay blocks the reader.
@@ -98,4 +119,10 @@ class GroupReceiver {
   SmartBuffer<unsigned char> m_rxScratch;  // decryption room, reused
   RtcpNameCache m_rtcpNames;
   RxHealth m_health;
+  // Taken by arrival, given back when a task goes (run, refused or dropped).
+  std::atomic<uint32_t> m_tasksInFlight{0};
+  std::atomic<uint64_t> m_shedPending{0};  // counted by arrival, taken by the task
+  uint64_t m_shedSinceLine = 0;            // "engineMainQ"
+  uint64_t m_lastShedLineMs = 0;
+  bool m_shedLineWritten = false;
 };

@@ -154,7 +154,7 @@ IPooledPacket* FakeGroupEngine::allocatePooledPacket(IPooledPacket::PooledPacket
 }
 
 ReferencedBuffer* FakeGroupEngine::allocateInboundReferencedBuffer(const uint8_t* bytes, size_t length) {
-  return m_inboundBuffers.allocate(bytes, length);
+  return m_inboundBuffers.allocateCounted(bytes, length);
 }
 
 ReferencedBuffer* FakeGroupEngine::allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count) {

@@ -64,6 +64,29 @@ class CountingObjectPool : public ThreadsafeObjectPool<T> {
   std::atomic<int> m_out{0};
 };
 
+// An inbound buffer pool that counts what is out: buffers given and not yet
+// back.
+class CountingBufferPool : public BufferPool {
+ public:
+  ReferencedBuffer* allocateCounted(const unsigned char* bytes, size_t len) {
+    ReferencedBuffer* const buffer = allocate(bytes, len);
+    if (buffer != nullptr) {
+      ++m_out;
+    }
+    return buffer;
+  }
+  int outstanding() const { return m_out.load(); }
+
+ protected:
+  void release(ReferencedBuffer* buffer) override {
+    --m_out;
+    BufferPool::release(buffer);
+  }
+
+ private:
+  std::atomic<int> m_out{0};
+};
+
 // Every report a group makes, in order, with copies of its texts.
 class GroupEventRecorder : public IGroupNotifications {
  public:
@@ -178,6 +201,7 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   void tickCoreTimer(uint64_t intervalNs);
   size_t coreTimerReceivers(uint64_t intervalNs);
   std::vector<std::string> endTxRequests();
+  int inboundBuffersOutstanding() const { return m_inboundBuffers.outstanding(); }
   int packetsOutstanding() const { return m_rtpPackets.outstanding() + m_blobPackets.outstanding(); }
   // The capture pipeline's encoders, when set; none otherwise.
   std::function<std::unique_ptr<IEncoder>(uint32_t key, bool allowDtx)> encoderFactory;
@@ -262,7 +286,7 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   std::unique_ptr<TaskExecutor> m_queue;
   CountingObjectPool<RtpPacket> m_rtpPackets;
   CountingObjectPool<BlobPacket> m_blobPackets;
-  BufferPool m_inboundBuffers;
+  CountingBufferPool m_inboundBuffers;
   BufferPool m_audioBuffers;
   std::shared_ptr<std::atomic<int>> m_liveDevices = std::make_shared<std::atomic<int>>(0);
   std::mutex m_mutex;  // the device maps and timers: tests read them from their own thread

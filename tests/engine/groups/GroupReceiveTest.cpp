@@ -18,6 +18,7 @@
 #include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/GroupReceiveFixtures.h"
+#include "support/TaskGate.h"
 
 namespace {
 
@@ -84,6 +85,76 @@ TEST_F(GroupReceiveTest, TheArrivalStageDropsEmptyBuffersAndExactRangersOnTheRea
   h.deliver(g, six);
   EXPECT_EQ(rxPackets(g), 1u);
   EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), 1u);
+}
+
+// Whatever path a datagram comes by (the group's own socket, a relay stream,
+// an application transport), a group with its receive work full releases it
+// at once, counts it, and says so in one line per interval with the count
+// since the last line.
+TEST_F(GroupReceiveTest, AGroupWithItsReceiveWorkFullReleasesWhatItRefusesOnEveryPath) {
+  using Hand = std::function<void(Group*, const Bytes&)>;
+  struct Path {
+    const char* name;
+    Hand hand;
+  };
+  const Path paths[] = {
+      {"direct", [this](Group* g, const Bytes& bytes) { h.arrive(g, bytes); }},
+      {"relay", [](Group* g, const Bytes& bytes) { g->onStreamBlobReceived(nullptr, 1, bytes.data(), bytes.size()); }},
+      {"application",
+       [](Group* g, const Bytes& bytes) {
+         IPacketReceiver* const receiver = g;
+         ReferencedBuffer* const buffer = receiver->onPacketReceiverAllocateReferencedBuffer(7, bytes.data(),
+                                                                                             bytes.size());
+         ASSERT_NE(buffer, nullptr);
+         receiver->onPacketReceived(7, buffer);
+       }},
+  };
+  constexpr uint32_t kRoom = GroupReceiver::kMaxTasksInFlight;
+  constexpr uint32_t kShed = 5;
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    Group* g = h.joined(Doc::gtRaw);
+    log.clear();
+    const int before = h.engine.inboundBuffersOutstanding();
+    {
+      TaskGate gate;
+      h.engine.getTaskExecutor()->submit("gate", gate.task());
+      ASSERT_TRUE(gate.waitUntilEntered());
+      for (uint32_t i = 0; i < kRoom + kShed; ++i) {
+        path.hand(g, Bytes{1, 2, static_cast<uint8_t>(i)});
+      }
+      EXPECT_EQ(g->receiver().tasksInFlight(), kRoom);
+      EXPECT_EQ(h.engine.inboundBuffersOutstanding() - before, static_cast<int>(kRoom))
+          << "a refused datagram is released before the queue moves";
+      gate.open();
+      h.engine.drain();
+    }
+    EXPECT_EQ(h.engine.inboundBuffersOutstanding(), before);
+    EXPECT_EQ(g->receiver().tasksInFlight(), 0u);
+    EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), kRoom);
+    EXPECT_EQ(health(g).inboundRtpPacketAllocationFailures, kShed);
+    EXPECT_EQ(log.count(ILogger::warning, "Group", "receive work full - 5 inbound datagrams dropped"), 1u);
+
+    // Room again; a second overflow within the interval adds to the count
+    // but not a line, and the next one after it says how many went since.
+    for (int round = 0; round < 2; ++round) {
+      TaskGate gate;
+      h.engine.getTaskExecutor()->submit("gate", gate.task());
+      ASSERT_TRUE(gate.waitUntilEntered());
+      for (uint32_t i = 0; i < kRoom + kShed; ++i) {
+        path.hand(g, Bytes{3, 4, static_cast<uint8_t>(i)});
+      }
+      gate.open();
+      h.engine.drain();
+      h.engine.clock.advanceMs(static_cast<int64_t>(GroupReceiver::kShedLineIntervalMs));
+    }
+    EXPECT_EQ(h.engine.inboundBuffersOutstanding(), before);
+    EXPECT_EQ(h.engine.recorder.count("onGroupRawReceived"), 3 * kRoom);
+    EXPECT_EQ(health(g).inboundRtpPacketAllocationFailures, 3 * kShed);
+    EXPECT_EQ(log.count(ILogger::warning, "Group", "receive work full - 10 inbound datagrams dropped"), 1u);
+    EXPECT_EQ(log.count(ILogger::warning, "Group", "receive work full"), 2u);
+    h.engine.recorder.clear();
+  }
 }
 
 TEST_F(GroupReceiveTest, DatagramsOutsideAJoinedConnectedGroupAreCountedAndGoNoFurther) {

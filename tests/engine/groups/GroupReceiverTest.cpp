@@ -273,6 +273,9 @@ TEST_F(GroupReceiverTest, RtcpNamesReachTheirTalkersOnceAndExpireWithTheirTimeou
 TEST_F(GroupReceiverTest, AFloodOfNamedSsrcsStopsAtTheCacheBound) {
   for (uint32_t ssrc = 1; ssrc <= RtcpNameCache::kMaxNames + 50; ++ssrc) {
     arrive(rtcpSrSdes(ssrc, "n" + std::to_string(ssrc)), 1);
+    if (ssrc % (GroupReceiver::kMaxTasksInFlight / 2) == 0) {
+      engine.drain();  // within the receive work a group may have queued
+    }
   }
   engine.drain();
   EXPECT_EQ(receiver.rtcpNames().size(), RtcpNameCache::kMaxNames);
