@@ -16,12 +16,10 @@
 
 #include "engine/audio/AudioDeviceList.h"
 #include "engine/audio/IAudioEngine.h"
-#include "engine/bridges/Bridge.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/IEngineQueue.h"
 #include "engine/core/EnginePools.h"
 #include "engine/core/IGroupServiceOwner.h"
-#include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/BlobPacket.h"
@@ -65,7 +63,9 @@ class GroupService;
 class IEngineRelayLink;
 class DiscoveryState;
 class IPlatformServiceBrowser;
+class Bridge;
 class Group;
+class IGroupNotifications;
 class Leaf;
 class RtpPayloadManager;
 class TimelineManager;
