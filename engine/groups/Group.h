@@ -37,9 +37,11 @@
 #include "engine/groups/GroupConnections.h"
 #include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupEncryption.h"
+#include "engine/groups/GroupPresence.h"
 #include "engine/groups/GroupReceiver.h"
 #include "engine/groups/IGroupConnectionsOwner.h"
 #include "engine/groups/IGroupDataOutOwner.h"
+#include "engine/groups/IGroupPresenceOwner.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IGroupReceiverOwner.h"
 #include "engine/groups/ITalkerSetOwner.h"
@@ -89,7 +91,8 @@ class Group : public ReferenceCountedObject,
               public IGroupDataOutOwner,
               public IGroupReceiverOwner,
               public ITalkerSetOwner,
-              public IGroupConnectionsOwner {
+              public IGroupConnectionsOwner,
+              public IGroupPresenceOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
@@ -199,8 +202,8 @@ class Group : public ReferenceCountedObject,
   void tearDownDirectDatagramConnection() { m_connections->direct().tearDown(); }
   void tearDownNexpostConnection();
   bool waitForOutboundFlush(uint64_t ms) { return m_connections->waitForOutboundFlush(ms); }
-  bool isConnected() const { return m_connections->isConnected(); }
-  bool isLeaving() const { return m_connections->isLeaving(); }
+  bool isConnected() const override { return m_connections->isConnected(); }
+  bool isLeaving() const override { return m_connections->isLeaving(); }
   int getConfiguredPath() const { return m_connections->getConfiguredPath(); }
   int getActivePath() const { return m_connections->getActivePath(); }
   int getDirectState() const { return m_connections->getDirectState(); }
@@ -272,7 +275,9 @@ class Group : public ReferenceCountedObject,
   bool isJoined() const override { return m_connections->isJoined(); }
   bool isTransmitting() const override { return m_transmitting; }
   bool isTxMuted() const { return m_txMuted; }
-  const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const { return m_ownDescriptor; }
+  const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const {
+    return m_presence->ownDescriptor();
+  }
 
   // The engine's pairing of delivered events, on "engineMainQ": each mark
   // is true when it changed the pair (a join or start now delivered, or
@@ -306,40 +311,27 @@ class Group : public ReferenceCountedObject,
   // The 16-byte form of an alias: its first 16 characters, space padded.
   static _HalvexAlias_t aliasFromString(const std::string& alias);
 
-  // Presence (GroupPresence.cpp): the node's announcements on a presence
-  // group and the nodes it hears.
-  // A node heard (or this node itself, exempt from expiry) with the
-  // descriptor text as received (or as this node wrote it).
-  struct _NodeTracker_t {
-    uint8_t exemptFromExpiry = 0;
-    uint64_t expiryTick = 0;  // ms; all ones for this node
-    std::string descriptorText;
-  };
-  using NodeTrackers = std::map<std::string, std::unique_ptr<_NodeTracker_t>>;
-  // Bounds on what other nodes can make a group keep: trackers per group
-  // (this node's included) and the bytes of one received descriptor.
-  static constexpr size_t kMaxTrackedNodes = 2048;
-  static constexpr size_t kMaxPresenceDescriptorBytes = 4096;
-  // Brings the next announcement forward (randomised), at once when that
-  // comes before the engine's next housekeeping.
-  void hastenPresenceAnnouncement();
-  // An entry of the descriptor's group list, replaced by group id or added;
-  // removal takes the first entry of that id.
-  void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
-  void removeGroupPresence(const char* groupId);
-  // The application's descriptor in place of this node's own (identity
-  // texts, comment, disposition, location, custom, connectivity, power);
-  // false for a group that is not a presence group.
-  bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool forceBeacon);
-  // Reports this node's own descriptor as a node of the group.
-  void notifyAppOfPresenceChange();
-  bool hasPresenceGroupAffinity(const char* groupId) const;
-  // A received presence datagram that is not a blob: false when it does not
-  // read as a descriptor (or is longer than the bound, or names no node).
-  bool processReceivedPresence(const uint8_t* datagram, size_t length);
-  const NodeTrackers& getNodeTrackers() const { return m_nodeTrackers; }
-  uint64_t getLastPresenceAnnouncementTick() const { return m_lastAnnouncementMs; }
-  uint64_t getNextPresenceAnnouncementTick() const { return m_nextAnnouncementMs; }
+  // Presence (GroupPresence.h tells each operation).
+  using _NodeTracker_t = GroupPresence::_NodeTracker_t;
+  using NodeTrackers = GroupPresence::NodeTrackers;
+  static constexpr size_t kMaxTrackedNodes = GroupPresence::kMaxTrackedNodes;
+  static constexpr size_t kMaxPresenceDescriptorBytes = GroupPresence::kMaxPresenceDescriptorBytes;
+  void hastenPresenceAnnouncement() { m_presence->hastenAnnouncement(); }
+  void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item) {
+    m_presence->addGroupPresence(item);
+  }
+  void removeGroupPresence(const char* groupId) { m_presence->removeGroupPresence(groupId); }
+  bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool forceBeacon) {
+    return m_presence->updateDescriptor(descriptor, forceBeacon);
+  }
+  void notifyAppOfPresenceChange() { m_presence->notifyAppOfPresenceChange(); }
+  bool hasPresenceGroupAffinity(const char* groupId) const { return m_presence->hasGroupAffinity(groupId); }
+  bool processReceivedPresence(const uint8_t* datagram, size_t length) {
+    return m_presence->processReceived(datagram, length);
+  }
+  const NodeTrackers& getNodeTrackers() const { return m_presence->nodeTrackers(); }
+  uint64_t getLastPresenceAnnouncementTick() const { return m_presence->lastAnnouncementTick(); }
+  uint64_t getNextPresenceAnnouncementTick() const { return m_presence->nextAnnouncementTick(); }
 
   // Data out (GroupDataOut): application blobs, RTP payloads and raw
   // datagrams, as GroupDataOut.h tells.
@@ -509,33 +501,20 @@ class Group : public ReferenceCountedObject,
   void cancelInboundCheckTimer();
   void unregisterInboundSources(AudioOutput* output);
   void registerInboundSources(AudioOutput* output);
-  void housekeepPresence(uint64_t now);
   void expireRtcpPresence(uint64_t now);
   void dropStaleCaches(uint64_t now);
   void deleteReceiveContainers();
   void resetTransmitStateForJoin();
   void resetReceiveStateForJoin();
-  void resetPresenceAnnouncementState();
-  void sendPresenceAnnouncement();
-  void undiscoverAllNodes();
   void deleteInboundProcessors();
   void stopTxSmoothing();
   void releaseSmoothingQueue();
   void clearCachedDecodersAndOutputs();
   void deleteBridgingEncoder();
 
-  // Presence (GroupPresence.cpp).
-  // The hastening rule after its test of the last announcement.
-  void hastenPresenceFrom(uint64_t now);
-  void afterGroupPresenceChange();
-  void reportNode(void (IGroupNotifications::*event)(const char*, const char*, const char*),
-                  const std::string& text) const;
-  uint64_t m_lastAnnouncementMs = 0;  // 0: none since the join or the last loss of the path
-  uint64_t m_nextAnnouncementMs = 0;
-  bool m_announcedOnce = false;
-  bool m_nodeCapWarned = false;
-  NodeTrackers m_nodeTrackers;
-  std::string m_receivedPresenceText;  // kept for its storage
+  // Presence steps of the other parts (GroupPresence.h).
+  void sendPresenceAnnouncement() { m_presence->sendAnnouncement(); }
+  void resetPresenceAnnouncementState() { m_presence->resetAnnouncementState(); }
 
   // IGroupDataOutOwner (getId, getConfiguration, isJoined, getEncryptor,
   // getEngine and notifications elsewhere).
@@ -561,13 +540,15 @@ class Group : public ReferenceCountedObject,
   void onPathLost() override { resetPresenceAnnouncementState(); }
   std::unique_ptr<GroupConnections> m_connections = std::make_unique<GroupConnections>(*this);
 
+  // IGroupPresenceOwner (all of it elsewhere).
+  std::unique_ptr<GroupPresence> m_presence = std::make_unique<GroupPresence>(*this);
+
   IGroupEngine* m_engine = nullptr;  // not owned
   TaskExecutor* m_queue = nullptr;   // not owned
   std::string m_id;
   uint64_t m_sequence = 0;
 
   ConfigurationObjects::Group m_config;
-  ConfigurationObjects::PresenceDescriptor m_ownDescriptor;
 
   bool m_joinNotified = false;
   bool m_txStartNotified = false;
@@ -651,7 +632,9 @@ class Group : public ReferenceCountedObject,
   bool hasBridgingTargets() const override { return !m_bridgingTargets.empty(); }
   // Presence datagrams that are not blobs go to the node tracking here; false
   // when the text does not read as a presence descriptor (GroupPresence.cpp).
-  bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) override;
+  bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) override {
+    return m_presence->processReceived(datagram, length);
+  }
   _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType) {
     return m_talkers->codecs().addCachedDecoder(ssrc, payloadType);
   }

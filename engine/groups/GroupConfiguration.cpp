@@ -81,10 +81,11 @@ void Group::copyIdentityIntoDescriptor() {
   const ConfigurationObjects::Identity& identity = m_engine->getIdentity();
   std::string nodeId;
   Utils::stringFromNodeId(&m_engine->getNodeId(), &nodeId);
-  m_ownDescriptor.identity.nodeId = nodeId;
-  m_ownDescriptor.identity.displayName = identity.displayName;
-  m_ownDescriptor.identity.userId = identity.userId;
-  m_ownDescriptor.identity.avatar = identity.avatar;
+  ConfigurationObjects::PresenceDescriptor& own = m_presence->ownDescriptor();
+  own.identity.nodeId = nodeId;
+  own.identity.displayName = identity.displayName;
+  own.identity.userId = identity.userId;
+  own.identity.avatar = identity.avatar;
 }
 
 // The header bursts without the header extension, and a framing the
@@ -370,7 +371,7 @@ void Group::performHousekeeping() {
   const uint64_t now = nowMs();
   m_connections->housekeepFailover(now);
   if (m_config.type == ConfigurationObjects::Group::gtPresence) {
-    housekeepPresence(now);
+    m_presence->housekeep(now);
   }
   if (m_config.type == ConfigurationObjects::Group::gtAudio) {
     expireRtcpPresence(now);

@@ -93,7 +93,7 @@ void Group::onTransportClosing() {
 
 void Group::onTransportClosed() {
   if (m_config.type == ConfigurationObjects::Group::gtPresence) {
-    undiscoverAllNodes();
+    m_presence->undiscoverAll();
   }
   deleteInboundProcessors();
 }

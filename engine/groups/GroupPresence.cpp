@@ -1,19 +1,14 @@
-// Presence groups: the node's announcements of its descriptor on a
-// randomised schedule (hastened when the node or a listener asks), the group
-// entries of the descriptor, and the trackers of the nodes heard, reported
-// discovered, rediscovered and undiscovered.
-//
-// A received descriptor is whatever its sender wrote: the node id it claims
-// is the tracker's key, so any member (with the group's password, if any) can
-// make another node depart or refresh it. What this group keeps for others
-// is bounded in count and size.
+#include "engine/groups/GroupPresence.h"
+
 #include <strings.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupNotifications.h"
-#include "engine/groups/Group.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/groups/IGroupPresenceOwner.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/GroupDatagrams.h"
 #include "shared/crypto/Random.h"
@@ -21,6 +16,7 @@
 
 namespace {
 
+constexpr const char* kLogTag = "Group";
 constexpr uint64_t kNeverExpires = std::numeric_limits<uint64_t>::max();
 // Every this many trackers add a second to the announcement interval.
 constexpr uint64_t kTrackersPerExtraSecond = 50;
@@ -30,19 +26,20 @@ constexpr uint64_t kHastenSpreadMs = 5000;
 
 // --- announcements -----------------------------------------------------------------
 
-void Group::sendPresenceAnnouncement() {
-  if (!isConnected() || m_config.presence.listenOnly) {
+void GroupPresence::sendAnnouncement() {
+  if (!m_owner.isConnected() || m_owner.getConfiguration().presence.listenOnly) {
     return;
   }
-  const uint64_t now = nowMs();
-  const uint64_t interval = static_cast<uint64_t>(std::max<int32_t>(m_config.presence.intervalSecs, 0)) * 1000u;
-  m_nextAnnouncementMs = now + interval + (m_nodeTrackers.size() / kTrackersPerExtraSecond) * 1000u +
-                         (Crypto::random16() % 1000u);
+  const uint64_t now = m_owner.nowMs();
+  const uint64_t interval =
+      static_cast<uint64_t>(std::max<int32_t>(m_owner.getConfiguration().presence.intervalSecs, 0)) * 1000u;
+  m_nextAnnouncementMs =
+      now + interval + (m_nodeTrackers.size() / kTrackersPerExtraSecond) * 1000u + (Crypto::random16() % 1000u);
   m_lastAnnouncementMs = now;
 
-  const IClock& clock = m_engine->getClock();
+  const IClock& clock = m_owner.getEngine()->getClock();
   m_ownDescriptor.ts = static_cast<uint32_t>(clock.wallclockMs() / 1000);
-  if (isLeaving()) {
+  if (m_owner.isLeaving()) {
     m_ownDescriptor.nextUpdate = 0;  // listeners take it as a departure
   } else {
     // About 1.575 intervals ahead: listeners keep the node through one lost
@@ -54,7 +51,7 @@ void Group::sendPresenceAnnouncement() {
   m_ownDescriptor.announceOnReceive = !m_announcedOnce;
   m_announcedOnce = true;
 
-  BlobPacket* const packet = m_engine->allocateBlobPacket();
+  BlobPacket* const packet = m_owner.getEngine()->allocateBlobPacket();
   if (packet == nullptr) {
     g_logger->f(kLogTag, "cannot allocate outbound presence packet");
     return;
@@ -64,35 +61,35 @@ void Group::sendPresenceAnnouncement() {
     packet->release();
     return;
   }
-  if (getEncryptor() != nullptr && !packet->encrypt(getEncryptor(), &m_dataOut->encryptionScratch())) {
+  if (m_owner.getEncryptor() != nullptr && !packet->encrypt(m_owner.getEncryptor(), &m_scratch)) {
     g_logger->e(kLogTag, "encryption failure");
     packet->release();
     return;
   }
   // Listeners read this much and cut the rest, which would not parse.
-  if (packet->getSize() > kMaxDatagramSize) {
+  if (packet->getSize() > GroupDataOut::kMaxDatagramSize) {
     g_logger->e(kLogTag, "{%p} presence datagram of %zu bytes refused - over the limit of %zu bytes",
-                static_cast<void*>(this), packet->getSize(), kMaxDatagramSize);
+                m_owner.logIdentity(), packet->getSize(), GroupDataOut::kMaxDatagramSize);
     packet->release();
     return;
   }
-  _internal_sendToNetwork(packet, false, false);
+  m_owner.sendDatagram(packet, false, false);
   notifyAppOfPresenceChange();
 }
 
 // The limit is minIntervalSecs taken as milliseconds, as peers have always
 // read it.
-void Group::hastenPresenceAnnouncement() {
-  const uint64_t now = nowMs();
-  const int64_t minimum = m_config.presence.minIntervalSecs;
+void GroupPresence::hastenAnnouncement() {
+  const uint64_t now = m_owner.nowMs();
+  const int64_t minimum = m_owner.getConfiguration().presence.minIntervalSecs;
   if (static_cast<int64_t>(now - m_lastAnnouncementMs) <= minimum) {
     return;
   }
-  hastenPresenceFrom(now);
+  hastenFrom(now);
 }
 
-void Group::hastenPresenceFrom(uint64_t now) {
-  const int64_t minimum = m_config.presence.minIntervalSecs;
+void GroupPresence::hastenFrom(uint64_t now) {
+  const int64_t minimum = m_owner.getConfiguration().presence.minIntervalSecs;
   if (static_cast<int64_t>(m_nextAnnouncementMs - now) <= minimum) {
     return;
   }
@@ -102,12 +99,12 @@ void Group::hastenPresenceFrom(uint64_t now) {
     return;
   }
   m_nextAnnouncementMs = candidate;
-  if (candidate < m_engine->getNextHouseKeeperTs()) {
-    sendPresenceAnnouncement();
+  if (candidate < m_owner.getEngine()->getNextHouseKeeperTs()) {
+    sendAnnouncement();
   }
 }
 
-void Group::resetPresenceAnnouncementState() {
+void GroupPresence::resetAnnouncementState() {
   m_lastAnnouncementMs = 0;
   m_nextAnnouncementMs = 0;
   m_announcedOnce = false;
@@ -115,7 +112,7 @@ void Group::resetPresenceAnnouncementState() {
 
 // --- the node's own descriptor -----------------------------------------------------
 
-void Group::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item) {
+void GroupPresence::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item) {
   if (item == nullptr) {
     return;
   }
@@ -130,11 +127,11 @@ void Group::addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroup
   afterGroupPresenceChange();
 }
 
-void Group::removeGroupPresence(const char* groupId) {
+void GroupPresence::removeGroupPresence(const char* groupId) {
   if (groupId != nullptr) {
     auto& entries = m_ownDescriptor.groupAliases;
-    const auto same = std::find_if(entries.begin(), entries.end(),
-                                   [groupId](const auto& entry) { return entry.groupId == groupId; });
+    const auto same =
+        std::find_if(entries.begin(), entries.end(), [groupId](const auto& entry) { return entry.groupId == groupId; });
     if (same != entries.end()) {
       entries.erase(same);
     }
@@ -142,20 +139,20 @@ void Group::removeGroupPresence(const char* groupId) {
   afterGroupPresenceChange();
 }
 
-void Group::afterGroupPresenceChange() {
-  const uint64_t now = nowMs();
-  if (static_cast<int64_t>(now - m_lastAnnouncementMs) > m_config.presence.minIntervalSecs) {
-    hastenPresenceFrom(now);
+void GroupPresence::afterGroupPresenceChange() {
+  const uint64_t now = m_owner.nowMs();
+  if (static_cast<int64_t>(now - m_lastAnnouncementMs) > m_owner.getConfiguration().presence.minIntervalSecs) {
+    hastenFrom(now);
   }
   notifyAppOfPresenceChange();
 }
 
-bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool forceBeacon) {
-  if (m_config.type != ConfigurationObjects::Group::gtPresence) {
+bool GroupPresence::updateDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool forceBeacon) {
+  if (m_owner.getConfiguration().type != ConfigurationObjects::Group::gtPresence) {
     g_logger->e(kLogTag, "failed to update presence descriptor - not a presence group");
     return false;
   }
-  if (m_config.presence.listenOnly || descriptor == nullptr) {
+  if (m_owner.getConfiguration().presence.listenOnly || descriptor == nullptr) {
     return true;
   }
   ConfigurationObjects::PresenceDescriptor& own = m_ownDescriptor;
@@ -169,14 +166,14 @@ bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescrip
   own.connectivity = descriptor->connectivity;
   own.power = descriptor->power;
   if (forceBeacon) {
-    sendPresenceAnnouncement();
+    sendAnnouncement();
   } else {
     notifyAppOfPresenceChange();
   }
   return true;
 }
 
-void Group::notifyAppOfPresenceChange() {
+void GroupPresence::notifyAppOfPresenceChange() {
   m_ownDescriptor.self = true;
   const std::string text = m_ownDescriptor.serialize(-1);
   m_ownDescriptor.self = false;
@@ -192,8 +189,8 @@ void Group::notifyAppOfPresenceChange() {
              text);
 }
 
-bool Group::hasPresenceGroupAffinity(const char* groupId) const {
-  const auto& affinities = m_config.presenceGroupAffinities;
+bool GroupPresence::hasGroupAffinity(const char* groupId) const {
+  const auto& affinities = m_owner.getConfiguration().presenceGroupAffinities;
   if (affinities.empty()) {
     return true;
   }
@@ -206,7 +203,7 @@ bool Group::hasPresenceGroupAffinity(const char* groupId) const {
 
 // --- the nodes heard ---------------------------------------------------------------
 
-bool Group::processReceivedPresence(const uint8_t* datagram, size_t length) {
+bool GroupPresence::processReceived(const uint8_t* datagram, size_t length) {
   ConfigurationObjects::PresenceDescriptor descriptor;
   if (length > kMaxPresenceDescriptorBytes ||
       !GroupDatagrams::readPresenceDatagram(datagram, length, &m_receivedPresenceText, &descriptor) ||
@@ -217,7 +214,7 @@ bool Group::processReceivedPresence(const uint8_t* datagram, size_t length) {
   if (strcasecmp(key.c_str(), m_ownDescriptor.identity.nodeId.c_str()) == 0) {
     // This node's own announcement from another of its groups, or a peer
     // using its id: this node's entry is its own to keep.
-    g_logger->d(kLogTag, "{%p} ignoring a presence descriptor with this node's id", static_cast<void*>(this));
+    g_logger->d(kLogTag, "{%p} ignoring a presence descriptor with this node's id", m_owner.logIdentity());
     return true;
   }
   // The text up to its zero byte, as the sender wrote it.
@@ -227,12 +224,12 @@ bool Group::processReceivedPresence(const uint8_t* datagram, size_t length) {
   if (descriptor.nextUpdate > descriptor.ts) {
     // In 32 bits, as every node computes it.
     const uint32_t d = (descriptor.nextUpdate - descriptor.ts) * 1000u;
-    const uint64_t expiry = nowMs() + d + d / 2;
+    const uint64_t expiry = m_owner.nowMs() + d + d / 2;
     if (found == m_nodeTrackers.end()) {
       if (m_nodeTrackers.size() >= kMaxTrackedNodes) {
         if (!m_nodeCapWarned) {
-          g_logger->w(kLogTag, "{%p} %s tracks %zu nodes - ignoring new ones", static_cast<void*>(this), m_id.c_str(),
-                      m_nodeTrackers.size());
+          g_logger->w(kLogTag, "{%p} %s tracks %zu nodes - ignoring new ones", m_owner.logIdentity(),
+                      m_owner.getId().c_str(), m_nodeTrackers.size());
           m_nodeCapWarned = true;
         }
       } else {
@@ -258,8 +255,8 @@ bool Group::processReceivedPresence(const uint8_t* datagram, size_t length) {
   }
 
   if (descriptor.announceOnReceive) {
-    if (nowMs() < m_nextAnnouncementMs) {
-      hastenPresenceAnnouncement();
+    if (m_owner.nowMs() < m_nextAnnouncementMs) {
+      hastenAnnouncement();
     } else {
       g_logger->d(kLogTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
     }
@@ -267,7 +264,7 @@ bool Group::processReceivedPresence(const uint8_t* datagram, size_t length) {
   return true;
 }
 
-void Group::housekeepPresence(uint64_t now) {
+void GroupPresence::housekeep(uint64_t now) {
   for (auto it = m_nodeTrackers.begin(); it != m_nodeTrackers.end();) {
     _NodeTracker_t& tracker = *it->second;
     if (tracker.exemptFromExpiry != 0 || tracker.expiryTick > now) {
@@ -281,12 +278,12 @@ void Group::housekeepPresence(uint64_t now) {
     m_nodeCapWarned = false;
     reportNode(&IGroupNotifications::onGroupNodeUndiscovered, stored);
   }
-  if (isJoined() && now >= m_nextAnnouncementMs) {
-    sendPresenceAnnouncement();  // only while connected and not listen-only
+  if (m_owner.isJoined() && now >= m_nextAnnouncementMs) {
+    sendAnnouncement();  // only while connected and not listen-only
   }
 }
 
-void Group::undiscoverAllNodes() {
+void GroupPresence::undiscoverAll() {
   NodeTrackers trackers;
   trackers.swap(m_nodeTrackers);
   m_nodeCapWarned = false;
@@ -295,15 +292,10 @@ void Group::undiscoverAllNodes() {
   }
 }
 
-void Group::reportNode(void (IGroupNotifications::*event)(const char*, const char*, const char*),
-                       const std::string& text) const {
-  IGroupNotifications* const target = notifications();
+void GroupPresence::reportNode(void (IGroupNotifications::*event)(const char*, const char*, const char*),
+                               const std::string& text) const {
+  IGroupNotifications* const target = m_owner.notifications();
   if (target != nullptr) {
-    (target->*event)(m_id.c_str(), text.c_str(), nullptr);
+    (target->*event)(m_owner.getId().c_str(), text.c_str(), nullptr);
   }
-}
-
-// The receive path's presence step.
-bool Group::onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) {
-  return processReceivedPresence(datagram, length);
 }
