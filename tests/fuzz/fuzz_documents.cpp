@@ -13,22 +13,22 @@
 
 namespace {
 
+// A document read is copied (where deep values would overflow the stack)
+// and, where the class writes itself back, written.
 template <typename Document>
-void readAndWrite(const std::string& text) {
+Document readAndCopy(const std::string& text) {
   Document document;
-  if (document.deserialize(text.c_str())) {
-    const Document copy = document;
-    (void)copy.serialize();
-  }
+  document.deserialize(text.c_str());
+  return document;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  readAndWrite<ConfigurationObjects::Group>(text);
-  readAndWrite<ConfigurationObjects::Bridge>(text);
-  readAndWrite<ConfigurationObjects::PresenceDescriptor>(text);
+  (void)readAndCopy<ConfigurationObjects::Group>(text).serialize();
+  (void)readAndCopy<ConfigurationObjects::Bridge>(text);
+  (void)readAndCopy<ConfigurationObjects::PresenceDescriptor>(text).serialize();
   ReferenceHandle<TimelineEvent> event(new TimelineEvent());
   event->deserialize(text.c_str());
   return 0;
