@@ -117,7 +117,7 @@ class Group : public ReferenceCountedObject,
   class TxSmoothingTimerNotification : public GroupTimerNotification {
    public:
     using GroupTimerNotification::GroupTimerNotification;
-    // Sends one queued packet.
+    // Sends what is due from the smoothing queue.
     void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
   };
   class BridgingTimerNotification : public GroupTimerNotification {

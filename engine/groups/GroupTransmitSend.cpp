@@ -3,7 +3,8 @@
 // transmit impairment, rangers ahead of traffic after a quiet spell,
 // counters and the transmit capture, then the direct connection or each
 // relay stream. And the smoothing queue that the engine's core timer drains
-// one packet per tick. All on "engineMainQ".
+// at one packet per tick, catching up on what missed its tick. All on
+// "engineMainQ".
 #include <algorithm>
 #include <memory>
 
@@ -37,6 +38,8 @@ struct DelayedPacket_t {
 
 uint64_t smoothingIntervalNs(double intervalMs) { return static_cast<uint64_t>(intervalMs * 1000000.0); }
 
+uint64_t wholeMsOf(uint64_t intervalNs) { return std::max<uint64_t>(1, intervalNs / 1000000); }
+
 }  // namespace
 
 void Group::TxSmoothingTimerNotification::onHighResTimerTick(uint64_t, uint64_t) {
@@ -56,7 +59,7 @@ void Group::sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmooth
       _internal_sendToNetwork(m_smoothingQueue.front(), true, true);
       m_smoothingQueue.pop_front();
     }
-    m_smoothingQueue.push_back(packet);
+    m_smoothingQueue.push_back(packet, nowMs(), wholeMsOf(smoothingIntervalNs(m_txSmoothingMs)));
     startSmoothingTxTimer();
     return;
   }
@@ -158,6 +161,7 @@ void Group::endSmoothingTxTimer() {
   g_logger->d(kLogTag, "{%p} %s stopping tx smoothing timer at %f ms", static_cast<void*>(this), m_id.c_str(),
               static_cast<double>(m_smoothingTimerNs) / 1000000.0);
   m_smoothingTimerRunning = false;
+  m_smoothingQueue.restartPacing();
   if (m_engine != nullptr) {
     m_engine->unregisterFromHigResTimer(&m_txSmoothingNotification, m_smoothingTimerNs);
   }
@@ -176,15 +180,15 @@ void Group::flushTxSmoothingQueue() {
   }
 }
 
-// One packet per tick; the timer goes on ticking with an empty queue until
-// it is stopped.
+// What missed its tick and the packet this tick is for (TxPacketRing); the
+// timer goes on ticking with an empty queue until it is stopped.
 void Group::_internal_onTxSmoothingTick() {
-  if (m_smoothingQueue.empty()) {
-    return;
+  const size_t due = m_smoothingQueue.dueAtTick(nowMs(), wholeMsOf(m_smoothingTimerNs));
+  for (size_t i = 0; i < due; ++i) {
+    IPooledPacket* const packet = m_smoothingQueue.front();
+    m_smoothingQueue.pop_front();
+    _internal_sendToNetwork(packet, true, true);
   }
-  IPooledPacket* const packet = m_smoothingQueue.front();
-  m_smoothingQueue.pop_front();
-  _internal_sendToNetwork(packet, true, true);
 }
 
 void Group::stopTxSmoothing() { endSmoothingTxTimer(); }

@@ -219,6 +219,35 @@ TEST_F(GroupTransmitSendTest, SmoothingSendsOneQueuedPacketPerTickAndTheFlushSen
   EXPECT_EQ(engine.packetsOutstanding(), 0);
 }
 
+// A frame a tick and the clock moving: when one tick comes an interval late
+// (with no catch-up tick), it sends the frame that missed it with its own,
+// and the stream is back to one packet per tick with nothing left standing.
+TEST_F(GroupTransmitSendTest, ASmoothingTickAnIntervalLateLeavesNoStandingPacket) {
+  joinDirect();
+  constexpr uint64_t kIntervalNs = 20000000;
+  engine.run([&] { group->onAudioCaptureProvidedInfo(111, 8, 20, 1, 20.0); });
+  std::vector<size_t> sentPerTick, depthAfterTick;
+  std::vector<Bytes> frames;
+  size_t sentBefore = 0;
+  auto interval = [&](bool tick) {
+    engine.clock.advanceMs(20);
+    frames.push_back({static_cast<uint8_t>(frames.size() + 1)});
+    send(frames.back(), true, true);
+    if (!tick) return;
+    engine.tickCoreTimer(kIntervalNs);
+    const size_t sent = connection->sentDatagrams().size();
+    sentPerTick.push_back(sent - sentBefore);
+    sentBefore = sent;
+    depthAfterTick.push_back(group->getTxSmoothingQueueDepth());
+  };
+  for (int i = 0; i < 3; ++i) interval(true);
+  interval(false);  // this frame's tick is late ...
+  for (int i = 0; i < 4; ++i) interval(true);  // ... and comes with the next frame's
+  EXPECT_EQ(sentPerTick, (std::vector<size_t>{1, 1, 1, 2, 1, 1, 1}));
+  EXPECT_EQ(depthAfterTick, std::vector<size_t>(7, 0));
+  EXPECT_EQ(connection->sentDatagrams(), frames) << "every frame, in order";
+}
+
 TEST_F(GroupTransmitSendTest, ALeaveGivesBackWhatIsStillQueuedAndStopsTheTimer) {
   joinDirect();
   engine.run([&] { group->onAudioCaptureProvidedInfo(111, 8, 20, 1, 20.0); });

@@ -115,15 +115,15 @@ class GroupTransmitTest : public ::testing::Test {
   }
 
   // Blocks of a tone (or of a constant level) through the group's input, each
-  // 20 ms after the last.
-  void speak(int blocks, int16_t amplitude = 8000, AudioInput* input = nullptr) {
+  // stepMs (a block's time) after the last.
+  void speak(int blocks, int16_t amplitude = 8000, AudioInput* input = nullptr, int64_t stepMs = 20) {
     AudioInput* const source = input != nullptr ? input : group->getInput();
     std::vector<int16_t> block(kBlockSamples);
     for (int b = 0; b < blocks; ++b) {
       for (size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<int16_t>(amplitude * std::sin(0.3 * static_cast<double>(i)));
       }
-      engine.clock.advanceMs(20);
+      engine.clock.advanceMs(stepMs);
       source->notifyTargets(block.data(), block.size());
       engine.drain();
     }
@@ -572,7 +572,9 @@ TEST_F(GroupTransmitTest, SmoothedFramesLeaveOnePerTickAndTheEndFlushesTheRest) 
   });
   ASSERT_TRUE(begin());
   const uint64_t intervalNs = 20000000;  // the encoder's framing
-  speak(5);
+  // A burst, as from a capture that fell behind: frames that came at their
+  // pace would each be due at their own tick.
+  speak(5, 8000, nullptr, 0);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(engine.coreTimerReceivers(intervalNs), 1u);
   engine.tickCoreTimer(intervalNs);
