@@ -17,8 +17,6 @@
 
 class JitterLevels {
  public:
-  // Samples a millisecond of 8 kHz mono, the smallest pipeline.
-  static constexpr size_t kMinSamplesPerMs = 8;
   // The playback block assumed when no poll has said otherwise.
   static constexpr size_t kDefaultOutputBlock = 4800;
   // The poll count starts again at 1 when it reaches this.
