@@ -31,6 +31,8 @@ class ReferencedBuffer;
 
 class GroupReceiver {
  public:
+  // Threads: arrival on the reading thread, everything else on "engineMainQ".
+
   // Room for a quarter second of 64 talkers sending 20-ms packets while the
   // engine queue is held up, and little enough that the engine's tasks wait
   // behind well under a second of receive work when it is full.

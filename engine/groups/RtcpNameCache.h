@@ -14,6 +14,7 @@
 
 class RtcpNameCache {
  public:
+  // Threads: "engineMainQ" only, as the receive task.
   // SSRCs whose names the cache keeps at once; far more than talk on a
   // group.
   static constexpr size_t kMaxNames = 1024;

@@ -12,6 +12,7 @@
 
 class RxHealth {
  public:
+  // Threads: "engineMainQ" only, as the receive task.
   // An error line and a health report at most this often.
   static constexpr uint64_t kHealthReportIntervalMs = 30000;
 

@@ -17,6 +17,7 @@ class InboundRtpProcessor;
 
 class RxLevels {
  public:
+  // Threads: "engineMainQ" only (the output's mix asks there too).
   // Orders 16-byte aliases and node ids by their bytes.
   struct cmpByHalvexAlias {
     bool operator()(const _HalvexAlias_t& a, const _HalvexAlias_t& b) const {

@@ -17,6 +17,7 @@
 
 class TalkerCodecCache {
  public:
+  // Threads: "engineMainQ" only, as its talkers.
   struct _CachedDecoder_t {
     std::unique_ptr<IDecoder> decoder;
     SmartBuffer<int16_t> samples;

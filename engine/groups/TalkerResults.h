@@ -19,6 +19,7 @@ class TalkerSet;
 
 class TalkerResults {
  public:
+  // Threads: "engineMainQ" only, as its talkers.
   using ProcessFlags_t = InboundRtpProcessor::ProcessFlags_t;
   using TalkerHeader_t = InboundRtpProcessor::TalkerHeader_t;
 

@@ -27,6 +27,7 @@ class AudioOutput;
 
 class TalkerSet {
  public:
+  // Threads: "engineMainQ"; only the timer hook runs on the timer thread, and it only posts.
   using Processors = std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>>;
 
   // self: the group, as its log lines show it.
