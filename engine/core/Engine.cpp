@@ -10,6 +10,7 @@
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/core/EngineCodecModules.h"
+#include "engine/core/EngineDatabase.h"
 #include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineDiscovery.h"
 #include "engine/core/EngineHousekeeper.h"
@@ -34,6 +35,7 @@ Engine::Engine()
       m_discovery(std::make_unique<EngineDiscovery>(m_servicesQueue, m_queue, SystemClock::instance(), m_policy,
                                                     m_identity, static_cast<IPooledPacket::IAllocator&>(*this),
                                                     [this] { return getGroupNotifications(); })),
+      m_database(std::make_unique<EngineDatabase>(m_policy)),
       m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
       m_groups(std::make_unique<GroupService>(m_servicesQueue, *this, *this)),
       m_codecModules(std::make_unique<EngineCodecModules>()),
@@ -77,7 +79,7 @@ bool Engine::performInitialization() {
 }
 
 void Engine::initialize() {
-  m_databaseMaintenanceRequired = false;
+  m_database->clearMaintenanceRequired();
   m_housekeeper->reset();
   m_missionId.clear();
   m_systemFlags = 0;
@@ -196,7 +198,7 @@ void Engine::runStartSequence() {
     g_logger->i(kLogTag, "timeline recording has been disabled");
   }
   setupAndStartDiscovery();
-  m_databaseMaintenanceRequired = false;
+  m_database->clearMaintenanceRequired();
   loadModules();
   startHouseKeeper();
   startWatchdog();

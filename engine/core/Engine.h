@@ -52,6 +52,7 @@ class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
 class EngineCodecModules;
+class EngineDatabase;
 class EngineDeviceRegistry;
 class EngineDiscovery;
 struct ChosenAudioDevice_t;
@@ -191,7 +192,7 @@ class Engine : public IPooledPacket::IAllocator,
   const ConfigurationObjects::EnginePolicy& getPolicy() const override { return m_policy; }
   const std::string& getTempStoragePath() const { return m_tempStoragePath; }
   CertStore* getCertStore() const { return m_certStore; }
-  const std::string& getDatabasePath() const { return m_databasePath; }
+  const std::string& getDatabasePath() const;
   // Read on the engine queue.
   const std::string& getMissionId() const { return m_missionId; }
 
@@ -438,10 +439,6 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void _internal_unadvertiseGroup(const std::string& id);
 
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
-  sqlite3* database() const { return m_database; }
-  // Read-only, on the same database: for time-line queries.
-  sqlite3* queryDatabase() const { return m_queryDatabase; }
-  bool databaseMaintenanceRequired() const { return m_databaseMaintenanceRequired; }
 
   // Steps of the lifecycle, each in its own method so that the orders below
   // read as lists. Those of subsystems that are not part of the engine yet do
@@ -530,18 +527,6 @@ class Engine : public IPooledPacket::IAllocator,
   static void loadMissionCertificateFromStore(const char* storeFile, const char* storePassword, const char* elementId,
                                               std::string& certificate, std::string& key);
 
-  // The engine database (opened by start, closed by stop).
-  void setupDatabase();
-  void verifyDatabase();
-  // Closes without the clean-shutdown mark: for a database that never got
-  // through its set-up, whose marker must not claim a clean run.
-  void discardDatabase();
-  // What both connections open: a shared memory URI, the paged file, or the
-  // file path.
-  std::string databaseOpenName();
-  void openQueryDatabase(const std::string& name);
-  // The query connection first, then the database; a paged file goes too.
-  void closeConnections();
 
   TaskExecutor* m_queue = nullptr;
   std::atomic<bool> m_started{false};
@@ -562,6 +547,8 @@ class Engine : public IPooledPacket::IAllocator,
   // Application threads and the engine queue.
   std::unique_ptr<EngineDeviceRegistry> m_deviceRegistry;
   std::unique_ptr<EngineDiscovery> m_discovery;
+  // Opened by start, closed by stop.
+  std::unique_ptr<EngineDatabase> m_database;
   std::unique_ptr<EngineTimers> m_timers;
   std::unique_ptr<GroupService> m_groups;
 
@@ -569,16 +556,10 @@ class Engine : public IPooledPacket::IAllocator,
   IEngineNotifications* m_engineSubscriber = nullptr;
   IAudioRecordingNotifications* m_recordingSubscriber = nullptr;
 
-  std::string m_deviceIdentifier;
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
   std::unique_ptr<EngineCodecModules> m_codecModules;
   TimelineManager* m_timelineManager = nullptr;
-  std::string m_databasePath = ":memory:";
-  sqlite3* m_database = nullptr;
-  sqlite3* m_queryDatabase = nullptr;
-  std::string m_pagedDatabaseFile;  // the ":pagedmemory:" file while open
-  bool m_databaseMaintenanceRequired = false;
 
   // The millisecond timers of housekeeping and the groups.
   TimerManager m_timerManager;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/Engine.h"
+#include "engine/core/EngineDatabase.h"
 #include "engine/core/MissionGenerator.h"
 #include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
@@ -112,7 +113,7 @@ bool Engine::setPolicy(const char* text) {
   assignTimelineSigningCertificate();
   applyAudioFormat();
   prepareDataDirectory();
-  m_databasePath = chooseDatabasePath(m_policy.database, m_policy.dataDirectory);
+  m_database->setPath(chooseDatabasePath(m_policy.database, m_policy.dataDirectory));
   if (m_policy.timelines.enabled) {
     prepareTimelineRoot();
   }

@@ -6,6 +6,8 @@
 // process-private shared memory database under a fresh name at every start,
 // and ":pagedmemory:" a file in the data directory that is deleted at close
 // (a crashed run's file at the next open); both start empty every time.
+#include "engine/core/EngineDatabase.h"
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,13 +17,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "engine/core/Engine.h"
 #include "shared/log/Logger.h"
 #include "shared/utils/SqlUtils.h"
 #include "shared/Utils.h"
 
 namespace {
 
+// The lines are the engine's.
+constexpr const char* kLogTag = "Engine";
 constexpr const char* kKvpTable = "engine_kv_pairs";
 constexpr const char* kShutdownOkKey = "shutdown_ok";
 constexpr const char* kDeviceIdKey = "relay_device_id";
@@ -81,7 +84,7 @@ const SchemaStep kIndexes[] = {
 
 // Logs the step's line and abandons the set-up.
 [[noreturn]] void failSchemaStep(const char* line, const std::string& error) {
-  g_logger->e(Engine::kLogTag, line, error.c_str());
+  g_logger->e(kLogTag, line, error.c_str());
   throw std::runtime_error(line);
 }
 
@@ -101,16 +104,16 @@ void configureSqliteThreading() {
   }
   const int threadsafe = sqlite3_threadsafe();
   if (threadsafe != 1) {
-    g_logger->f(Engine::kLogTag, "vkt_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
+    g_logger->f(kLogTag, "vkt_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
     throw std::runtime_error("sqlite threading");
   }
-  g_logger->d(Engine::kLogTag, "vkt_sqlite3_threadsafe returned value of %d", threadsafe);
+  g_logger->d(kLogTag, "vkt_sqlite3_threadsafe returned value of %d", threadsafe);
   const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
   if (result == SQLITE_MISUSE) {
-    g_logger->w(Engine::kLogTag,
+    g_logger->w(kLogTag,
                 "SQLite was initialised before the engine configured it; connections are opened serialized");
   } else if (result != SQLITE_OK) {
-    g_logger->f(Engine::kLogTag, "vkt_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", result);
+    g_logger->f(kLogTag, "vkt_sqlite3_config(SQLITE_CONFIG_SERIALIZED) failed - error %d", result);
     throw std::runtime_error("sqlite threading");
   }
   s_sqliteThreadingConfigured = true;
@@ -121,7 +124,7 @@ void configureSqliteThreading() {
 void writeShutdownMarker(sqlite3* db, const char* value) {
   std::string error;
   if (!SqlUtils::setKvpValue(db, kKvpTable, kShutdownOkKey, value, &error)) {
-    g_logger->e(Engine::kLogTag, "database: cannot write %s=%s (%s)", kShutdownOkKey, value, error.c_str());
+    g_logger->e(kLogTag, "database: cannot write %s=%s (%s)", kShutdownOkKey, value, error.c_str());
   }
 }
 
@@ -156,20 +159,24 @@ void deleteAbandonedPagedFiles(const std::string& directory) {
 
 }  // namespace
 
-std::string Engine::databaseOpenName() {
-  if (m_databasePath == kMemoryName) {
+EngineDatabase::EngineDatabase(const ConfigurationObjects::EnginePolicy& policy) : m_policy(policy) {}
+
+EngineDatabase::~EngineDatabase() = default;
+
+std::string EngineDatabase::openName() {
+  if (m_path == kMemoryName) {
     return sharedMemoryUri();
   }
-  if (m_databasePath == kPagedMemoryName) {
+  if (m_path == kPagedMemoryName) {
     const std::string directory = m_policy.dataDirectory.empty() ? Utils::getTempDirectory() : m_policy.dataDirectory;
     deleteAbandonedPagedFiles(directory);
-    m_pagedDatabaseFile = directory + "/" + kPagedFilePrefix + std::to_string(::getpid()) + kPagedFileSuffix;
-    return m_pagedDatabaseFile;
+    m_pagedFile = directory + "/" + kPagedFilePrefix + std::to_string(::getpid()) + kPagedFileSuffix;
+    return m_pagedFile;
   }
-  return m_databasePath;
+  return m_path;
 }
 
-void Engine::openQueryDatabase(const std::string& name) {
+void EngineDatabase::openQuery(const std::string& name) {
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(name.c_str(), &m_queryDatabase, flags, nullptr) != SQLITE_OK) {
     g_logger->e(kLogTag, "database: cannot open the query connection (%s)", sqlite3_errmsg(m_queryDatabase));
@@ -180,26 +187,26 @@ void Engine::openQueryDatabase(const std::string& name) {
   sqlite3_busy_timeout(m_queryDatabase, kReaderBusyTimeoutMs);
 }
 
-void Engine::closeConnections() {
+void EngineDatabase::closeConnections() {
   sqlite3_close(m_queryDatabase);
   m_queryDatabase = nullptr;
   sqlite3_close(m_database);
   m_database = nullptr;
-  if (!m_pagedDatabaseFile.empty()) {
-    removeDatabaseFile(m_pagedDatabaseFile);
-    m_pagedDatabaseFile.clear();
+  if (!m_pagedFile.empty()) {
+    removeDatabaseFile(m_pagedFile);
+    m_pagedFile.clear();
   }
 }
 
-void Engine::openDatabase() {
+void EngineDatabase::open() {
   if (m_database != nullptr) {
     return;
   }
   const uint64_t startedNs = Utils::getTickNanos();
-  g_logger->d(kLogTag, "opening database '%s'", m_databasePath.c_str());
+  g_logger->d(kLogTag, "opening database '%s'", m_path.c_str());
   try {
     configureSqliteThreading();
-    const std::string name = databaseOpenName();
+    const std::string name = openName();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(name.c_str(), &m_database, flags, nullptr) != SQLITE_OK) {
       g_logger->f(kLogTag, "vkt_sqlite3_open() failed");
@@ -209,25 +216,18 @@ void Engine::openDatabase() {
     if (m_policy.database.reclaimSpace && !SqlUtils::executeSql(m_database, nullptr, nullptr, "VACUUM;")) {
       g_logger->e(kLogTag, "database space reclamation failed");
     }
-    setupDatabase();
-    verifyDatabase();
+    createSchema(m_database);
+    verify();
     writeShutdownMarker(m_database, "0");
-    openQueryDatabase(name);
+    openQuery(name);
   } catch (...) {
-    discardDatabase();
+    discard();
   }
   const double elapsedNs = static_cast<double>(Utils::getTickNanos() - startedNs);
   g_logger->d(kLogTag, "initialized database in %f nanoseconds (%f milliseconds)", elapsedNs, elapsedNs / 1e6);
 }
 
-void Engine::setupDatabase() {
-  if (m_database == nullptr) {
-    return;
-  }
-  createDatabaseSchema(m_database);
-}
-
-void Engine::createDatabaseSchema(sqlite3* db) {
+void EngineDatabase::createSchema(sqlite3* db) {
   for (const SchemaStep& step : kTables) {
     runSchemaStep(db, step);
   }
@@ -247,28 +247,28 @@ void Engine::createDatabaseSchema(sqlite3* db) {
   }
 }
 
-void Engine::verifyDatabase() {
+void EngineDatabase::verify() {
   if (m_database == nullptr) {
     return;
   }
   if (m_policy.database.forceMaintenance) {
-    m_databaseMaintenanceRequired = true;
+    m_maintenanceRequired = true;
     g_logger->i(kLogTag, "forcing database maintenance as per policy");
     return;
   }
   std::string shutdownOk;
   SqlUtils::getKvpValue(m_database, kKvpTable, kShutdownOkKey, &shutdownOk);
   if (shutdownOk == "1") {
-    m_databaseMaintenanceRequired = false;
+    m_maintenanceRequired = false;
   } else if (shutdownOk == "0") {
     g_logger->i(kLogTag, "database: detected previously unexpected shutdown");
-    m_databaseMaintenanceRequired = true;
+    m_maintenanceRequired = true;
   } else {
-    m_databaseMaintenanceRequired = true;
+    m_maintenanceRequired = true;
   }
 }
 
-void Engine::closeDatabase() {
+void EngineDatabase::close() {
   if (m_database == nullptr) {
     return;
   }
@@ -276,11 +276,11 @@ void Engine::closeDatabase() {
   closeConnections();
 }
 
-void Engine::discardDatabase() { closeConnections(); }
+void EngineDatabase::discard() { closeConnections(); }
 
 // A relay sees one installation across groups, and across runs that keep
 // their database file.
-const std::string& Engine::getDeviceIdentifier() {
+const std::string& EngineDatabase::deviceIdentifier() {
   if (!m_deviceIdentifier.empty()) {
     return m_deviceIdentifier;
   }

@@ -4,6 +4,7 @@
 
 #include "engine/audio/AudioOutput.h"
 #include "engine/core/EngineCodecModules.h"
+#include "engine/core/EngineDatabase.h"
 #include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineDiscovery.h"
 #include "engine/core/EngineHousekeeper.h"
@@ -228,3 +229,15 @@ void Engine::forwardCorsanoConfiguration(const char* json) { m_discovery->postCo
 void Engine::forwardTrelliswareConfiguration(const char* radioJson, const char* gatewayJson) {
   m_discovery->postTrelliswareConfiguration(radioJson, gatewayJson);
 }
+
+// ---- the database ------------------------------------------------------------------
+
+void Engine::createDatabaseSchema(sqlite3* db) { EngineDatabase::createSchema(db); }
+
+const std::string& Engine::getDatabasePath() const { return m_database->path(); }
+
+void Engine::openDatabase() { m_database->open(); }
+
+void Engine::closeDatabase() { m_database->close(); }
+
+const std::string& Engine::getDeviceIdentifier() { return m_database->deviceIdentifier(); }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/Engine.h"
+#include "engine/core/EngineDatabase.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
@@ -24,9 +25,9 @@ void Engine::startTimelineManager() {
   manager->setThisNodeId(m_identity.nodeId);
   manager->setGroupTimelineEventNotifier(this);
   manager->setEngineDataDirectory(m_policy.dataDirectory);
-  manager->setQueryDatabase(m_queryDatabase);
+  manager->setQueryDatabase(m_database->reader());
   manager->setTrustedCertificates(m_policy.security.caCertificates);
-  if (!manager->configure(&m_policy.timelines, m_database, m_databaseMaintenanceRequired)) {
+  if (!manager->configure(&m_policy.timelines, m_database->writer(), m_database->maintenanceRequired())) {
     // The manager said why; the engine runs on without time lines.
     g_logger->e(kLogTag, "timelines are not available for this run");
     return;

@@ -1,5 +1,7 @@
 // The engine database: where it lives, its schema and upgrade, and the
-// clean-shutdown marker across stops, restarts and killed runs.
+// clean-shutdown marker across stops, restarts and killed runs; on the
+// database alone, driven as the engine's starts and stops drive it, and on a
+// whole engine for its start and stop.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "engine/core/EngineDatabase.h"
 #include "shared/utils/SqlUtils.h"
 #include "support/CapturingLogger.h"
 #include "support/TestPolicy.h"
@@ -25,20 +28,34 @@ namespace {
 
 using ConfigurationObjects::EnginePolicy;
 
-// Notes whether the time line would have been asked to rebuild its rows.
-class DatabaseEngine : public Engine {
+// The database as the engine's runs drive it: the policy's path, opened by
+// each start and closed by each stop; notes what the time line sees at its
+// start, right after the open, and whether it would be asked to rebuild.
+class DatabaseRuns {
  public:
+  bool takePolicy(const std::string& text) {
+    if (!policy.deserialize(text.c_str())) {
+      return false;
+    }
+    database.setPath(Engine::chooseDatabasePath(policy.database, policy.dataDirectory));
+    return true;
+  }
+  void start() {
+    database.open();
+    maintenanceSeen = database.maintenanceRequired();
+    databaseSeen = database.writer() != nullptr;
+    if (atTimelineStart) {
+      atTimelineStart(database.writer(), database.reader());
+    }
+    database.clearMaintenanceRequired();
+  }
+  void stop() { database.close(); }
+
   bool maintenanceSeen = false;
   bool databaseSeen = false;
-  // Run where the time line would start, with both connections.
   std::function<void(sqlite3* database, sqlite3* queries)> atTimelineStart;
-
- protected:
-  void startTimelineManager() override {
-    maintenanceSeen = databaseMaintenanceRequired();
-    databaseSeen = database() != nullptr;
-    if (atTimelineStart) atTimelineStart(database(), queryDatabase());
-  }
+  EnginePolicy policy;
+  EngineDatabase database{policy};
 };
 
 // Reads the marker with a connection of its own.
@@ -89,8 +106,12 @@ class EngineDatabaseTest : public ::testing::Test {
     return policy.serialize(-1);
   }
 
-  // One run: initialise, take the policy, start; the caller stops.
-  void bringUp(DatabaseEngine& engine, const std::string& text) {
+  // One run: take the policy, start; the caller stops.
+  void bringUp(DatabaseRuns& runs, const std::string& text) {
+    ASSERT_TRUE(runs.takePolicy(text));
+    runs.start();
+  }
+  void bringUp(Engine& engine, const std::string& text) {
     ASSERT_TRUE(engine.performInitialization());
     ASSERT_TRUE(engine.setPolicy(text.c_str()));
     ASSERT_TRUE(engine.start());
@@ -103,23 +124,22 @@ class EngineDatabaseTest : public ::testing::Test {
 };
 
 TEST_F(EngineDatabaseTest, MarkerIsZeroWhileRunningAndOneAfterEachStop) {
-  DatabaseEngine engine;
-  bringUp(engine, policyText(path));
-  EXPECT_TRUE(engine.databaseSeen);
-  EXPECT_TRUE(engine.maintenanceSeen) << "a brand-new database has no marker";
+  DatabaseRuns runs;
+  bringUp(runs, policyText(path));
+  EXPECT_TRUE(runs.databaseSeen);
+  EXPECT_TRUE(runs.maintenanceSeen) << "a brand-new database has no marker";
   EXPECT_FALSE(log.contains(ILogger::info, "database: detected previously unexpected shutdown"));
   EXPECT_EQ(readShutdownOk(path), "0");
-  engine.stop();
+  runs.stop();
   EXPECT_EQ(readShutdownOk(path), "1");
 
   log.clear();
-  ASSERT_TRUE(engine.start());
-  EXPECT_FALSE(engine.maintenanceSeen) << "a clean stop needs no maintenance";
+  runs.start();
+  EXPECT_FALSE(runs.maintenanceSeen) << "a clean stop needs no maintenance";
   EXPECT_TRUE(log.contains(ILogger::debug, "opening database '" + path + "'"));
   EXPECT_EQ(readShutdownOk(path), "0");
-  engine.stop();
+  runs.stop();
   EXPECT_EQ(readShutdownOk(path), "1");
-  engine.performCleanup();
 }
 
 TEST_F(EngineDatabaseTest, KilledRunIsDetectedAtTheNextStart) {
@@ -128,37 +148,35 @@ TEST_F(EngineDatabaseTest, KilledRunIsDetectedAtTheNextStart) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     g_logger = silentLogger();
-    DatabaseEngine engine;
-    const bool up = engine.performInitialization() && engine.setPolicy(text.c_str()) && engine.start();
-    _exit(up ? 0 : 1);  // ends without a stop
+    DatabaseRuns runs;
+    const bool up = runs.takePolicy(text);
+    runs.start();
+    _exit(up && runs.databaseSeen ? 0 : 1);  // ends without a stop
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(readShutdownOk(path), "0");
 
-  DatabaseEngine engine;
-  bringUp(engine, text);
+  DatabaseRuns runs;
+  bringUp(runs, text);
   EXPECT_TRUE(log.contains(ILogger::info, "database: detected previously unexpected shutdown"));
-  EXPECT_TRUE(engine.maintenanceSeen);
-  engine.stop();
-  engine.performCleanup();
+  EXPECT_TRUE(runs.maintenanceSeen);
+  runs.stop();
 }
 
 TEST_F(EngineDatabaseTest, ForcedMaintenanceWhateverTheMarker) {
   {
-    DatabaseEngine engine;
-    bringUp(engine, policyText(path));
-    engine.stop();
-    engine.performCleanup();
+    DatabaseRuns runs;
+    bringUp(runs, policyText(path));
+    runs.stop();
   }
   ASSERT_EQ(readShutdownOk(path), "1");
-  DatabaseEngine engine;
-  bringUp(engine, policyText(path, true));
-  EXPECT_TRUE(engine.maintenanceSeen);
+  DatabaseRuns runs;
+  bringUp(runs, policyText(path, true));
+  EXPECT_TRUE(runs.maintenanceSeen);
   EXPECT_TRUE(log.contains(ILogger::info, "forcing database maintenance as per policy"));
-  engine.stop();
-  engine.performCleanup();
+  runs.stop();
 }
 
 TEST_F(EngineDatabaseTest, OldEventTableGetsItsColumnAndIndexesAndKeepsItsRows) {
@@ -169,10 +187,9 @@ TEST_F(EngineDatabaseTest, OldEventTableGetsItsColumnAndIndexesAndKeepsItsRows) 
          "rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL);"
          "INSERT INTO timeline_events(event_id, group_id, type, direction, ts_started, in_progress) "
          "VALUES ('{E}', '{G}', 1, 2, '2026-01-01', 0);");
-  DatabaseEngine engine;
-  bringUp(engine, policyText(path));
-  engine.stop();
-  engine.performCleanup();
+  DatabaseRuns runs;
+  bringUp(runs, policyText(path));
+  runs.stop();
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -200,13 +217,12 @@ TEST_F(EngineDatabaseTest, FailedSetUpLeavesTheMarkerAlone) {
          "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
          "INSERT INTO engine_kv_pairs VALUES ('shutdown_ok', '0');"
          "CREATE TABLE idx_timeline_events_type(x INT);");
-  DatabaseEngine engine;
-  bringUp(engine, policyText(path));
+  DatabaseRuns runs;
+  bringUp(runs, policyText(path));
   EXPECT_TRUE(log.contains(ILogger::error, "database: failed to create index 'idx_timeline_events_type' ("));
-  EXPECT_FALSE(engine.databaseSeen) << "the engine runs without a database";
+  EXPECT_FALSE(runs.databaseSeen) << "the engine runs without a database";
   EXPECT_TRUE(log.contains(ILogger::debug, "initialized database in "));
-  engine.stop();
-  engine.performCleanup();
+  runs.stop();
   EXPECT_EQ(readShutdownOk(path), "0");
 }
 
@@ -216,26 +232,23 @@ TEST_F(EngineDatabaseTest, MarkerWritesThatFailAreLogged) {
   runSql(path,
          "CREATE TABLE engine_kv_pairs( key_name CHAR(64) PRIMARY KEY NOT NULL, key_value TEXT);"
          "CREATE TRIGGER refuse_marker BEFORE INSERT ON engine_kv_pairs BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  DatabaseEngine engine;
-  bringUp(engine, policyText(path));
-  EXPECT_TRUE(engine.databaseSeen);
+  DatabaseRuns runs;
+  bringUp(runs, policyText(path));
+  EXPECT_TRUE(runs.databaseSeen);
   EXPECT_TRUE(log.contains(ILogger::error, "database: cannot write shutdown_ok=0 (refused [dberror="));
-  engine.stop();
+  runs.stop();
   EXPECT_TRUE(log.contains(ILogger::error, "database: cannot write shutdown_ok=1 (refused [dberror="));
-  engine.performCleanup();
   EXPECT_EQ(readShutdownOk(path), "(none)");
 }
 
 TEST_F(EngineDatabaseTest, UnopenablePathLeavesTheEngineRunningWithoutADatabase) {
   const std::string directory = fixture.dataDirectory() + "/a-directory";
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-  DatabaseEngine engine;
-  bringUp(engine, policyText(directory));
-  EXPECT_TRUE(engine.isStarted());
-  EXPECT_FALSE(engine.databaseSeen);
+  DatabaseRuns runs;
+  bringUp(runs, policyText(directory));
+  EXPECT_FALSE(runs.databaseSeen);
   EXPECT_TRUE(log.contains(ILogger::debug, "initialized database in "));
-  engine.stop();
-  engine.performCleanup();
+  runs.stop();
 }
 
 TEST_F(EngineDatabaseTest, MemoryDatabasesOpenEveryStart) {
@@ -244,12 +257,11 @@ TEST_F(EngineDatabaseTest, MemoryDatabasesOpenEveryStart) {
     EnginePolicy policy = fixture.document();
     policy.internals.watchdog.enabled = false;
     policy.database.type = type;
-    DatabaseEngine engine;
-    bringUp(engine, policy.serialize(-1));
-    EXPECT_TRUE(engine.databaseSeen);
-    EXPECT_TRUE(engine.maintenanceSeen) << "an empty database always asks for maintenance";
-    engine.stop();
-    engine.performCleanup();
+    DatabaseRuns runs;
+    bringUp(runs, policy.serialize(-1));
+    EXPECT_TRUE(runs.databaseSeen);
+    EXPECT_TRUE(runs.maintenanceSeen) << "an empty database always asks for maintenance";
+    runs.stop();
   }
 }
 
@@ -267,10 +279,10 @@ TEST_F(EngineDatabaseTest, TheQueryConnectionSeesTheSameDatabaseAndNeverWrites) 
     EnginePolicy policy = fixture.document();
     policy.internals.watchdog.enabled = false;
     policy.database.type = c.type;
-    policy.database.fixedFileName = "engine.sqlite";
-    DatabaseEngine engine;
+    policy.database.fixedFileName = "runs.sqlite";
+    DatabaseRuns runs;
     bool checked = false;
-    engine.atTimelineStart = [&](sqlite3* db, sqlite3* queries) {
+    runs.atTimelineStart = [&](sqlite3* db, sqlite3* queries) {
       ASSERT_NE(queries, nullptr);
       EXPECT_TRUE(SqlUtils::setKvpValue(db, "engine_kv_pairs", "seen", c.name));
       std::string value;
@@ -281,11 +293,10 @@ TEST_F(EngineDatabaseTest, TheQueryConnectionSeesTheSameDatabaseAndNeverWrites) 
       EXPECT_NE(error.find("[dberror=8]"), std::string::npos) << error;
       checked = true;
     };
-    bringUp(engine, policy.serialize(-1));
+    bringUp(runs, policy.serialize(-1));
     EXPECT_TRUE(checked);
-    EXPECT_TRUE(engine.maintenanceSeen || c.type == ConfigurationObjects::dbtFile) << "memory kinds start empty";
-    engine.stop();
-    engine.performCleanup();
+    EXPECT_TRUE(runs.maintenanceSeen || c.type == ConfigurationObjects::dbtFile) << "memory kinds start empty";
+    runs.stop();
     for (const auto& entry : std::filesystem::directory_iterator(fixture.dataDirectory())) {
       EXPECT_EQ(entry.path().filename().string().rfind("halvex-pagedmemory-", 0), std::string::npos)
           << "the paged file goes at close";
@@ -310,14 +321,13 @@ TEST_F(EngineDatabaseTest, APagedFileOfACrashedRunIsDeletedAtTheNextOpen) {
   EnginePolicy policy = fixture.document();
   policy.internals.watchdog.enabled = false;
   policy.database.type = ConfigurationObjects::dbtPagedMemory;
-  DatabaseEngine engine;
-  bringUp(engine, policy.serialize(-1));
-  EXPECT_TRUE(engine.databaseSeen);
+  DatabaseRuns runs;
+  bringUp(runs, policy.serialize(-1));
+  EXPECT_TRUE(runs.databaseSeen);
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_FALSE(std::filesystem::exists(leftover + "-journal"));
   EXPECT_TRUE(std::filesystem::exists(other)) << "another running process's file stays";
-  engine.stop();
-  engine.performCleanup();
+  runs.stop();
   std::filesystem::remove(other);
 }
 
@@ -326,11 +336,35 @@ TEST_F(EngineDatabaseTest, APagedFileOfACrashedRunIsDeletedAtTheNextOpen) {
 TEST_F(EngineDatabaseTest, OpensWhenSqliteWasInitialisedFirst) {
   EXPECT_EQ(sqlite3_threadsafe(), 1);
   ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
-  DatabaseEngine engine;
+  DatabaseRuns runs;
+  bringUp(runs, policyText(path));
+  EXPECT_TRUE(runs.databaseSeen);
+  runs.stop();
+}
+
+// The whole engine: its start opens the database and marks the run, its stop
+// marks a clean one, each time; a database that does not open leaves it
+// running.
+TEST_F(EngineDatabaseTest, TheEnginesStartAndStopOpenAndCloseTheDatabase) {
+  Engine engine;
   bringUp(engine, policyText(path));
-  EXPECT_TRUE(engine.databaseSeen);
+  EXPECT_TRUE(log.contains(ILogger::debug, "opening database '" + path + "'"));
+  EXPECT_EQ(readShutdownOk(path), "0");
   engine.stop();
+  EXPECT_EQ(readShutdownOk(path), "1");
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(readShutdownOk(path), "0");
+  engine.stop();
+  EXPECT_EQ(readShutdownOk(path), "1");
   engine.performCleanup();
+
+  const std::string directory = fixture.dataDirectory() + "/a-directory";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  Engine withoutDatabase;
+  bringUp(withoutDatabase, policyText(directory));
+  EXPECT_TRUE(withoutDatabase.isStarted());
+  withoutDatabase.stop();
+  withoutDatabase.performCleanup();
 }
 
 }  // namespace
