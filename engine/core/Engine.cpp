@@ -15,6 +15,7 @@
 #include "engine/core/EngineDiscovery.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
+#include "engine/core/EngineTimelines.h"
 #include "engine/core/EngineTimers.h"
 #include "engine/core/GroupService.h"
 #include "engine/rtp/RtpPayloadManager.h"
@@ -36,6 +37,7 @@ Engine::Engine()
                                                     m_identity, static_cast<IPooledPacket::IAllocator&>(*this),
                                                     [this] { return getGroupNotifications(); })),
       m_database(std::make_unique<EngineDatabase>(m_policy)),
+      m_timelines(std::make_unique<EngineTimelines>(SystemClock::instance(), m_policy, m_identity, *this)),
       m_timers(std::make_unique<EngineTimers>(m_servicesQueue, SystemClock::instance(), m_started)),
       m_groups(std::make_unique<GroupService>(m_servicesQueue, *this, *this)),
       m_codecModules(std::make_unique<EngineCodecModules>()),
@@ -85,7 +87,6 @@ void Engine::initialize() {
   m_systemFlags = 0;
   m_certStore = nullptr;
   m_started = false;
-  m_timelineManager = nullptr;
 
   readSystemFlags();
   createRtpPayloadManager();

@@ -59,6 +59,7 @@ struct ChosenAudioDevice_t;
 class EngineHousekeeper;
 class EngineRelayLinks;
 class IHousekeepingDuties;
+class EngineTimelines;
 class EngineTimers;
 class GroupService;
 class IEngineRelayLink;
@@ -309,7 +310,7 @@ class Engine : public IPooledPacket::IAllocator,
   void updateGroupTimelineEvent(const char* id, const char* eventJson, std::unique_ptr<uint8_t[]> data, size_t size);
   void deleteGroupTimelineEvent(const char* id, const char* eventId);
   // "engineMainQ" only: null while time lines are off for this run.
-  TimelineManager* getTimelineManager() const { return m_timelineManager; }
+  TimelineManager* getTimelineManager() const;
 
   // ---- housekeeping (EngineHousekeeper.h) ----
   // Posts the housekeeping task, as the housekeeper's timer does.
@@ -549,6 +550,7 @@ class Engine : public IPooledPacket::IAllocator,
   std::unique_ptr<EngineDiscovery> m_discovery;
   // Opened by start, closed by stop.
   std::unique_ptr<EngineDatabase> m_database;
+  std::unique_ptr<EngineTimelines> m_timelines;
   std::unique_ptr<EngineTimers> m_timers;
   std::unique_ptr<GroupService> m_groups;
 
@@ -559,7 +561,6 @@ class Engine : public IPooledPacket::IAllocator,
 
   std::unique_ptr<RtpPayloadManager> m_payloadManager;
   std::unique_ptr<EngineCodecModules> m_codecModules;
-  TimelineManager* m_timelineManager = nullptr;
 
   // The millisecond timers of housekeeping and the groups.
   TimerManager m_timerManager;

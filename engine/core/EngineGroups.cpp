@@ -95,18 +95,19 @@ void Engine::onGroupTimelineGroomed(const char* id, const char* eventListJson, c
 // ---- the group service's steps in other areas ----------------------------------------
 
 void Engine::unloadGroupTimeline(const std::string& groupId) {
-  if (m_timelineManager != nullptr) {
-    m_timelineManager->unloadGroupTimeline(groupId);
+  if (TimelineManager* const timelines = getTimelineManager()) {
+    timelines->unloadGroupTimeline(groupId);
   }
 }
 
 // ---- the group engine's services ------------------------------------------------------
 
 ReferenceHandle<Timeline> Engine::allocateTimeline(const std::string& groupId, const std::string& groupName) {
-  if (m_timelineManager == nullptr) {
+  TimelineManager* const timelines = getTimelineManager();
+  if (timelines == nullptr) {
     return nullptr;
   }
-  return m_timelineManager->allocateTimeline(groupId, groupName);
+  return timelines->allocateTimeline(groupId, groupName);
 }
 
 uint64_t Engine::setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs, bool recurring) {

@@ -9,6 +9,7 @@
 #include "engine/core/EngineDiscovery.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
+#include "engine/core/EngineTimelines.h"
 #include "engine/core/EngineTimers.h"
 #include "engine/core/GroupService.h"
 #include "engine/groups/Group.h"
@@ -20,6 +21,7 @@ void Engine::setClock(const IClock& clock) {
   m_timers->setClock(clock);
   m_housekeeper->setClock(clock);
   m_discovery->setClock(clock);
+  m_timelines->setClock(clock);
 }
 
 // ---- relay links -------------------------------------------------------------------
@@ -241,3 +243,15 @@ void Engine::openDatabase() { m_database->open(); }
 void Engine::closeDatabase() { m_database->close(); }
 
 const std::string& Engine::getDeviceIdentifier() { return m_database->deviceIdentifier(); }
+
+// ---- time lines --------------------------------------------------------------------
+
+TimelineManager* Engine::getTimelineManager() const { return m_timelines->manager(); }
+
+void Engine::startTimelineManager() {
+  m_timelines->start(m_database->writer(), m_database->reader(), m_database->maintenanceRequired());
+}
+
+void Engine::stopTimelineManager() { m_timelines->stop(); }
+
+bool Engine::housekeepTimeline() { return m_timelines->housekeep(); }

@@ -1,57 +1,19 @@
-// The engine's time-line manager across start and stop, the groups' hook to
-// their time lines, and the time-line requests: each copies its arguments
-// and posts a task named after itself, which hands them to the group.
+// The time-line requests: each copies its arguments and posts a task named
+// after itself, which hands them to the group.
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/core/Engine.h"
-#include "engine/core/EngineDatabase.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
 #include "shared/log/Logger.h"
-#include "shared/timeline/TimelineManager.h"
 
 namespace {
 
 std::string copyText(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
-
-// ---- the manager -------------------------------------------------------------
-
-void Engine::startTimelineManager() {
-  auto manager = std::make_unique<TimelineManager>(*m_clock);
-  manager->setThisNodeId(m_identity.nodeId);
-  manager->setGroupTimelineEventNotifier(this);
-  manager->setEngineDataDirectory(m_policy.dataDirectory);
-  manager->setQueryDatabase(m_database->reader());
-  manager->setTrustedCertificates(m_policy.security.caCertificates);
-  if (!manager->configure(&m_policy.timelines, m_database->writer(), m_database->maintenanceRequired())) {
-    // The manager said why; the engine runs on without time lines.
-    g_logger->e(kLogTag, "timelines are not available for this run");
-    return;
-  }
-  manager->start();
-  m_timelineManager = manager.release();
-}
-
-void Engine::stopTimelineManager() {
-  if (m_timelineManager == nullptr) {
-    return;
-  }
-  m_timelineManager->stop();
-  delete m_timelineManager;
-  m_timelineManager = nullptr;
-}
-
-bool Engine::housekeepTimeline() {
-  if (m_timelineManager == nullptr) {
-    return false;
-  }
-  m_timelineManager->performHousekeeping();
-  return true;
-}
 
 // ---- requests ----------------------------------------------------------------
 
