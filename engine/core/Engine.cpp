@@ -9,6 +9,7 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/core/EngineAudioDevices.h"
 #include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDatabase.h"
 #include "engine/core/EngineDeviceRegistry.h"
@@ -43,7 +44,9 @@ Engine::Engine()
       m_codecModules(std::make_unique<EngineCodecModules>()),
       m_housekeepingDuties(makeHousekeepingDuties()),
       m_housekeeper(std::make_unique<EngineHousekeeper>(m_servicesQueue, SystemClock::instance(), m_timerManager,
-                                                         m_policy, *m_housekeepingDuties)) {
+                                                         m_policy, *m_housekeepingDuties)),
+      m_audioDevices(std::make_unique<EngineAudioDevices>(m_servicesQueue, SystemClock::instance(), m_policy,
+                                                          *m_deviceRegistry, *this, m_fileAudioServices, this)) {
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/AudioDeviceList.h"
 #include "engine/audio/IAudioEngine.h"
 #include "engine/core/EngineNotifications.h"
 #include "engine/core/IEngineQueue.h"
@@ -37,7 +36,6 @@
 #include "shared/runtime/TimerManager.h"
 #include "shared/utils/Text.h"
 // File audio
-#include "engine/audio/CachedAudioResource.h"
 #include "engine/audio/IFileAudioServices.h"
 #include "engine/audio/Recording.h"
 
@@ -51,6 +49,7 @@ class CertStore;
 class IAudioCapturedNotification;
 class IPacketReceiver;
 class DiscoveryManager;
+class EngineAudioDevices;
 class EngineCodecModules;
 class EngineDatabase;
 class EngineDeviceRegistry;
@@ -234,7 +233,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Stops and deletes; null is ignored.
   void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection) override;
 
-  // ---- the engine's audio devices (EngineAudioDevices.cpp) ----
+  // ---- the engine's audio devices (EngineAudioDevices.h) ----
   // Shared microphones and speakers, on "engineMainQ" unless a comment says
   // otherwise.
 
@@ -251,7 +250,7 @@ class Engine : public IPooledPacket::IAllocator,
   AudioOutput* createAudioOutput(int deviceId) override;
   // A new file microphone playing a file ("file://" or a bare path), with
   // one use; a negative loop count repeats without end. Never null: loading
-  // is the microphone's own work. EngineFileAudio.cpp.
+  // is the microphone's own work.
   AudioInput* createAudioInput(const char* uri, int loopCount) override;
   // Drop one use; the last stops the device and removes it. Null is ignored.
   void destroyAudioInput(AudioInput* input) override;
@@ -582,35 +581,11 @@ class Engine : public IPooledPacket::IAllocator,
   BufferPool m_inboundBufferPool;
   BufferPool m_audioBufferPool;
 
-  // ---- devices ----
-  struct DelayedAudioInput_t {
-    ReferenceHandle<AudioInput> input;
-    uint64_t dueMs = 0;
-  };
-
-  // The application's instance of a chosen device: its id, or 0 when the
-  // callback refused.
-  int32_t createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId);
-  void configureAudioDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId, bool denoise);
-  void setUpInputProcessing(AudioInput& input);
-  void setUpOutputProcessing(AudioOutput& output);
-  bool removeDelayedAudioInput(AudioInput* input);
-  std::vector<ReferenceHandle<AudioOutput>> speakersInKeyOrder() HALVEX_EXCLUDES(m_speakersLock);
-  // A reference on the application speaker of that key, or nothing.
-  ReferenceHandle<AudioOutput> findApplicationSpeaker(int16_t deviceId, int16_t instanceId)
-      HALVEX_EXCLUDES(m_speakersLock);
-
   const IClock* m_clock = &SystemClock::instance();
 
 
-  // Keyed by AudioEntity::getDeviceKey; each holds the engine's reference
-  // and counts its users. Microphones belong to the engine queue; speakers
-  // are changed there and looked up by hosts reading their speakers.
-  std::map<uint64_t, ReferenceHandle<AudioInput>> m_microphones;
-  Mutex m_speakersLock;
-  std::map<uint64_t, ReferenceHandle<AudioOutput>> m_speakers HALVEX_GUARDED_BY(m_speakersLock);
-  // In the order added; each holds a reference of its own.
-  std::vector<DelayedAudioInput_t> m_delayedAudioInputs;
+  // Declared before the file audio services, which its file microphones use.
+  std::unique_ptr<EngineAudioDevices> m_audioDevices;
 
   // File audio: file microphones, cached files and recordings, on the engine
   // queue.
@@ -637,7 +612,5 @@ class Engine : public IPooledPacket::IAllocator,
   void endOpenFileRecordings();
 
   FileAudioServices m_fileAudioServices{*this};
-  uint64_t m_fileMicrophoneCount = 0;
-  std::map<std::string, ReferenceHandle<CachedAudioResource>> m_audioResources;
   std::map<std::string, FileRecording_t> m_fileRecordings;  // by id
 };

@@ -2,6 +2,8 @@
 // registry with the policy's processing, shared by use count, started by
 // their first user, closed (at once or after a delay) by their last, fed and
 // drained by the application for its own devices, and stopped at shutdown.
+#include "engine/core/EngineAudioDevices.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -14,34 +16,54 @@
 #include "engine/audio/ApplicationDevices.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
+#include "engine/audio/CachedAudioResource.h"
+#include "engine/audio/FileMicrophone.h"
 #include "engine/audio/IAudioCapturedNotification.h"
+#include "engine/audio/IAudioEngine.h"
 #include "engine/audio/PlatformMicrophone.h"
 #include "engine/audio/PlatformSpeaker.h"
 #include "engine/audio/Vad.h"
-#include "engine/core/Engine.h"
 #include "engine/core/EngineDeviceRegistry.h"
+#include "engine/core/IEngineQueue.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"
+#include "shared/runtime/Clock.h"
 
 namespace {
 
 using ConfigurationObjects::AudioDeviceDescriptor;
 
+// The lines are the engine's.
+constexpr const char* kLogTag = "Engine";
+
 constexpr const char* kFileScheme = "file://";
 
 }  // namespace
 
+EngineAudioDevices::EngineAudioDevices(IEngineQueue& queue, const IClock& clock,
+                                       const ConfigurationObjects::EnginePolicy& policy, EngineDeviceRegistry& registry,
+                                       IAudioEngine& audioEngine, IFileAudioServices& fileServices, const void* logId)
+    : m_queue(queue),
+      m_clock(&clock),
+      m_policy(policy),
+      m_registry(registry),
+      m_audioEngine(audioEngine),
+      m_fileServices(fileServices),
+      m_logId(const_cast<void*>(logId)) {}
+
+EngineAudioDevices::~EngineAudioDevices() = default;
+
 // ---- choosing and building --------------------------------------------------------
 
-int32_t Engine::createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId) {
+int32_t EngineAudioDevices::createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId) {
   if (chosen.control == nullptr) {
     return 0;
   }
   return chosen.control(static_cast<int16_t>(requestedId), 0, HALVEX_AUDIO_DEVICE_CTL_CREATE, 0);
 }
 
-void Engine::configureAudioDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId,
-                                  bool denoise) {
+void EngineAudioDevices::configureDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId,
+                                         bool denoise) {
   const AudioDeviceDescriptor& descriptor = chosen.descriptor;
   device.setDeviceId(requestedId);
   device.setPipelineFormat(m_policy.audio.internalRate, m_policy.audio.internalChannels);
@@ -55,8 +77,8 @@ void Engine::configureAudioDevice(AudioEntity& device, const ChosenAudioDevice_t
   device.setDenoise(denoise);
 }
 
-void Engine::setUpInputProcessing(AudioInput& input) {
-  void* const self = static_cast<void*>(this);
+void EngineAudioDevices::setUpInputProcessing(AudioInput& input) {
+  void* const self = m_logId;
   const ConfigurationObjects::EnginePolicyAudio& audio = m_policy.audio;
   const int deviceId = input.getDeviceId();
   if (audio.vad.enabled) {
@@ -78,8 +100,8 @@ void Engine::setUpInputProcessing(AudioInput& input) {
   }
 }
 
-void Engine::setUpOutputProcessing(AudioOutput& output) {
-  void* const self = static_cast<void*>(this);
+void EngineAudioDevices::setUpOutputProcessing(AudioOutput& output) {
+  void* const self = m_logId;
   const ConfigurationObjects::EnginePolicyAudio& audio = m_policy.audio;
   const ConfigurationObjects::Agc& agc = audio.outputAgc;
   if (agc.enabled) {
@@ -91,11 +113,11 @@ void Engine::setUpOutputProcessing(AudioOutput& output) {
   }
 }
 
-AudioInput* Engine::createAudioInput(int deviceId) {
+AudioInput* EngineAudioDevices::createInput(int deviceId) {
   if (!m_policy.audio.enabled) {
     return nullptr;
   }
-  void* const self = static_cast<void*>(this);
+  void* const self = m_logId;
   // File microphones (a base id of their own) are never shared this way.
   for (const auto& entry : m_microphones) {
     AudioInput* const existing = entry.second.get();
@@ -106,7 +128,7 @@ AudioInput* Engine::createAudioInput(int deviceId) {
     }
   }
   ChosenAudioDevice_t chosen;
-  if (!m_deviceRegistry->chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirInput, "createAudioInput", &chosen)) {
+  if (!m_registry.chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirInput, "createAudioInput", &chosen)) {
     return nullptr;
   }
   const AudioDeviceDescriptor& descriptor = chosen.descriptor;
@@ -127,8 +149,8 @@ AudioInput* Engine::createAudioInput(int deviceId) {
   } else {
     input = ReferenceHandle<AudioInput>(new PlatformMicrophone());
   }
-  input->setEngine(this);
-  configureAudioDevice(*input, chosen, deviceId, m_policy.audio.denoiseInput);
+  input->setEngine(&m_audioEngine);
+  configureDevice(*input, chosen, deviceId, m_policy.audio.denoiseInput);
   setUpInputProcessing(*input);
   input->addUsage();
   const uint64_t key = input->getDeviceKey();
@@ -140,11 +162,11 @@ AudioInput* Engine::createAudioInput(int deviceId) {
   return input.get();
 }
 
-AudioOutput* Engine::createAudioOutput(int deviceId) {
+AudioOutput* EngineAudioDevices::createOutput(int deviceId) {
   if (!m_policy.audio.enabled) {
     return nullptr;
   }
-  void* const self = static_cast<void*>(this);
+  void* const self = m_logId;
   for (const ReferenceHandle<AudioOutput>& existing : speakersInKeyOrder()) {
     if (existing->getBaseId() == 0 && existing->getDeviceId() == deviceId) {
       existing->addUsage();
@@ -153,7 +175,7 @@ AudioOutput* Engine::createAudioOutput(int deviceId) {
     }
   }
   ChosenAudioDevice_t chosen;
-  if (!m_deviceRegistry->chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirOutput, "createAudioOutput", &chosen)) {
+  if (!m_registry.chooseAudioDevice(deviceId, AudioDeviceDescriptor::dirOutput, "createAudioOutput", &chosen)) {
     return nullptr;
   }
   const AudioDeviceDescriptor& descriptor = chosen.descriptor;
@@ -174,8 +196,8 @@ AudioOutput* Engine::createAudioOutput(int deviceId) {
   } else {
     output = ReferenceHandle<AudioOutput>(new PlatformSpeaker());
   }
-  output->setEngine(this);
-  configureAudioDevice(*output, chosen, deviceId, m_policy.audio.denoiseOutput);
+  output->setEngine(&m_audioEngine);
+  configureDevice(*output, chosen, deviceId, m_policy.audio.denoiseOutput);
   setUpOutputProcessing(*output);
   output->addUsage();
   const uint64_t key = output->getDeviceKey();
@@ -188,7 +210,7 @@ AudioOutput* Engine::createAudioOutput(int deviceId) {
   return output.get();
 }
 
-std::string Engine::fileNameOfAudioUri(const char* uri) {
+std::string EngineAudioDevices::fileNameOfAudioUri(const char* uri) {
   if (uri == nullptr) {
     return std::string();
   }
@@ -201,13 +223,13 @@ std::string Engine::fileNameOfAudioUri(const char* uri) {
 
 // ---- destroying --------------------------------------------------------------------
 
-void Engine::destroyAudioInput(AudioInput* input) {
+void EngineAudioDevices::destroyInput(AudioInput* input) {
   if (input == nullptr) {
     return;
   }
   const auto found = m_microphones.find(input->getDeviceKey());
   if (found == m_microphones.end() || found->second.get() != input) {
-    g_logger->e(kLogTag, "{%p} destroyAudioInput was given a microphone it did not make", static_cast<void*>(this));
+    g_logger->e(kLogTag, "{%p} destroyAudioInput was given a microphone it did not make", m_logId);
     return;
   }
   input->removeUsage();
@@ -222,7 +244,7 @@ void Engine::destroyAudioInput(AudioInput* input) {
   m_microphones.erase(found);
 }
 
-void Engine::destroyAudioOutput(AudioOutput* output) {
+void EngineAudioDevices::destroyOutput(AudioOutput* output) {
   if (output == nullptr) {
     return;
   }
@@ -231,7 +253,7 @@ void Engine::destroyAudioOutput(AudioOutput* output) {
     MutexLock lock(m_speakersLock);
     const auto found = m_speakers.find(output->getDeviceKey());
     if (found == m_speakers.end() || found->second.get() != output) {
-      g_logger->e(kLogTag, "{%p} destroyAudioOutput was given a speaker it did not make", static_cast<void*>(this));
+      g_logger->e(kLogTag, "{%p} destroyAudioOutput was given a speaker it did not make", m_logId);
       return;
     }
     output->removeUsage();
@@ -249,7 +271,7 @@ void Engine::destroyAudioOutput(AudioOutput* output) {
 
 // ---- subscription and delayed closing ---------------------------------------------------
 
-bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+bool EngineAudioDevices::subscribe(AudioInput* input, IAudioCapturedNotification* target) {
   if (input == nullptr || target == nullptr) {
     return false;
   }
@@ -267,7 +289,7 @@ bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification
   if (!added || count > 1) {
     return true;
   }
-  removeDelayedAudioInput(input);
+  removeDelayedInput(input);
   if (input->start()) {
     return true;
   }
@@ -276,12 +298,12 @@ bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification
   bool removed = false;
   input->unregisterNotificationTarget(target, &removed);
   if (m_policy.internals.delayedMicrophoneClosureSecs > 0) {
-    addDelayedAudioInput("subscribeToAudioInput", input);
+    addDelayedInput("subscribeToAudioInput", input);
   }
   return false;
 }
 
-void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+void EngineAudioDevices::unsubscribe(AudioInput* input, IAudioCapturedNotification* target) {
   if (input == nullptr || target == nullptr) {
     return;
   }
@@ -293,17 +315,17 @@ void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotifica
     g_logger->d(kLogTag, "unsubscribeFromAudioInput closing microphone");
     input->stop();
   } else {
-    addDelayedAudioInput("unsubscribeFromAudioInput", input);
+    addDelayedInput("unsubscribeFromAudioInput", input);
   }
 }
 
-void Engine::addDelayedAudioInput(const char* caller, AudioInput* input) {
+void EngineAudioDevices::addDelayedInput(const char* caller, AudioInput* input) {
   if (input == nullptr) {
     return;
   }
   const int seconds = m_policy.internals.delayedMicrophoneClosureSecs;
   const uint64_t dueMs = static_cast<uint64_t>(m_clock->nowMs()) + static_cast<uint64_t>(std::max(seconds, 0)) * 1000;
-  for (DelayedAudioInput_t& delayed : m_delayedAudioInputs) {
+  for (DelayedAudioInput_t& delayed : m_delayedInputs) {
     if (delayed.input.get() == input) {
       g_logger->d(kLogTag, "%s delaying microphone closure of %p for %d seconds (already previously delayed)", caller,
                   static_cast<void*>(input), seconds);
@@ -313,38 +335,38 @@ void Engine::addDelayedAudioInput(const char* caller, AudioInput* input) {
   }
   g_logger->d(kLogTag, "%s delaying microphone closure of %p for %d seconds", caller, static_cast<void*>(input),
               seconds);
-  m_delayedAudioInputs.push_back(DelayedAudioInput_t{ReferenceHandle<AudioInput>(input), dueMs});
+  m_delayedInputs.push_back(DelayedAudioInput_t{ReferenceHandle<AudioInput>(input), dueMs});
 }
 
-bool Engine::removeDelayedAudioInput(AudioInput* input) {
-  const auto found = std::find_if(m_delayedAudioInputs.begin(), m_delayedAudioInputs.end(),
+bool EngineAudioDevices::removeDelayedInput(AudioInput* input) {
+  const auto found = std::find_if(m_delayedInputs.begin(), m_delayedInputs.end(),
                                   [input](const DelayedAudioInput_t& delayed) { return delayed.input.get() == input; });
-  if (found == m_delayedAudioInputs.end()) {
+  if (found == m_delayedInputs.end()) {
     return false;
   }
   // The reference goes after the entry is out of the list.
   const ReferenceHandle<AudioInput> released = std::move(found->input);
-  m_delayedAudioInputs.erase(found);
+  m_delayedInputs.erase(found);
   return true;
 }
 
-void Engine::checkOnDelayedAudioInputs(uint64_t nowMs) {
+void EngineAudioDevices::checkOnDelayedInputs(uint64_t nowMs) {
   for (;;) {
-    const auto due = std::find_if(m_delayedAudioInputs.begin(), m_delayedAudioInputs.end(),
+    const auto due = std::find_if(m_delayedInputs.begin(), m_delayedInputs.end(),
                                   [nowMs](const DelayedAudioInput_t& delayed) { return delayed.dueMs <= nowMs; });
-    if (due == m_delayedAudioInputs.end()) {
+    if (due == m_delayedInputs.end()) {
       return;
     }
     const ReferenceHandle<AudioInput> input = std::move(due->input);
-    m_delayedAudioInputs.erase(due);
+    m_delayedInputs.erase(due);
     g_logger->d(kLogTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input.get()));
     input->stop();
   }
 }
 
-void Engine::stopAllDelayedAudioInputs() {
+void EngineAudioDevices::stopAllDelayedInputs() {
   std::vector<DelayedAudioInput_t> delayed;
-  delayed.swap(m_delayedAudioInputs);
+  delayed.swap(m_delayedInputs);
   for (const DelayedAudioInput_t& entry : delayed) {
     g_logger->d(kLogTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(entry.input.get()));
     entry.input->stop();
@@ -353,7 +375,7 @@ void Engine::stopAllDelayedAudioInputs() {
 
 // ---- lookups and the application's samples ------------------------------------------------
 
-AudioInput* Engine::getMicrophone(int16_t deviceId, int16_t instanceId) const {
+AudioInput* EngineAudioDevices::microphone(int16_t deviceId, int16_t instanceId) const {
   const auto found = m_microphones.find(AudioEntity::makeDeviceKey(0, deviceId, instanceId));
   if (found != m_microphones.end()) {
     return found->second.get();
@@ -369,13 +391,13 @@ AudioInput* Engine::getMicrophone(int16_t deviceId, int16_t instanceId) const {
   return nullptr;
 }
 
-AudioOutput* Engine::getSpeaker(int16_t deviceId, int16_t instanceId) {
+AudioOutput* EngineAudioDevices::speaker(int16_t deviceId, int16_t instanceId) {
   MutexLock lock(m_speakersLock);
   const auto found = m_speakers.find(AudioEntity::makeDeviceKey(0, deviceId, instanceId));
   return found != m_speakers.end() ? found->second.get() : nullptr;
 }
 
-std::vector<ReferenceHandle<AudioOutput>> Engine::speakersInKeyOrder() {
+std::vector<ReferenceHandle<AudioOutput>> EngineAudioDevices::speakersInKeyOrder() {
   std::vector<ReferenceHandle<AudioOutput>> speakers;
   MutexLock lock(m_speakersLock);
   speakers.reserve(m_speakers.size());
@@ -385,7 +407,7 @@ std::vector<ReferenceHandle<AudioOutput>> Engine::speakersInKeyOrder() {
   return speakers;
 }
 
-ReferenceHandle<AudioOutput> Engine::findApplicationSpeaker(int16_t deviceId, int16_t instanceId) {
+ReferenceHandle<AudioOutput> EngineAudioDevices::findApplicationSpeaker(int16_t deviceId, int16_t instanceId) {
   MutexLock lock(m_speakersLock);
   const auto found = m_speakers.find(AudioEntity::makeDeviceKey(0, deviceId, instanceId));
   if (found == m_speakers.end() || dynamic_cast<ApplicationSpeaker*>(found->second.get()) == nullptr) {
@@ -394,24 +416,25 @@ ReferenceHandle<AudioOutput> Engine::findApplicationSpeaker(int16_t deviceId, in
   return found->second;
 }
 
-int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) {
-  ReferencedBuffer* const copy = samples != nullptr ? allocateInputAudioReferencedBuffer(samples, count) : nullptr;
+int EngineAudioDevices::writeBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) {
+  ReferencedBuffer* const copy = samples != nullptr ? m_audioEngine.allocateInputAudioReferencedBuffer(samples, count) : nullptr;
   if (copy == nullptr) {
     return -1;
   }
   ReferenceHandle<ReferencedBuffer> buffer = ReferenceHandle<ReferencedBuffer>::adopt(copy);
-  const bool posted = post("audioDeviceWriteBuffer", [this, deviceId, instanceId, buffer = std::move(buffer)] {
-    auto* const microphone = dynamic_cast<ApplicationMicrophone*>(getMicrophone(deviceId, instanceId));
-    if (microphone != nullptr) {
-      microphone->readFrom(reinterpret_cast<const int16_t*>(buffer->data.data), buffer->data.count / sizeof(int16_t));
+  const bool posted = m_queue.post("audioDeviceWriteBuffer", [this, deviceId, instanceId, buffer = std::move(buffer)] {
+    auto* const application = dynamic_cast<ApplicationMicrophone*>(microphone(deviceId, instanceId));
+    if (application != nullptr) {
+      application->readFrom(reinterpret_cast<const int16_t*>(buffer->data.data), buffer->data.count / sizeof(int16_t));
     }
   });
   return posted ? 0 : -1;
 }
 
-int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {
+int EngineAudioDevices::readBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {
   // The mix is made on the engine queue: waiting for it there never ends.
-  if (m_queue != nullptr && m_queue->isCurrentThread()) {
+  const TaskExecutor* const queue = m_audioEngine.getTaskExecutor();
+  if (queue != nullptr && queue->isCurrentThread()) {
     g_logger->e(kLogTag, "audioDeviceReadBuffer for device %d cannot wait on the engine queue", deviceId);
     return kReadOnEngineQueue;
   }
@@ -425,16 +448,16 @@ int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t*
 
 // ---- shutdown ----------------------------------------------------------------------------
 
-void Engine::audioSystemShutdown() {
+void EngineAudioDevices::shutdown() {
   if (!m_policy.audio.enabled) {
     return;
   }
-  void* const self = static_cast<void*>(this);
+  void* const self = m_logId;
   g_logger->d(kLogTag, "audioSystemShutdown starting");
   g_logger->d(kLogTag, "shutting down speakers ..........");
-  for (const ReferenceHandle<AudioOutput>& speaker : speakersInKeyOrder()) {
-    g_logger->d(kLogTag, "{%p} shutting down speaker device %d", self, speaker->getDeviceId());
-    speaker->stop();
+  for (const ReferenceHandle<AudioOutput>& each : speakersInKeyOrder()) {
+    g_logger->d(kLogTag, "{%p} shutting down speaker device %d", self, each->getDeviceId());
+    each->stop();
   }
   g_logger->d(kLogTag, "shutting down microphones ..........");
   for (const auto& entry : m_microphones) {
@@ -444,7 +467,7 @@ void Engine::audioSystemShutdown() {
   g_logger->d(kLogTag, "audioSystemShutdown done");
 }
 
-void Engine::warnIfAudioDevicesActive() {
+void EngineAudioDevices::warnIfActive() {
   bool speakers = false;
   {
     MutexLock lock(m_speakersLock);
@@ -457,3 +480,45 @@ void Engine::warnIfAudioDevicesActive() {
     g_logger->w(kLogTag, "microphones are still active during deinitialize");
   }
 }
+
+// ---- file microphones ----------------------------------------------------------------
+
+AudioInput* EngineAudioDevices::createFileInput(const char* uri, int loopCount) {
+  const int rate = m_policy.audio.internalRate;
+  const int channels = m_policy.audio.internalChannels;
+  ReferenceHandle<FileMicrophone> microphone(new FileMicrophone(m_fileServices));
+  microphone->setEngine(&m_audioEngine);
+  // A base id of its own: its key never meets a device's, and a request for
+  // a device id never finds it.
+  microphone->setBaseId(++m_fileMicrophoneCount);
+  microphone->setPipelineFormat(rate, channels);
+  microphone->setSamplingRate(rate);
+  microphone->setChannels(channels);
+  microphone->setBufferCount(0);
+  microphone->setMsPerBuffer(0);
+  microphone->setFile(fileNameOfAudioUri(uri), loopCount);
+  microphone->addUsage();
+  m_microphones.emplace(microphone->getDeviceKey(), ReferenceHandle<AudioInput>(microphone.get()));
+  return microphone.get();
+}
+
+// ---- cached audio --------------------------------------------------------------------
+
+CachedAudioResource* EngineAudioDevices::audioResource(const char* fileName) {
+  const std::string name = fileName != nullptr ? fileName : "";
+  const auto found = m_audioResources.find(name);
+  if (found != m_audioResources.end()) {
+    found->second->__add_a_reference();
+    return found->second.get();
+  }
+  ReferenceHandle<CachedAudioResource> resource(new CachedAudioResource());
+  if (!resource->load(name.c_str())) {
+    g_logger->w(kLogTag, "getAudioResource could not load '%s'", name.c_str());
+    return nullptr;
+  }
+  m_audioResources.emplace(name, resource);
+  resource->__add_a_reference();  // the caller's
+  return resource.get();
+}
+
+void EngineAudioDevices::releaseCachedAudio() { m_audioResources.clear(); }

@@ -3,6 +3,7 @@
 #include "engine/core/Engine.h"
 
 #include "engine/audio/AudioOutput.h"
+#include "engine/core/EngineAudioDevices.h"
 #include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDatabase.h"
 #include "engine/core/EngineDeviceRegistry.h"
@@ -22,6 +23,7 @@ void Engine::setClock(const IClock& clock) {
   m_housekeeper->setClock(clock);
   m_discovery->setClock(clock);
   m_timelines->setClock(clock);
+  m_audioDevices->setClock(clock);
 }
 
 // ---- relay links -------------------------------------------------------------------
@@ -74,7 +76,7 @@ class Engine::HousekeepingDuties final : public IHousekeepingDuties {
   explicit HousekeepingDuties(Engine& engine) : m_engine(engine) {}
 
   void housekeepSpeakers() override {
-    for (const ReferenceHandle<AudioOutput>& speaker : m_engine.speakersInKeyOrder()) {
+    for (const ReferenceHandle<AudioOutput>& speaker : m_engine.m_audioDevices->speakersInKeyOrder()) {
       speaker->performHousekeeping();
     }
   }
@@ -255,3 +257,62 @@ void Engine::startTimelineManager() {
 void Engine::stopTimelineManager() { m_timelines->stop(); }
 
 bool Engine::housekeepTimeline() { return m_timelines->housekeep(); }
+
+// ---- audio devices -----------------------------------------------------------------
+
+static_assert(Engine::kNoSuchSpeaker == EngineAudioDevices::kNoSuchSpeaker, "one answer");
+static_assert(Engine::kReadOnEngineQueue == EngineAudioDevices::kReadOnEngineQueue, "one answer");
+
+AudioInput* Engine::createAudioInput(int deviceId) { return m_audioDevices->createInput(deviceId); }
+
+AudioOutput* Engine::createAudioOutput(int deviceId) { return m_audioDevices->createOutput(deviceId); }
+
+AudioInput* Engine::createAudioInput(const char* uri, int loopCount) {
+  return m_audioDevices->createFileInput(uri, loopCount);
+}
+
+void Engine::destroyAudioInput(AudioInput* input) { m_audioDevices->destroyInput(input); }
+
+void Engine::destroyAudioOutput(AudioOutput* output) { m_audioDevices->destroyOutput(output); }
+
+bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+  return m_audioDevices->subscribe(input, target);
+}
+
+void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target) {
+  m_audioDevices->unsubscribe(input, target);
+}
+
+void Engine::addDelayedAudioInput(const char* caller, AudioInput* input) {
+  m_audioDevices->addDelayedInput(caller, input);
+}
+
+void Engine::checkOnDelayedAudioInputs(uint64_t nowMs) { m_audioDevices->checkOnDelayedInputs(nowMs); }
+
+void Engine::stopAllDelayedAudioInputs() { m_audioDevices->stopAllDelayedInputs(); }
+
+AudioInput* Engine::getMicrophone(int16_t deviceId, int16_t instanceId) const {
+  return m_audioDevices->microphone(deviceId, instanceId);
+}
+
+AudioOutput* Engine::getSpeaker(int16_t deviceId, int16_t instanceId) {
+  return m_audioDevices->speaker(deviceId, instanceId);
+}
+
+CachedAudioResource* Engine::getAudioResource(const char* fileName) { return m_audioDevices->audioResource(fileName); }
+
+void Engine::releaseCachedAudio() { m_audioDevices->releaseCachedAudio(); }
+
+std::string Engine::fileNameOfAudioUri(const char* uri) { return EngineAudioDevices::fileNameOfAudioUri(uri); }
+
+int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) {
+  return m_audioDevices->writeBuffer(deviceId, instanceId, samples, count);
+}
+
+int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {
+  return m_audioDevices->readBuffer(deviceId, instanceId, buffer, count);
+}
+
+void Engine::audioSystemShutdown() { m_audioDevices->shutdown(); }
+
+void Engine::warnIfAudioDevicesActive() { m_audioDevices->warnIfActive(); }

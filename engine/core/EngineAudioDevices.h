@@ -1,0 +1,120 @@
+// The engine's shared microphones and speakers: built once from the device
+// registry with the policy's processing, shared by use count, started by
+// their first user, closed (at once or after a delay) by their last, fed and
+// drained by the application for its own devices, and stopped at shutdown;
+// with the file microphones and the cache of audio files.
+//
+// "engineMainQ" unless a comment says otherwise: the speakers are also looked
+// up by hosts reading their speakers (under their own lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/config/EnginePolicy.h"
+#include "shared/memory/ReferenceHandle.h"
+#include "shared/runtime/ThreadAnnotations.h"
+
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
+class CachedAudioResource;
+class EngineDeviceRegistry;
+class IAudioCapturedNotification;
+class IAudioEngine;
+class IClock;
+class IEngineQueue;
+class IFileAudioServices;
+struct ChosenAudioDevice_t;
+
+class EngineAudioDevices final {
+ public:
+  // What readBuffer answers when no application speaker has that device and
+  // instance id, and when it is called on the engine queue, where waiting for
+  // the mix could never end.
+  static constexpr int kNoSuchSpeaker = -5;
+  static constexpr int kReadOnEngineQueue = -1;
+
+  // The devices are built for audioEngine (the engine), file microphones
+  // reach it through fileServices; logId is the pointer the lines name.
+  EngineAudioDevices(IEngineQueue& queue, const IClock& clock, const ConfigurationObjects::EnginePolicy& policy,
+                     EngineDeviceRegistry& registry, IAudioEngine& audioEngine, IFileAudioServices& fileServices,
+                     const void* logId);
+  ~EngineAudioDevices();
+  EngineAudioDevices(const EngineAudioDevices&) = delete;
+  EngineAudioDevices& operator=(const EngineAudioDevices&) = delete;
+
+  void setClock(const IClock& clock) { m_clock = &clock; }
+
+  // The shared device for a registry id (0: the default one), with one more
+  // use; null when audio is off or no device can be had.
+  AudioInput* createInput(int deviceId);
+  AudioOutput* createOutput(int deviceId) HALVEX_EXCLUDES(m_speakersLock);
+  // A new file microphone playing a file, with one use; never null.
+  AudioInput* createFileInput(const char* uri, int loopCount);
+  // Drop one use; the last stops the device and removes it. Null is ignored.
+  void destroyInput(AudioInput* input);
+  void destroyOutput(AudioOutput* output) HALVEX_EXCLUDES(m_speakersLock);
+  bool subscribe(AudioInput* input, IAudioCapturedNotification* target);
+  void unsubscribe(AudioInput* input, IAudioCapturedNotification* target);
+  void addDelayedInput(const char* caller, AudioInput* input);
+  // Stops every delayed microphone due at nowMs, in list order.
+  void checkOnDelayedInputs(uint64_t nowMs);
+  void stopAllDelayedInputs();
+
+  AudioInput* microphone(int16_t deviceId, int16_t instanceId) const;
+  // Any thread.
+  AudioOutput* speaker(int16_t deviceId, int16_t instanceId) HALVEX_EXCLUDES(m_speakersLock);
+  std::vector<ReferenceHandle<AudioOutput>> speakersInKeyOrder() HALVEX_EXCLUDES(m_speakersLock);
+
+  CachedAudioResource* audioResource(const char* fileName);
+  void releaseCachedAudio();
+  static std::string fileNameOfAudioUri(const char* uri);
+
+  // Application threads: the samples copied and posted to the application
+  // microphone; the next mix of the application speaker, waited for.
+  int writeBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+  int readBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_speakersLock);
+
+  // The stop's: every speaker, then every microphone, stopped.
+  void shutdown();
+  void warnIfActive() HALVEX_EXCLUDES(m_speakersLock);
+
+ private:
+  struct DelayedAudioInput_t {
+    ReferenceHandle<AudioInput> input;
+    uint64_t dueMs = 0;
+  };
+
+  // The application's instance of a chosen device: its id, or 0 when the
+  // callback refused.
+  static int32_t createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId);
+  void configureDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId, bool denoise);
+  void setUpInputProcessing(AudioInput& input);
+  void setUpOutputProcessing(AudioOutput& output);
+  bool removeDelayedInput(AudioInput* input);
+  // A reference on the application speaker of that key, or nothing.
+  ReferenceHandle<AudioOutput> findApplicationSpeaker(int16_t deviceId, int16_t instanceId)
+      HALVEX_EXCLUDES(m_speakersLock);
+
+  IEngineQueue& m_queue;
+  const IClock* m_clock;
+  const ConfigurationObjects::EnginePolicy& m_policy;
+  EngineDeviceRegistry& m_registry;
+  IAudioEngine& m_audioEngine;
+  IFileAudioServices& m_fileServices;
+  void* const m_logId;
+
+  // Keyed by AudioEntity::getDeviceKey; each holds the reference and counts
+  // its users.
+  std::map<uint64_t, ReferenceHandle<AudioInput>> m_microphones;
+  Mutex m_speakersLock;
+  std::map<uint64_t, ReferenceHandle<AudioOutput>> m_speakers HALVEX_GUARDED_BY(m_speakersLock);
+  // In the order added; each holds a reference of its own.
+  std::vector<DelayedAudioInput_t> m_delayedInputs;
+  uint64_t m_fileMicrophoneCount = 0;
+  std::map<std::string, ReferenceHandle<CachedAudioResource>> m_audioResources;
+};
