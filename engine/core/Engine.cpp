@@ -8,6 +8,7 @@
 
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
+#include "engine/audio/Recording.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/core/EngineAudioDevices.h"
 #include "engine/core/EngineCodecModules.h"

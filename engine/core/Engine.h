@@ -26,18 +26,13 @@
 #include "shared/memory/BufferPool.h"
 #include "shared/ConfigurationObjects.h"
 #include "shared/memory/IPooledPacket.h"
-#include "shared/memory/ReferenceCountedObject.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/net/IDatagramSocketConnection.h"
 #include "shared/runtime/Clock.h"
-#include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/TaskExecutor.h"
-#include "shared/runtime/ThreadAnnotations.h"
 #include "shared/runtime/TimerManager.h"
-#include "shared/utils/Text.h"
 // File audio
 #include "engine/audio/IFileAudioServices.h"
-#include "engine/audio/Recording.h"
 
 struct sqlite3;
 
@@ -47,7 +42,9 @@ class AudioOutput;
 class CachedAudioResource;
 class CertStore;
 class IAudioCapturedNotification;
+class IHighResTimerNotification;
 class IPacketReceiver;
+class Recording;
 class DiscoveryManager;
 class EngineAudioDevices;
 class EngineCodecModules;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "shared/runtime/HighResTimer.h"
 #include "support/CapturingLogger.h"
 #include "support/RuntimeThreads.h"
 #include "support/TestPolicy.h"
