@@ -8,13 +8,13 @@
 
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
-#include "engine/audio/Recording.h"
 #include "engine/codecs/IEncoder.h"
 #include "engine/core/EngineAudioDevices.h"
 #include "engine/core/EngineCodecModules.h"
 #include "engine/core/EngineDatabase.h"
 #include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineDiscovery.h"
+#include "engine/core/EngineFileRecordings.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimelines.h"
@@ -47,7 +47,8 @@ Engine::Engine()
       m_housekeeper(std::make_unique<EngineHousekeeper>(m_servicesQueue, SystemClock::instance(), m_timerManager,
                                                          m_policy, *m_housekeepingDuties)),
       m_audioDevices(std::make_unique<EngineAudioDevices>(m_servicesQueue, SystemClock::instance(), m_policy,
-                                                          *m_deviceRegistry, *this, m_fileAudioServices, this)) {
+                                                          *m_deviceRegistry, *this, m_fileAudioServices, this)),
+      m_fileRecordings(std::make_unique<EngineFileRecordings>(*m_audioDevices, m_fileAudioServices, *this)) {
   m_queue = new TaskExecutor();
   m_queue->name = kQueueName;
   m_queue->start();

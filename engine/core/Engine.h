@@ -44,13 +44,13 @@ class CertStore;
 class IAudioCapturedNotification;
 class IHighResTimerNotification;
 class IPacketReceiver;
-class Recording;
 class DiscoveryManager;
 class EngineAudioDevices;
 class EngineCodecModules;
 class EngineDatabase;
 class EngineDeviceRegistry;
 class EngineDiscovery;
+class EngineFileRecordings;
 struct ChosenAudioDevice_t;
 class EngineHousekeeper;
 class EngineRelayLinks;
@@ -412,7 +412,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Null outside initialize .. deinitialize; engine queue only.
   DiscoveryManager* getDiscoveryManager() const;
 
-  // File audio: recordings of the default microphone (EngineFileRecording.cpp).
+  // File audio: recordings of the default microphone (EngineFileRecordings.h).
   // Begin and end come in order from the API call queue; each does its work
   // in one task on "engineMainQ" and waits, since the microphones, their use
   // counts and capture targets belong to that queue. Outcomes go to the log
@@ -598,16 +598,9 @@ class Engine : public IPooledPacket::IAllocator,
    private:
     Engine& m_engine;
   };
-  // An open recording and the microphone use it holds.
-  struct FileRecording_t {
-    AudioInput* microphone = nullptr;
-    std::unique_ptr<Recording> recording;
-  };
-  void _internal_beginFileRecording(const std::string& requestJson);
-  void _internal_endFileRecording(const std::string& id);
   // The stop's: every open recording ended as its end request would.
   void endOpenFileRecordings();
 
   FileAudioServices m_fileAudioServices{*this};
-  std::map<std::string, FileRecording_t> m_fileRecordings;  // by id
+  std::unique_ptr<EngineFileRecordings> m_fileRecordings;
 };

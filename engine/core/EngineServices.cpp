@@ -8,6 +8,7 @@
 #include "engine/core/EngineDatabase.h"
 #include "engine/core/EngineDeviceRegistry.h"
 #include "engine/core/EngineDiscovery.h"
+#include "engine/core/EngineFileRecordings.h"
 #include "engine/core/EngineHousekeeper.h"
 #include "engine/core/EngineRelayLinks.h"
 #include "engine/core/EngineTimelines.h"
@@ -316,3 +317,25 @@ int Engine::audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t*
 void Engine::audioSystemShutdown() { m_audioDevices->shutdown(); }
 
 void Engine::warnIfAudioDevicesActive() { m_audioDevices->warnIfActive(); }
+
+// ---- file recordings ---------------------------------------------------------------
+
+// Begin and end come in order from the API call queue; each does its work in
+// one task on "engineMainQ" and waits.
+void Engine::beginFileRecording(const char* requestJson) {
+  const std::string request = requestJson != nullptr ? requestJson : "";
+  runAndWait("beginFileRecording", [this, &request] { m_fileRecordings->begin(request); });
+}
+
+void Engine::endFileRecording(const char* id) {
+  const std::string recordingId = id != nullptr ? id : "";
+  runAndWait("endFileRecording", [this, &recordingId] { m_fileRecordings->end(recordingId); });
+}
+
+void Engine::endOpenFileRecordings() { m_fileRecordings->endAll(); }
+
+size_t Engine::openFileRecordingCount() {
+  size_t count = 0;
+  runAndWait("openFileRecordingCount", [this, &count] { count = m_fileRecordings->openCount(); });
+  return count;
+}
