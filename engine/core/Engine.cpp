@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kRelayLinkStopPause{100};
 
 Engine::Engine()
     : m_relayLinks(std::make_unique<EngineRelayLinks>(m_servicesQueue, SystemClock::instance(), m_policy, m_identity,
-                                                      [this] { return getDeviceIdentifier(); })),
+                                                      [this] { return getDeviceIdentifier(); }, this)),
       m_deviceRegistry(std::make_unique<EngineDeviceRegistry>(m_policy, this)),
       m_discovery(std::make_unique<EngineDiscovery>(m_servicesQueue, m_queue, SystemClock::instance(), m_policy,
                                                     m_identity, static_cast<IPooledPacket::IAllocator&>(*this),

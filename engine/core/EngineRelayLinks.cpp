@@ -59,12 +59,13 @@ uint64_t& EngineLeafLink::lingerDeadlineMs() { return m_leaf->lingerDeadlineMs; 
 EngineRelayLinks::EngineRelayLinks(IEngineQueue& queue, const IClock& clock,
                                    const ConfigurationObjects::EnginePolicy& policy,
                                    const ConfigurationObjects::Identity& identity,
-                                   DeviceIdentifierSource deviceIdentifier)
+                                   DeviceIdentifierSource deviceIdentifier, const void* logId)
     : m_queue(queue),
       m_clock(&clock),
       m_policy(policy),
       m_identity(identity),
-      m_deviceIdentifier(std::move(deviceIdentifier)) {}
+      m_deviceIdentifier(std::move(deviceIdentifier)),
+      m_logId(const_cast<void*>(logId)) {}
 
 EngineRelayLinks::~EngineRelayLinks() = default;
 
@@ -213,7 +214,7 @@ std::string EngineRelayLinks::leafEventDetail(Leaf* leaf, uint64_t pauseMs) {
 }
 
 void EngineRelayLinks::postLeafEvent(const char* name, Leaf* leaf, uint64_t pauseMs, LeafEvent_t event) {
-  g_logger->d(kLogTag, "{%p} %s %p", static_cast<void*>(this), name, static_cast<void*>(leaf));
+  g_logger->d(kLogTag, "{%p} %s %p", m_logId, name, static_cast<void*>(leaf));
   m_queue.post(name, [this, event, host = leaf->getHost(), detail = leafEventDetail(leaf, pauseMs)] {
     if (m_subscriber != nullptr) {
       (m_subscriber->*event)(host.c_str(), detail.c_str());
@@ -239,7 +240,7 @@ void EngineRelayLinks::onLeafDisconnected(Leaf* leaf, void*) {
 }
 
 void EngineRelayLinks::onLeafRoundtripReport(Leaf* leaf, void*, uint32_t roundtripMs, uint32_t rating) {
-  g_logger->d(kLogTag, "{%p} onLeafRoundtripReport %p", static_cast<void*>(this), static_cast<void*>(leaf));
+  g_logger->d(kLogTag, "{%p} onLeafRoundtripReport %p", m_logId, static_cast<void*>(leaf));
   m_queue.post("onLeafRoundtripReport",
                [this, roundtripMs, rating, host = leaf->getHost(), detail = leafEventDetail(leaf, 0)] {
                  if (m_subscriber != nullptr) {

@@ -36,9 +36,11 @@ class EngineRelayLinks final : public ILeafNotifications {
   // How long a link keeps running after its last joined group left.
   static constexpr uint64_t kLingerMs = 5000;
 
-  // The policy and identity are the engine's, read when a link is made.
+  // The policy and identity are the engine's, read when a link is made;
+  // logId is the pointer the event lines name (the engine's).
   EngineRelayLinks(IEngineQueue& queue, const IClock& clock, const ConfigurationObjects::EnginePolicy& policy,
-                   const ConfigurationObjects::Identity& identity, DeviceIdentifierSource deviceIdentifier);
+                   const ConfigurationObjects::Identity& identity, DeviceIdentifierSource deviceIdentifier,
+                   const void* logId);
   ~EngineRelayLinks() override;
   EngineRelayLinks(const EngineRelayLinks&) = delete;
   EngineRelayLinks& operator=(const EngineRelayLinks&) = delete;
@@ -93,6 +95,7 @@ class EngineRelayLinks final : public ILeafNotifications {
   const ConfigurationObjects::EnginePolicy& m_policy;
   const ConfigurationObjects::Identity& m_identity;
   const DeviceIdentifierSource m_deviceIdentifier;
+  void* const m_logId;
   LinkFactory m_factory;
   // Set and read on "engineMainQ" only; borrowed.
   INexpostNotifications* m_subscriber = nullptr;

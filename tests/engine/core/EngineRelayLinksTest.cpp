@@ -306,7 +306,7 @@ TEST(EngineRelayLinksServiceTest, LinkEventsReachTheSubscriberWithTheirDetail) {
   ManualClock clock;
   const ConfigurationObjects::EnginePolicy policy;
   const ConfigurationObjects::Identity identity;
-  EngineRelayLinks links(queue, clock, policy, identity, [] { return std::string("device"); });
+  EngineRelayLinks links(queue, clock, policy, identity, [] { return std::string("device"); }, &queue);
   LinkEventRecorder linkEvents;
   links.setSubscriber(&linkEvents);
 
