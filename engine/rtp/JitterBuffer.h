@@ -48,8 +48,15 @@ class JitterBuffer {
   // logRtpJitterBufferStats).
   void setLogStatistics(bool enabled) { m_logStatistics = enabled; }
 
-  // The queue takes the packet when it answers irQueued.
-  JitterQueue::InsertResult_t insert(const JitterQueue::Entry_t& entry) { return m_queue.insert(entry); }
+  // The queue takes the packet when it answers irQueued. Full once it holds
+  // jitterMaxMs of audio: what one talker can pin is bounded in time, not
+  // only by the queue's capacity.
+  JitterQueue::InsertResult_t insert(const JitterQueue::Entry_t& entry) {
+    if (m_queue.samples() >= m_levels.samplesOfMs(m_profile.jitterMaxMs)) {
+      return JitterQueue::irFull;
+    }
+    return m_queue.insert(entry);
+  }
   // After each queued packet. False when the queue's count was found out of
   // step with its packets: the caller resets the whole buffer.
   bool trimIfNecessary(uint64_t nowMs);

@@ -74,9 +74,10 @@ bool RtpPacket::buildHeader(uint16_t payloadType, bool marker, uint32_t ssrc, ui
   return true;
 }
 
-int16_t* RtpPacket::pcmArea() {
-  if (!m_pcm) {
-    m_pcm = std::make_unique<int16_t[]>(kPcmCapacity);
+int16_t* RtpPacket::pcmArea(size_t count) {
+  if (count > m_pcmCapacity || !m_pcm) {
+    m_pcm = std::make_unique<int16_t[]>(std::max<size_t>(count, 1));
+    m_pcmCapacity = std::max<size_t>(count, 1);
   }
   return m_pcm.get();
 }
@@ -87,21 +88,30 @@ void RtpPacket::setDecodedCount(size_t count) {
   m_pcmReadPosition = m_pcm.get();
 }
 
+// The decoder writes into room for the longest frame, one per decoding
+// thread; the packet keeps a copy of what came out.
 size_t RtpPacket::decodeToPcm(IDecoder* decoder) {
-  int16_t* const area = pcmArea();
+  thread_local std::unique_ptr<int16_t[]> room;
   size_t decoded = 0;
   const size_t header = RtpUtils::headerLength(m_bytes.data, m_bytes.count);
   if (decoder != nullptr && header > 0) {
-    const int result = decoder->decode(m_bytes.data + header, m_bytes.count - header, area, kPcmCapacity);
+    if (!room) {
+      room = std::make_unique<int16_t[]>(kPcmCapacity);
+    }
+    const int result = decoder->decode(m_bytes.data + header, m_bytes.count - header, room.get(), kPcmCapacity);
     decoded = result > 0 ? std::min(static_cast<size_t>(result), kPcmCapacity) : 0;
+  }
+  int16_t* const area = pcmArea(decoded);
+  if (decoded > 0) {
+    std::memcpy(area, room.get(), decoded * sizeof(int16_t));
   }
   setDecodedCount(decoded);
   return decoded;
 }
 
 void RtpPacket::loadPcm(const int16_t* samples, size_t count) {
-  int16_t* const area = pcmArea();
   const size_t kept = samples != nullptr ? std::min(count, kPcmCapacity) : 0;
+  int16_t* const area = pcmArea(kept);
   if (kept > 0) {
     std::memcpy(area, samples, kept * sizeof(int16_t));
   }

@@ -18,7 +18,7 @@ class IDecoder;
 
 class RtpPacket : public IPooledPacket {
  public:
-  // Room for the decoded samples of the longest frame.
+  // The most decoded samples a packet holds: room for the longest frame.
   static constexpr size_t kPcmCapacity = 40000;
   static constexpr size_t kFixedHeaderSize = 12;
   static constexpr size_t kExtensionHeaderSize = 4;
@@ -63,16 +63,21 @@ class RtpPacket : public IPooledPacket {
 
   size_t getPcmCount() const { return m_pcmCount; }
   size_t getPcmRemaining() const { return m_pcmRemaining; }
+  // Samples the sample area has room for now.
+  size_t getPcmCapacity() const { return m_pcmCapacity; }
   const int16_t* getPcmReadPosition() const { return m_pcmReadPosition; }
 
  protected:
-  // The one place the sample area is made: on the first decode or load, kept
-  // across reuse.
-  int16_t* pcmArea();
+  // The one place the sample area is made: sized to the count, and grown
+  // only when a decode or load needs more than any before it, so that a
+  // queued packet pins what it holds rather than the longest frame, and a
+  // warm pooled packet allocates nothing.
+  int16_t* pcmArea(size_t count);
   void setDecodedCount(size_t count);
 
   SmartBuffer<unsigned char> m_bytes;
-  std::unique_ptr<int16_t[]> m_pcm;  // kPcmCapacity samples once a decode needed them
+  std::unique_ptr<int16_t[]> m_pcm;  // m_pcmCapacity samples
+  size_t m_pcmCapacity = 0;
   size_t m_pcmCount = 0;
   const int16_t* m_pcmReadPosition = nullptr;
   size_t m_pcmRemaining = 0;

@@ -184,6 +184,26 @@ TEST_F(JitterBufferTest, AnEndOfTransmissionReportsOnceWhenNothingIsLeftToPlay) 
   EXPECT_FALSE(buffer.notifyWhenDrained());
 }
 
+TEST_F(JitterBufferTest, AQueueHoldingTheMaximumTimeTakesNoMore) {
+  profile.jitterMaxMs = 100;
+  const size_t level = buffer.levels().samplesOfMs(profile.jitterMaxMs);
+  uint16_t sequence = 1;
+  while (buffer.samplesInQueue() < level) {
+    queue(sequence++, 300);
+  }
+  EXPECT_LT(buffer.samplesInQueue(), level + 300) << "the packet that reached the level was the last one taken";
+  RtpPacket* refused = pool.allocate();
+  const std::vector<int16_t> pcm(300, 1);
+  refused->loadPcm(pcm.data(), pcm.size());
+  EXPECT_EQ(buffer.insert({refused, 0, sequence, sequence * 160u}), JitterQueue::irFull);
+  refused->release();
+
+  // Once played down below the level, the queue takes packets again.
+  buffer.release();
+  poll(600);
+  queue(static_cast<uint16_t>(sequence + 1), 300);
+}
+
 TEST_F(JitterBufferTest, APollOfNothingProducesNothing) {
   queueRun(1, 20);
   buffer.release();

@@ -55,10 +55,12 @@ TEST(RtpPacket, DecodesItsPayloadAndPlaysOutFromTheFront) {
   packet.loadPcm(samples.data(), 10);
   EXPECT_EQ(packet.getPcmReadPosition(), area) << "the sample area is kept across reuse";
   EXPECT_EQ(packet.getPcmRemaining(), 10u);
+  EXPECT_EQ(packet.getPcmCapacity(), 960u) << "a packet pins what it held, not the longest frame";
 
   std::vector<int16_t> tooMany(RtpPacket::kPcmCapacity + 5, 7);
   packet.loadPcm(tooMany.data(), tooMany.size());
   EXPECT_EQ(packet.getPcmCount(), RtpPacket::kPcmCapacity) << "a load stops at the area's size";
+  EXPECT_EQ(packet.getPcmReadPosition()[RtpPacket::kPcmCapacity - 1], 7) << "the area grew to hold it";
 
   RtpPacket notRtp;
   const G::Bytes garbage(20, 0xFF);
