@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# A node under a flood of well-formed RTP, measured from outside: two
+# push-to-talk hosts (tests/support/hosts/ptt_host.cpp) join one plain audio
+# group on "lo"; this script floods the listener with G.711 datagrams of 8
+# streams (1,000-byte payloads) and prints
+#   - the listener's resident memory before and after 100,000 datagrams at
+#     about 20,000 a second, and the time a statistics report asked right
+#     after took,
+#   - the time of each report asked every 5 s during a 30 s flood at that rate,
+#   - how long after the talker began the listener heard it, once the flood
+#     was over and the node quiet.
+# Loopback only. Needs a build tree with halvex-ptt-host and libhalvex.so.
+#
+#   scripts/flood.sh [BUILD DIR, default build/asan] [RATE per s, default 20000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/asan}
+RATE=${2:-20000}
+HOST=$BUILD/tests/support/hosts/halvex-ptt-host
+[ -x "$HOST" ] || HOST=$(find "$BUILD" -name halvex-ptt-host -type f -perm -u+x | head -1)
+LIB=$(find "$BUILD" -name 'libhalvex.so' | head -1)
+[ -n "$HOST" ] && [ -n "$LIB" ] || { echo "flood: no halvex-ptt-host or libhalvex.so under $BUILD"; exit 1; }
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+for node in a b; do
+  mkdir -p "$WORK/$node/data"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=flood-$node" \
+    -keyout "$WORK/$node/key.pem" -out "$WORK/$node/cert.pem" >/dev/null 2>&1
+  chmod 600 "$WORK/$node/key.pem"
+done
+exec python3 - "$HOST" "$LIB" "$WORK" "$RATE" <<'PY'
+import json, os, random, socket, subprocess, sys, threading, time
+
+host, lib, work, rate = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+address = "239.7.%d.%d" % (random.randint(1, 250), random.randint(1, 250))
+probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+probe.bind(("127.0.0.1", 0))
+port = probe.getsockname()[1]
+probe.close()
+meet = os.path.join(work, "meet")
+os.mkdir(meet)
+
+def policy(node):
+    d = os.path.join(work, node)
+    return json.dumps({"dataDirectory": d + "/data", "networking": {"defaultNic": "lo"},
+                       "security": {"certificate": {"certificate": "@file://" + d + "/cert.pem",
+                                                    "key": "@file://" + d + "/key.pem"}}})
+
+def group(alias):
+    return json.dumps({"type": 1, "id": "{f100d000-0000-4000-8000-00000000f100}", "name": "flood", "alias": alias,
+                       "rx": {"address": address, "port": port}, "tx": {"address": address, "port": port},
+                       "txAudio": {"encoder": 21}})
+
+def calls(node, alias, scenario):
+    return ["meet=" + meet, "policy=" + policy(node), "callbacks", "init", "start", "mic=16000,1",
+            "speaker=16000,1", "group=" + group(alias), "create", "join", "wait-event=onGroupJoined",
+            "wait-event=onGroupConnected"] + scenario + ["leave", "wait-event=onGroupLeft", "shutdown"]
+
+def signal(name):
+    open(os.path.join(meet, name + ".marker"), "w").write("flood\n")
+
+def wait_marker(name, seconds=300):
+    end = time.time() + seconds
+    while time.time() < end:
+        if os.path.exists(os.path.join(meet, name + ".marker")):
+            return True
+        if os.path.exists(os.path.join(meet, "abort.marker")):
+            return False
+        time.sleep(0.02)
+    return False
+
+report = ["stats", "wait-event=onGroupStatsReport,120"]
+b_calls = calls("b", "bravo", ["signal=b-joined"] + report + ["signal=b-base", "await=p1-done,300"] + report +
+                ["signal=b-p1", "await=p2-start,60"] + (report + ["hold=5000"]) * 6 +
+                ["await=p2-done,300"] + report + ["wait-quiet=120", "listen", "signal=b-quiet", "await=a-ended,120",
+                 "measure=1000", "signal=b-done"])
+a_calls = calls("a", "alpha", ["signal=a-joined", "await=b-quiet,600", "tone=1000", "tx=3",
+                               "wait-event=onGroupTxStarted", "hold=2000", "endtx", "wait-event=onGroupTxEnded",
+                               "signal=a-ended", "await=b-done,120"])
+
+lines = {"a": [], "b": []}
+procs = {}
+def run(node, args):
+    p = subprocess.Popen([host, lib] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+    procs[node] = p
+    for line in p.stdout:
+        lines[node].append((time.time(), line.rstrip("\n")))
+threads = [threading.Thread(target=run, args=("a", a_calls)), threading.Thread(target=run, args=("b", b_calls))]
+for t in threads:
+    t.start()
+
+def rss_mb():
+    try:
+        for line in open("/proc/%d/status" % procs["b"].pid):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return float("nan")
+
+peak = [0.0]
+sampling = [True]
+def sample():
+    while sampling[0]:
+        peak[0] = max(peak[0], rss_mb())
+        time.sleep(0.1)
+
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+payload = b"\x55" * 1000
+def flood(count):
+    start = time.time()
+    for i in range(count):
+        ssrc = 0x0F100D00 + i % 8
+        seq = (i // 8) & 0xFFFF
+        ts = ((i // 8) * 160) & 0xFFFFFFFF
+        header = bytes([0x80, 0x00, seq >> 8, seq & 0xFF]) + ts.to_bytes(4, "big") + ssrc.to_bytes(4, "big")
+        sock.sendto(header + payload, (address, port))
+        if i % 200 == 199:
+            ahead = start + (i + 1) / rate - time.time()
+            if ahead > 0:
+                time.sleep(ahead)
+
+quiet = None
+ok = wait_marker("a-joined") and wait_marker("b-base")
+if not ok:
+    print("flood: the nodes did not come up")
+else:
+    time.sleep(1.0)
+    before = rss_mb()
+    threading.Thread(target=sample, daemon=True).start()
+    flood(100000)
+    signal("p1-done")
+    wait_marker("b-p1")
+    after = rss_mb()
+    signal("p2-start")
+    flood(rate * 30)
+    signal("p2-done")
+    wait_marker("b-quiet", 600)
+    quiet = time.time()
+    wait_marker("b-done", 600)
+    sampling[0] = False
+for node, p in procs.items():
+    try:
+        p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+for t in threads:
+    t.join(timeout=10)
+
+def replies(node):
+    asked, out = None, []
+    for at, line in lines[node]:
+        if line.startswith("= stats"):
+            asked = at
+        elif line.startswith("EVENT|onGroupStatsReport|") and asked is not None:
+            out.append(at - asked)
+            asked = None
+    return out
+
+if ok:
+    r = replies("b")
+    print("resident memory: %.1f MB before, %.1f MB after 100,000 datagrams (growth %.1f MB), peak %.1f MB"
+          % (before, after, after - before, peak[0]))
+    if len(r) >= 9:
+        print("report before the flood: %.3f s" % r[0])
+        print("report right after 100,000 datagrams: %.3f s" % r[1])
+        print("reports every 5 s during a 30 s flood: " + ", ".join("%.3f" % x for x in r[2:8]) + " s")
+        print("report after the 30 s flood: %.3f s" % r[8])
+    else:
+        print("reports answered: %d of 9: %s" % (len(r), r))
+    tx = next((at for at, l in lines["a"] if l.startswith("EVENT|onGroupTxStarted|")), None)
+    rx = next((at for at, l in lines["b"] if quiet and at > quiet and l.startswith("EVENT|onGroupRxStarted|")), None)
+    tone = next((l for _, l in lines["b"] if l.startswith("TONE|1000|")), "none")
+    if tx and rx:
+        print("talker heard %.3f s after it began (tone %s)" % (rx - tx, tone))
+    else:
+        print("talker not heard (tone %s)" % tone)
+    dropped = sum(1 for _, l in lines["b"] if "receive work full" in l)
+    print("shed lines on the listener: %d" % dropped)
+for node, p in procs.items():
+    print("node %s exit %s" % (node, p.returncode))
+PY
