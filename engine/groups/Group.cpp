@@ -5,12 +5,15 @@
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
+#include "engine/groups/GroupConnections.h"
+#include "engine/groups/GroupEncryption.h"
 #include "engine/groups/GroupNotifications.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 
-Group::Group() : m_encryption(std::make_unique<GroupEncryption>(this)) {}
+Group::Group()
+    : m_connections(std::make_unique<GroupConnections>(*this)), m_encryption(std::make_unique<GroupEncryption>(this)) {}
 
 // The order matters: no timer may fire into a group that is going, leaving
 // needs the connections and devices, and the time-line event is committed

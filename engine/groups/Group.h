@@ -9,10 +9,15 @@
 //
 // The implementation is split by concern: Group.cpp (life cycle and tasks),
 // GroupConfiguration.cpp (configure, reconfigure, rules, encryption,
-// captures, housekeeping), GroupJoin.cpp (join, leave, connections, relay
-// streams, failover), GroupReports.cpp (health, statistics and time
-// line), GroupBridging.cpp (bridging targets, forwarding and the mixed
-// bridging transmission).
+// captures, housekeeping), GroupJoin.cpp (the transport's delegates and the
+// session moments the other parts hang on), GroupReports.cpp (health,
+// statistics and time line), GroupBridging.cpp (bridging targets, forwarding
+// and the mixed bridging transmission).
+//
+// The transport (GroupConnections: join, leave, direct connections, relay
+// streams, failover), presence (GroupPresence) and encryption
+// (GroupEncryption) are parts of their own; the first two reach back through
+// IGroupConnectionsOwner and IGroupPresenceOwner.
 //
 // The receive side (GroupReceiver) and the talkers (TalkerSet) are parts the
 // group owns; each reaches back through its owner interface
@@ -34,9 +39,7 @@
 #include "engine/audio/IAudioEntityNotification.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
-#include "engine/groups/GroupConnections.h"
 #include "engine/groups/GroupDataOut.h"
-#include "engine/groups/GroupEncryption.h"
 #include "engine/groups/GroupPresence.h"
 #include "engine/groups/GroupReceiver.h"
 #include "engine/groups/IGroupConnectionsOwner.h"
@@ -46,7 +49,6 @@
 #include "engine/groups/IGroupReceiverOwner.h"
 #include "engine/groups/ITalkerSetOwner.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
-#include "engine/groups/RelayStream.h"
 #include "engine/groups/TalkerHeaderSchedule.h"
 #include "engine/groups/TalkerSet.h"
 #include "engine/groups/TxPacketRing.h"
@@ -77,6 +79,9 @@ class AudioOutput;
 class Timeline;
 class TimelineEvent;
 
+class GroupConnections;
+class GroupEncryption;
+class IRelayStreamLink;
 namespace AudioUtils {
 class AudioGate;
 }
@@ -143,14 +148,14 @@ class Group : public ReferenceCountedObject,
   };
 
   // Paths (1 direct, 2 relay) and their states, and connection contexts.
-  static constexpr int kPathDirect = GroupConnections::kPathDirect;
-  static constexpr int kPathRelay = GroupConnections::kPathRelay;
-  static constexpr int kNotConnected = GroupConnections::kNotConnected;
-  static constexpr int kConnected = GroupConnections::kConnected;
-  static constexpr uint64_t kMainContext = DirectConnections::kMainContext;
-  static constexpr uint64_t kRtcpContext = DirectConnections::kRtcpContext;
-  static constexpr uint64_t kPriorityContext = DirectConnections::kPriorityContext;
-  using RelayEntry_t = RelayStreams::Entry_t;
+  // (GroupConnections.h holds them; GroupJoin.cpp checks they agree.)
+  static constexpr int kPathDirect = 1;
+  static constexpr int kPathRelay = 2;
+  static constexpr int kNotConnected = 0;
+  static constexpr int kConnected = 2;
+  static constexpr uint64_t kMainContext = 0;
+  static constexpr uint64_t kRtcpContext = 1;
+  static constexpr uint64_t kPriorityContext = 2;
 
   Group();
   Group(const Group&) = delete;
@@ -187,33 +192,30 @@ class Group : public ReferenceCountedObject,
   void performHousekeeping();
 
   // The group's transport (GroupConnections.h tells each operation).
-  bool join() { return m_connections->join(); }
+  bool join();
   // Always true.
-  bool leave(bool raiseEvents) {
-    m_connections->leave(raiseEvents);
-    return true;
-  }
+  bool leave(bool raiseEvents);
   // Before the first join, by the engine.
-  void addLeaf(IRelayStreamLink* link, const char* missionId) { m_connections->relays().add(link, missionId); }
+  void addLeaf(IRelayStreamLink* link, const char* missionId);
   void getLeaves(std::vector<IRelayStreamLink*>& links) const;
   // True when the main connection is there (or none is wanted: "blackhole");
   // the line of a failure is logged.
   bool setupDirectDatagramConnection();
-  void tearDownDirectDatagramConnection() { m_connections->direct().tearDown(); }
+  void tearDownDirectDatagramConnection();
   void tearDownNexpostConnection();
-  bool waitForOutboundFlush(uint64_t ms) { return m_connections->waitForOutboundFlush(ms); }
-  bool isConnected() const override { return m_connections->isConnected(); }
-  bool isLeaving() const override { return m_connections->isLeaving(); }
-  int getConfiguredPath() const { return m_connections->getConfiguredPath(); }
-  int getActivePath() const { return m_connections->getActivePath(); }
-  int getDirectState() const { return m_connections->getDirectState(); }
-  int getRelayState() const { return m_connections->getRelayState(); }
-  uint64_t getFailoverDeadline() const { return m_connections->getFailoverDeadline(); }
-  IDatagramSocketConnection* getSender() const { return m_connections->direct().sender(); }
+  bool waitForOutboundFlush(uint64_t ms);
+  bool isConnected() const override;
+  bool isLeaving() const override;
+  int getConfiguredPath() const;
+  int getActivePath() const;
+  int getDirectState() const;
+  int getRelayState() const;
+  uint64_t getFailoverDeadline() const;
+  IDatagramSocketConnection* getSender() const;
   // What the transmit path sends through: the active path's connection or
   // streams (takes the packet); whether there is anything to send to.
-  void sendToTransport(IPooledPacket* packet, bool allowUdp) { m_connections->send(packet, allowUdp); }
-  bool hasSendTarget() const { return m_connections->hasSendTarget(); }
+  void sendToTransport(IPooledPacket* packet, bool allowUdp);
+  bool hasSendTarget() const;
 
   // Reports, to the engine's group notifications.
   void generateHealthReport();
@@ -272,7 +274,7 @@ class Group : public ReferenceCountedObject,
   uint64_t getSequenceNumber() const { return m_sequence; }
   const ConfigurationObjects::Group& getConfiguration() const override { return m_config; }
   ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
-  bool isJoined() const override { return m_connections->isJoined(); }
+  bool isJoined() const override;
   bool isTransmitting() const override { return m_transmitting; }
   bool isTxMuted() const { return m_txMuted; }
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const {
@@ -294,10 +296,10 @@ class Group : public ReferenceCountedObject,
   AudioOutput* getOutput() const { return m_output.get(); }
   Timeline* getTimeline() const { return m_timeline.get(); }
   AudioUtils::AudioGate* getInputGate() const { return m_gate.get(); }
-  Crypto::Transformer* getEncryptor() const override { return m_encryption->encryptor(); }
-  Crypto::Transformer* getDecryptor() const { return m_encryption->decryptor(); }
-  const uint8_t* getIvPool() const { return m_encryption->ivPool(); }
-  size_t getIvPoolLength() const { return m_encryption->ivPoolLength(); }
+  Crypto::Transformer* getEncryptor() const override;
+  Crypto::Transformer* getDecryptor() const;
+  const uint8_t* getIvPool() const;
+  size_t getIvPoolLength() const;
   const RtpTxState_t& getRtpTxState() const { return m_rtp; }
   const RxLevels::AliasLevels& getRxLevelsByAlias() const { return m_talkers->levels().byAlias(); }
   const RxLevels::NodeIdLevels& getRxLevelsByNodeId() const { return m_talkers->levels().byNodeId(); }
@@ -538,7 +540,7 @@ class Group : public ReferenceCountedObject,
   void onSessionLeft() override;
   void onPathUp() override;
   void onPathLost() override { resetPresenceAnnouncementState(); }
-  std::unique_ptr<GroupConnections> m_connections = std::make_unique<GroupConnections>(*this);
+  const std::unique_ptr<GroupConnections> m_connections;  // made by the constructor
 
   // IGroupPresenceOwner (all of it elsewhere).
   std::unique_ptr<GroupPresence> m_presence = std::make_unique<GroupPresence>(*this);
@@ -647,7 +649,7 @@ class Group : public ReferenceCountedObject,
   // IGroupReceiverOwner and ITalkerSetOwner (GroupReceive.cpp).
   bool isReceiving() const override;
   uint32_t ownSsrc() const override { return m_rtp.ssrc; }
-  Crypto::Transformer* rxDecryptor() const override { return m_encryption->decryptor(); }
+  Crypto::Transformer* rxDecryptor() const override { return getDecryptor(); }
   void holdGroup() override { __add_a_reference(); }
   void releaseGroup() override { __release_a_reference(); }
   void forwardRawToBridges(const uint8_t* datagram, size_t length) override;

@@ -9,6 +9,8 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupConnections.h"
+#include "engine/groups/GroupEncryption.h"
 #include "shared/crypto/Random.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/Timeline.h"
@@ -323,6 +325,11 @@ Result Group::setUpEncryptionState() {
 }
 
 void Group::clearEncryption() { m_encryption->clear(); }
+
+Crypto::Transformer* Group::getEncryptor() const { return m_encryption->encryptor(); }
+Crypto::Transformer* Group::getDecryptor() const { return m_encryption->decryptor(); }
+const uint8_t* Group::getIvPool() const { return m_encryption->ivPool(); }
+size_t Group::getIvPoolLength() const { return m_encryption->ivPoolLength(); }
 
 void Group::openCappers() {
   if (!m_config.rxCapture.enabled && !m_config.txCapture.enabled) {

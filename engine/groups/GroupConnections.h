@@ -70,7 +70,6 @@ class GroupConnections {
   int getRelayState() const { return m_relayState; }
   uint64_t getFailoverDeadline() const { return m_failoverDeadlineMs; }
   DirectConnections& direct() { return m_direct; }
-  const DirectConnections& direct() const { return m_direct; }
   RelayStreams& relays() { return m_relays; }
 
  private:

@@ -4,6 +4,7 @@
 // audio entities it transmits from.
 #include "engine/audio/AudioInput.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupConnections.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"
 
@@ -11,7 +12,38 @@ namespace {
 constexpr uint64_t kLeaveFlushWaitMs = 50;
 }
 
+static_assert(Group::kPathDirect == GroupConnections::kPathDirect && Group::kPathRelay == GroupConnections::kPathRelay &&
+                  Group::kNotConnected == GroupConnections::kNotConnected &&
+                  Group::kConnected == GroupConnections::kConnected,
+              "the group's path names are its connections'");
+static_assert(Group::kMainContext == DirectConnections::kMainContext &&
+                  Group::kRtcpContext == DirectConnections::kRtcpContext &&
+                  Group::kPriorityContext == DirectConnections::kPriorityContext,
+              "the group's connection contexts are its connections'");
+
 // --- the transport -----------------------------------------------------------------
+
+bool Group::join() { return m_connections->join(); }
+
+bool Group::leave(bool raiseEvents) {
+  m_connections->leave(raiseEvents);
+  return true;
+}
+
+void Group::addLeaf(IRelayStreamLink* link, const char* missionId) { m_connections->relays().add(link, missionId); }
+void Group::tearDownDirectDatagramConnection() { m_connections->direct().tearDown(); }
+bool Group::waitForOutboundFlush(uint64_t ms) { return m_connections->waitForOutboundFlush(ms); }
+bool Group::isJoined() const { return m_connections->isJoined(); }
+bool Group::isConnected() const { return m_connections->isConnected(); }
+bool Group::isLeaving() const { return m_connections->isLeaving(); }
+int Group::getConfiguredPath() const { return m_connections->getConfiguredPath(); }
+int Group::getActivePath() const { return m_connections->getActivePath(); }
+int Group::getDirectState() const { return m_connections->getDirectState(); }
+int Group::getRelayState() const { return m_connections->getRelayState(); }
+uint64_t Group::getFailoverDeadline() const { return m_connections->getFailoverDeadline(); }
+IDatagramSocketConnection* Group::getSender() const { return m_connections->direct().sender(); }
+void Group::sendToTransport(IPooledPacket* packet, bool allowUdp) { m_connections->send(packet, allowUdp); }
+bool Group::hasSendTarget() const { return m_connections->hasSendTarget(); }
 
 void Group::getLeaves(std::vector<IRelayStreamLink*>& links) const {
   m_connections->relays().appendLinks(links);

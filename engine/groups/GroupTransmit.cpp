@@ -7,6 +7,7 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupConnections.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
