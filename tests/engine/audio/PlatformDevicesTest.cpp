@@ -108,6 +108,7 @@ TEST_F(PlatformDevicesTest, AToneMixedFromASourceComesOutOfTheSpeaker) {
   auto speaker = make<PlatformSpeaker>();
   SignalSource source(AudioSignals::tone(440, 16000, 2, 20 * kPeriod / 2, 8000));
   onQueue([&] { speaker->registerSource(&source); });
+  onQueue([] {});  // the primed mixes, which the first periods play
   ASSERT_TRUE(speaker->isRunning());
   for (int i = 0; i < 12; ++i) {
     period();
