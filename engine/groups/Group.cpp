@@ -47,11 +47,10 @@ _HalvexAlias_t Group::aliasFromString(const std::string& alias) { return RxLevel
 // The engine destroys each device (its use) before the group lets its own
 // reference go.
 void Group::releaseAudioDevices() {
-  if (m_uriInput) {
+  if (const ReferenceHandle<AudioInput> uriInput = m_transmitter->takeUriInput()) {
     if (m_engine != nullptr) {
-      m_engine->destroyAudioInput(m_uriInput.get());
+      m_engine->destroyAudioInput(uriInput.get());
     }
-    m_uriInput.reset();
   }
   if (m_micInput) {
     if (m_engine != nullptr) {
@@ -64,12 +63,5 @@ void Group::releaseAudioDevices() {
       m_engine->destroyAudioOutput(m_output.get());
     }
     m_output.reset();
-  }
-}
-
-void Group::commitTxTimelineEvent() {
-  if (m_txEvent) {
-    m_txEvent->commit();
-    m_txEvent.reset();
   }
 }

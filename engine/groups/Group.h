@@ -42,19 +42,17 @@
 #include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupPresence.h"
 #include "engine/groups/GroupReceiver.h"
+#include "engine/groups/GroupTransmitter.h"
 #include "engine/groups/IGroupConnectionsOwner.h"
 #include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupPresenceOwner.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IGroupReceiverOwner.h"
+#include "engine/groups/IGroupTransmitterOwner.h"
 #include "engine/groups/ITalkerSetOwner.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
-#include "engine/groups/TalkerHeaderSchedule.h"
 #include "engine/groups/TalkerSet.h"
-#include "engine/groups/TxPacketRing.h"
-#include "engine/groups/TxRtpContinuity.h"
 #include "engine/rtp/RtpUtils.h"
-#include "shared/config/AdvancedTxParams.h"
 #include "shared/memory/SmartBuffer.h"
 #include "engine/groups/TxAdmission.h"
 #include "engine/rtp/IInboundRtpProcessorOwner.h"
@@ -97,16 +95,16 @@ class Group : public ReferenceCountedObject,
               public IGroupReceiverOwner,
               public ITalkerSetOwner,
               public IGroupConnectionsOwner,
-              public IGroupPresenceOwner {
+              public IGroupPresenceOwner,
+              public IGroupTransmitterOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
   using CreationStatus_t = ConfigurationObjects::GroupCreationDetail::CreationStatus_t;
   using ReconfigurationStatus_t = ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t;
 
-  // The high-resolution ticks of transmit smoothing and bridging (their
-  // work comes with the transmit path and bridging). Each holds a reference
-  // on its group while it is registered.
+  // The high-resolution tick of bridging; it holds a reference on its group
+  // while it is registered.
   class GroupTimerNotification : public IHighResTimerNotification {
    public:
     explicit GroupTimerNotification(Group* group) : m_group(group) {}
@@ -119,12 +117,6 @@ class Group : public ReferenceCountedObject,
    protected:
     Group* const m_group;
   };
-  class TxSmoothingTimerNotification : public GroupTimerNotification {
-   public:
-    using GroupTimerNotification::GroupTimerNotification;
-    // Sends what is due from the smoothing queue.
-    void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
-  };
   class BridgingTimerNotification : public GroupTimerNotification {
    public:
     using GroupTimerNotification::GroupTimerNotification;
@@ -135,17 +127,7 @@ class Group : public ReferenceCountedObject,
   };
 
   // The RTP state of the transmit side.
-  struct RtpTxState_t {
-    uint16_t payloadType = 0;
-    uint16_t framingMs = 0;
-    uint16_t tsMultiplier = 0;
-    uint16_t blockCount = 0;
-    uint32_t ssrc = 0;
-    uint32_t timestamp = 0;
-    uint16_t sequence = 0;
-    uint8_t marker = 0;
-    uint8_t resetRequired = 0;
-  };
+  using RtpTxState_t = TxRtpState_t;
 
   // Paths (1 direct, 2 relay) and their states, and connection contexts.
   // (GroupConnections.h holds them; GroupJoin.cpp checks they agree.)
@@ -185,7 +167,7 @@ class Group : public ReferenceCountedObject,
 
   bool setupEncryption();
   void clearEncryption();
-  void rtpReset();
+  void rtpReset() { m_transmitter->rtp().reset(m_config.rtpProfile); }
   void openCappers();
   void closeCappers();
   // The engine's periodic housekeeping.
@@ -207,7 +189,7 @@ class Group : public ReferenceCountedObject,
   bool isConnected() const override;
   bool isLeaving() const override;
   int getConfiguredPath() const;
-  int getActivePath() const;
+  int getActivePath() const override;
   int getDirectState() const;
   int getRelayState() const;
   uint64_t getFailoverDeadline() const;
@@ -215,7 +197,7 @@ class Group : public ReferenceCountedObject,
   // What the transmit path sends through: the active path's connection or
   // streams (takes the packet); whether there is anything to send to.
   void sendToTransport(IPooledPacket* packet, bool allowUdp);
-  bool hasSendTarget() const;
+  bool hasSendTarget() const override;
 
   // Reports, to the engine's group notifications.
   void generateHealthReport();
@@ -246,9 +228,13 @@ class Group : public ReferenceCountedObject,
                                                              size_t length) override;
 
   // IAudioCapturedNotification.
-  bool onAudioCapturePreEncode(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t voice) override;
+  bool onAudioCapturePreEncode(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t) override {
+    return m_transmitter->onCapturePreEncode(samples, count);
+  }
   void onEncodedAudioCaptured(const uint8_t* data, size_t size, size_t samples,
-                              AudioUtils::Vad::VadResult_t voice) override;
+                              AudioUtils::Vad::VadResult_t) override {
+    m_transmitter->onEncodedCapture(data, size, samples);
+  }
   uint32_t onAudioCaptureQueryEncoderKey() override { return m_config.txAudio.encoderKey; }
   uint32_t onAudioCaptureQueryEncoderFramingSize() override {
     return static_cast<uint32_t>(m_config.txAudio.framingMs);
@@ -256,7 +242,9 @@ class Group : public ReferenceCountedObject,
   int onAudioCaptureQueryEncoderBlockCount() override { return m_config.txAudio.blockCount; }
   bool onAudioCaptureQueryEncoderAllowDtx() override { return m_config.txAudio.dtx; }
   void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
-                                  uint16_t blockCount, double smoothingTxMs) override;
+                                  uint16_t blockCount, double smoothingTxMs) override {
+    m_transmitter->onCaptureProvidedInfo(rtpPayloadType, rtpTsMultiplier, framingMs, blockCount, smoothingTxMs);
+  }
 
   // IStreamNotifications.
   void onStreamConnected(Leaf* leaf, uint16_t clientToken) override;
@@ -275,8 +263,8 @@ class Group : public ReferenceCountedObject,
   const ConfigurationObjects::Group& getConfiguration() const override { return m_config; }
   ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
   bool isJoined() const override;
-  bool isTransmitting() const override { return m_transmitting; }
-  bool isTxMuted() const { return m_txMuted; }
+  bool isTransmitting() const override { return m_transmitter->session().transmitting; }
+  bool isTxMuted() const { return m_transmitter->session().muted; }
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const {
     return m_presence->ownDescriptor();
   }
@@ -292,15 +280,15 @@ class Group : public ReferenceCountedObject,
   bool isTxStartNotified() const { return m_txStartNotified; }
 
   // What configuration built, for the engine and tests.
-  AudioInput* getInput() const { return m_micInput.get(); }
+  AudioInput* getInput() const override { return m_micInput.get(); }
   AudioOutput* getOutput() const { return m_output.get(); }
-  Timeline* getTimeline() const { return m_timeline.get(); }
-  AudioUtils::AudioGate* getInputGate() const { return m_gate.get(); }
+  Timeline* getTimeline() const override { return m_timeline.get(); }
+  AudioUtils::AudioGate* getInputGate() const override { return m_gate.get(); }
   Crypto::Transformer* getEncryptor() const override;
   Crypto::Transformer* getDecryptor() const;
   const uint8_t* getIvPool() const;
   size_t getIvPoolLength() const;
-  const RtpTxState_t& getRtpTxState() const { return m_rtp; }
+  const RtpTxState_t& getRtpTxState() const { return m_transmitter->rtp().state(); }
   const RxLevels::AliasLevels& getRxLevelsByAlias() const { return m_talkers->levels().byAlias(); }
   const RxLevels::NodeIdLevels& getRxLevelsByNodeId() const { return m_talkers->levels().byNodeId(); }
   // The receive level of a talker: by alias first, then by node id, else 100.
@@ -356,38 +344,35 @@ class Group : public ReferenceCountedObject,
   bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_dataOut->isRtpHandlerRegistered(payloadId); }
   bool hasRtpHandlers() const override { return m_dataOut->hasRtpHandlers(); }
 
-  // Transmit path (GroupTransmit*.cpp).
-  // Audio groups only. A begin is admitted (true, onGroupTxStarted 1),
-  // answered for a running transmission (true, onGroupTxStarted -4) or
-  // refused (false, onGroupTxFailed with its status); the report carries the
-  // priority and transmission id. beginTx builds the parameters from the
-  // group's alias and the policy's mute-on-transmit.
-  bool beginTx(int priority, uint32_t flags);
-  bool beginTxAdvanced(const char* json);
-  // Unsubscribes, commits the time-line event, sends the trailer still due
-  // and flushes the smoothing queue; onGroupTxEnded with status only when a
-  // transmission ran. False for a group that is not an audio group.
-  bool endTx(int status);
+  // Transmit path (GroupTransmitter, its send path and smoothing; the group's
+  // side in GroupTransmit.cpp), as GroupTransmitter.h tells.
+  bool beginTx(int priority, uint32_t flags) { return m_transmitter->beginTx(priority, flags); }
+  bool beginTxAdvanced(const char* json) { return m_transmitter->beginTxAdvanced(json); }
+  bool endTx(int status) { return m_transmitter->endTx(status); }
   bool muteTx();
   bool unmuteTx();
   bool muteRx();
   bool unmuteRx();
-  const ConfigurationObjects::AdvancedTxParams& getTxParams() const { return m_txParams; }
-  bool isCaptureAccepted() const { return m_captureAccepted; }
+  const ConfigurationObjects::AdvancedTxParams& getTxParams() const { return m_transmitter->session().params; }
+  bool isCaptureAccepted() const { return m_transmitter->session().captureAccepted; }
   // Every datagram the group sends goes through here and is taken: into the
   // smoothing queue when allowed and smoothing runs, else out at once.
-  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers);
+  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers) {
+    m_transmitter->sendPath().send(packet, allowUdp, allowSmoothing, allowRangers);
+  }
   // Impairment, rangers after the idle time, counters and capture, then the
   // sender connection, or a copy to each relay stream, or back to the pool.
   // allowUdp: a relay link may use its UDP stream for it.
-  void _internal_sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowRangers);
-  void startSmoothingTxTimer();
-  void endSmoothingTxTimer();
+  void _internal_sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowRangers) {
+    m_transmitter->sendPath().sendNow(packet, allowUdp, allowRangers);
+  }
+  void startSmoothingTxTimer() { txSmoothing().startTimer(); }
+  void endSmoothingTxTimer() { txSmoothing().stopTimer(); }
   // Sends everything queued, oldest first, without rangers.
-  void flushTxSmoothingQueue();
-  size_t getTxSmoothingQueueDepth() const { return m_smoothingQueue.size(); }
-  bool isTxSmoothingTimerRunning() const { return m_smoothingTimerRunning; }
-  uint64_t getLastSendMs() const { return m_lastSendMs; }
+  void flushTxSmoothingQueue() { txSmoothing().flush(); }
+  size_t getTxSmoothingQueueDepth() const { return txSmoothing().depth(); }
+  bool isTxSmoothingTimerRunning() const { return txSmoothing().isTimerRunning(); }
+  uint64_t getLastSendMs() const { return m_transmitter->sendPath().getLastSendMs(); }
   // Receive path (GroupReceiver, TalkerSet; Group's side in GroupReceive.cpp):
   // the talkers the group hears, their settings and what transmit admission
   // reads of them. "engineMainQ" only.
@@ -400,7 +385,7 @@ class Group : public ReferenceCountedObject,
   // Deletes the zombies whose expiry has come; every zombie for 0.
   void removeZombieInbounds(uint64_t now) { m_talkers->removeZombieInbounds(now); }
   // The inbound state that transmit admission reads; made on first use.
-  TxAdmission& txAdmission() { return m_talkers->txAdmission(); }
+  TxAdmission& txAdmission() override { return m_talkers->txAdmission(); }
   size_t getInboundProcessorCount() const { return m_talkers->processors().size(); }
   // Null when the group has no talker of that SSRC.
   InboundRtpProcessor* findInboundProcessor(uint32_t ssrc) const { return m_talkers->findInboundProcessor(ssrc); }
@@ -497,7 +482,7 @@ class Group : public ReferenceCountedObject,
 
   void _internal_onAudioEntityNotification(NotificationEvent_t event);
   PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
-  void commitTxTimelineEvent();
+  void commitTxTimelineEvent() { m_transmitter->timelineEvent().commit(); }
 
   // Steps whose state later parts of the group own (GroupPendingSteps.cpp).
   void cancelInboundCheckTimer();
@@ -506,11 +491,11 @@ class Group : public ReferenceCountedObject,
   void expireRtcpPresence(uint64_t now);
   void dropStaleCaches(uint64_t now);
   void deleteReceiveContainers();
-  void resetTransmitStateForJoin();
+  void resetTransmitStateForJoin() { m_transmitter->sendPath().resetForJoin(); }
   void resetReceiveStateForJoin();
   void deleteInboundProcessors();
-  void stopTxSmoothing();
-  void releaseSmoothingQueue();
+  void stopTxSmoothing() { txSmoothing().stopTimer(); }
+  void releaseSmoothingQueue() { txSmoothing().releaseQueued(); }
   void clearCachedDecodersAndOutputs();
   void deleteBridgingEncoder();
 
@@ -554,76 +539,42 @@ class Group : public ReferenceCountedObject,
 
   bool m_joinNotified = false;
   bool m_txStartNotified = false;
-  bool m_transmitting = false;
-  bool m_captureAccepted = false;
-  bool m_txMuted = false;
 
   // One reference held on each; the engine's use goes back through destroy.
   ReferenceHandle<AudioInput> m_micInput;
-  ReferenceHandle<AudioInput> m_uriInput;
   ReferenceHandle<AudioOutput> m_output;
   std::unique_ptr<AudioUtils::AudioGate> m_gate;
-  bool m_lastGateResult = false;
 
-  RtpTxState_t m_rtp;
 
   const std::unique_ptr<GroupEncryption> m_encryption;
 
   std::unique_ptr<PCapper> m_txCapture;
 
   ReferenceHandle<Timeline> m_timeline;
-  ReferenceHandle<TimelineEvent> m_txEvent;
 
   uint64_t m_txPackets = 0;
   uint64_t m_txBytes = 0;
 
 
-  // Transmit path.
-  void reportTx(void (IGroupNotifications::*event)(const char*, const char*),
-                const ConfigurationObjects::GroupTxDetail& detail);
-  // Logs, reports onGroupTxFailed with the status, returns false.
-  bool refuseTx(ConfigurationObjects::GroupTxDetail& detail, ConfigurationObjects::GroupTxDetail::TxStatus_t status,
-                bool asError, const char* message);
-  AudioInput* takeTxSource(ConfigurationObjects::GroupTxDetail& detail);
-  void releaseUriInput();
-  void openTxTimelineEvent();
-  void abandonTxTimelineEvent();
-  void buildTxHeaders();
-  void resetHeaderSchedule();
-  void continueOrResetRtp();
-  void chooseSender();
-  // Transmit-begin notifications, once data out can send blobs.
-  void sendTxBeginNotifications();
-  bool passesInputGate(const int16_t* samples, size_t count);
-  bool isTxTimeUp() const;
-  // numberEach: each copy takes the next sequence number (a bridged stream
-  // has no later packet to carry them on).
-  void sendTrailer(int count, bool numberEach = false);
+  // Transmit path: the transmitter, and the group's side of it
+  // (GroupTransmit.cpp).
+  TxSmoothing& txSmoothing() const { return m_transmitter->sendPath().smoothing(); }
+  void sendTrailer(int count, bool numberEach = false) { m_transmitter->sendTrailer(count, numberEach); }
   bool setTxOrRxMute(bool rx, bool muted, const char* refusal);
-  void _internal_deliver(IPooledPacket* packet, bool allowUdp, bool allowRangers);
-  void sendRangers(bool allowUdp);
-  void _internal_onTxSmoothingTick();
-
-  ConfigurationObjects::AdvancedTxParams m_txParams;
-  TalkerHeaderSchedule m_headerSchedule;
-  uint8_t m_txHeader[RtpUtils::kMaxTalkerHeaderBytes] = {};
-  uint8_t m_txNotifyHeader[RtpUtils::kMaxTalkerHeaderBytes] = {};  // the same with the begin flag
-  size_t m_txHeaderSize = 0;  // 0: no talker header
-  size_t m_txNotifyHeaderSize = 0;
-  uint8_t m_txContentBits = 0;
-  _HalvexAlias_t m_txAlias = RtpUtils::EMPTY_ALIAS_SPACES;
-  _HalvexNodeId_t m_txNodeId{};
-  int m_trailingBurst = 0;  // trailer packets still due
-  uint64_t m_txStartMs = 0;
-  uint64_t m_lastTxEndMs = 0;  // 0: nothing ended since the join
-  AudioInput* m_txSubscribedInput = nullptr;  // m_micInput or m_uriInput while subscribed
-  SmartBuffer<unsigned char> m_txScratch;     // encryption room, reused
-  uint64_t m_lastSendMs = 0;  // 0: nothing sent since the join
-  double m_txSmoothingMs = 0;  // 0 at each begin until the encoder tells
-  TxPacketRing m_smoothingQueue;
-  bool m_smoothingTimerRunning = false;
-  uint64_t m_smoothingTimerNs = 0;  // the interval it was registered with
-  TxSmoothingTimerNotification m_txSmoothingNotification{this};
+  // IGroupTransmitterOwner (the rest elsewhere in the class).
+  void forgetRememberedTxIdOlderThan(uint64_t ms, uint64_t now) override;
+  IAudioCapturedNotification* captureTarget() override { return this; }
+  IAudioEntityNotification* entityTarget() override { return this; }
+  bool chooseSender(bool priority) override;
+  void sendTxBeginNotifications(const uint8_t* header, size_t headerSize, uint32_t ssrc,
+                                uint16_t payloadType) override {
+    m_dataOut->sendTxBeginNotifications(header, headerSize, ssrc, payloadType);
+  }
+  void deliverToTransport(IPooledPacket* packet, bool allowUdp) override;
+  void deliverLater(uint32_t delayMs, IPooledPacket* packet, bool allowUdp, bool allowRangers) override;
+  void retainForTimer() override { __add_a_reference(); }
+  void releaseForTimer() override { __release_a_reference(); }
+  std::unique_ptr<GroupTransmitter> m_transmitter = std::make_unique<GroupTransmitter>(*this);
   // Receive path (GroupReceive.cpp): the delegates other parts of the group
   // call, and what the receiver and the talkers ask of the group.
   using _CachedDecoder_t = TalkerCodecCache::_CachedDecoder_t;
@@ -643,12 +594,12 @@ class Group : public ReferenceCountedObject,
   _CachedOutput_t* addCachedOutput(uint32_t ssrc) { return m_talkers->codecs().addCachedOutput(ssrc); }
   // What arbitration reads of the transmission under way; 0 while idle
   // (GroupTransmit.cpp).
-  uint8_t txPriorityForArbitration() const override;
-  uint32_t txIdForArbitration() const override;
+  uint8_t txPriorityForArbitration() const override { return isTransmitting() ? getTxParams().priority : 0; }
+  uint32_t txIdForArbitration() const override { return isTransmitting() ? getTxParams().txId : 0; }
 
   // IGroupReceiverOwner and ITalkerSetOwner (GroupReceive.cpp).
   bool isReceiving() const override;
-  uint32_t ownSsrc() const override { return m_rtp.ssrc; }
+  uint32_t ownSsrc() const override { return getRtpTxState().ssrc; }
   Crypto::Transformer* rxDecryptor() const override { return getDecryptor(); }
   void holdGroup() override { __add_a_reference(); }
   void releaseGroup() override { __release_a_reference(); }
@@ -673,8 +624,10 @@ class Group : public ReferenceCountedObject,
   AudioOutput* audioOutput() const override { return m_output.get(); }
   void countReceiveError() override { m_receiver->health().countTalkerError(); }
   const char* rtcpAliasFor(uint32_t ssrc) const override { return m_receiver->rtcpNames().aliasFor(ssrc); }
-  uint64_t ownStreamPosition() const override { return (static_cast<uint64_t>(m_rtp.ssrc) << 32) | m_rtp.sequence; }
-  void requireRtpReset() override { m_rtp.resetRequired = 1; }
+  uint64_t ownStreamPosition() const override {
+    return (static_cast<uint64_t>(getRtpTxState().ssrc) << 32) | getRtpTxState().sequence;
+  }
+  void requireRtpReset() override { m_transmitter->rtp().requireReset(); }
   void endTransmission(int status) override { endTx(status); }
   const ConfigurationObjects::EnginePolicy* enginePolicy() const override {
     return m_engine != nullptr ? &m_engine->getPolicy() : nullptr;

@@ -20,6 +20,7 @@
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioUtils.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/TalkerHeaderSchedule.h"
 #include "engine/groups/RxStatus.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpPayloadManager.h"
@@ -195,12 +196,12 @@ void Group::forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) {
       output->headerLength = 0;  // sent once; the bytes stay until the next packet's header
     }
     out->buildSkeleton(header, headerLength, m_bridgingFrame, frame);
-    out->buildHeader(m_rtp.payloadType, output->marker != 0, ssrc, output->sequence, output->timestamp, header,
+    out->buildHeader(getRtpTxState().payloadType, output->marker != 0, ssrc, output->sequence, output->timestamp, header,
                      headerLength, RtpUtils::kTalkerHeaderProfile);
-    const bool encrypted = !getEncryptor() || out->encrypt(getEncryptor(), &m_txScratch);
+    const bool encrypted = !getEncryptor() || out->encrypt(getEncryptor(), &m_transmitter->encryptionScratch());
     output->marker = 0;
     ++output->sequence;
-    output->timestamp += TalkerHeaderSchedule::timestampAdvance(m_rtp.tsMultiplier, static_cast<uint32_t>(samples),
+    output->timestamp += TalkerHeaderSchedule::timestampAdvance(getRtpTxState().tsMultiplier, static_cast<uint32_t>(samples),
                                                                 static_cast<uint32_t>(audio.internalRate),
                                                                 static_cast<uint32_t>(audio.internalChannels));
     if (!encrypted) {
@@ -378,19 +379,14 @@ void Group::encodeAndSendBridged(const int16_t* samples, size_t count) {
   }
   m_bridgingTxRunning = true;
   packet->buildSkeleton(nullptr, 0, m_bridgingFrame, frame);
-  packet->buildHeader(m_rtp.payloadType, m_rtp.marker != 0, m_rtp.ssrc, m_rtp.sequence, m_rtp.timestamp, nullptr, 0,
-                      RtpUtils::kTalkerHeaderProfile);
-  if (getEncryptor() && !packet->encrypt(getEncryptor(), &m_txScratch)) {
+  m_transmitter->rtp().writeHeader(*packet, nullptr, 0);
+  if (getEncryptor() && !packet->encrypt(getEncryptor(), &m_transmitter->encryptionScratch())) {
     g_logger->e(kLogTag, "encryption failure");
     packet->release();
     return;
   }
   const ConfigurationObjects::EnginePolicyAudio& audio = m_engine->getPolicy().audio;
-  m_rtp.marker = 0;
-  ++m_rtp.sequence;
-  m_rtp.timestamp += TalkerHeaderSchedule::timestampAdvance(m_rtp.tsMultiplier, static_cast<uint32_t>(encoded),
-                                                            static_cast<uint32_t>(audio.internalRate),
-                                                            static_cast<uint32_t>(audio.internalChannels));
+  m_transmitter->rtp().advance(encoded, audio);
   sendToNetwork(packet, true, true, true);
 }
 
@@ -404,11 +400,7 @@ void Group::endMixedBridgingTx() {
   endSmoothingTxTimer();
   flushTxSmoothingQueue();
   // A transmission of the group's own keeps its parameters.
-  if (!m_transmitting) {
-    m_txParams.clear();
-    m_txStartMs = 0;
-  }
-  m_lastTxEndMs = nowMs();
+  m_transmitter->onBridgedStreamEnded();
   m_bridgingTxRunning = false;
   m_bridgingHangRunning = false;
   m_bridgingHangStartMs = 0;

@@ -162,16 +162,7 @@ void Group::createInputGate() {
   }
   m_gate = std::make_unique<AudioUtils::AudioGate>(gate.useVad, gate.windowMin, gate.windowMax, gate.coefficient,
                                                    gate.hangMs, m_engine->getClock());
-  m_lastGateResult = false;
-}
-
-void Group::rtpReset() {
-  const ConfigurationObjects::RtpProfile& profile = m_config.rtpProfile;
-  m_rtp.ssrc = Crypto::random32();
-  m_rtp.timestamp = Crypto::random32() + 8u * static_cast<uint32_t>(profile.latePacketTimestampRangeMs) + 1u;
-  m_rtp.sequence = static_cast<uint16_t>(Crypto::random16() + profile.latePacketSequenceRange + 1);
-  m_rtp.marker = 1;
-  m_rtp.resetRequired = 0;
+  m_transmitter->forgetGateResult();
 }
 
 bool Group::reconfigure(const ConfigurationObjects::Group* document, ReconfigurationStatus_t* status) {
@@ -242,7 +233,7 @@ Result Group::checkDeviceChange(bool inputChange) const {
     return Result::failure(GroupReconfigurationDetail::rsAudioDisabled,
                            "reconfigure: cannot change audio device due to audio enablement");
   }
-  if (inputChange && m_transmitting) {
+  if (inputChange && isTransmitting()) {
     return Result::failure(GroupReconfigurationDetail::rsInputChangeWhileTransmitting,
                            "reconfigure: cannot change input device while transmitting");
   }
