@@ -11,8 +11,7 @@
 // GroupConfiguration.cpp (configure, reconfigure, rules, encryption,
 // captures, housekeeping), GroupJoin.cpp (the transport's delegates and the
 // session moments the other parts hang on), GroupReports.cpp (health,
-// statistics and time line), GroupBridging.cpp (bridging targets, forwarding
-// and the mixed bridging transmission).
+// statistics and time line).
 //
 // The transport (GroupConnections: join, leave, direct connections, relay
 // streams, failover), presence (GroupPresence) and encryption
@@ -22,6 +21,10 @@
 // The receive side (GroupReceiver) and the talkers (TalkerSet) are parts the
 // group owns; each reaches back through its owner interface
 // (IGroupReceiverOwner, ITalkerSetOwner), which GroupReceive.cpp implements.
+// So are the transmitter (GroupTransmitter with its GroupSendPath and
+// TxSmoothing; IGroupTransmitterOwner, GroupTransmit.cpp), data out
+// (GroupDataOut; IGroupDataOutOwner) and bridging (GroupBridging;
+// IGroupBridgingOwner, GroupBridgingOwner.cpp).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <atomic>
@@ -39,11 +41,13 @@
 #include "engine/audio/IAudioEntityNotification.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
+#include "engine/groups/GroupBridging.h"
 #include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupPresence.h"
 #include "engine/groups/GroupReceiver.h"
 #include "engine/groups/GroupTransmitter.h"
 #include "engine/groups/IGroupConnectionsOwner.h"
+#include "engine/groups/IGroupBridgingOwner.h"
 #include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupPresenceOwner.h"
 #include "engine/groups/IGroupEngine.h"
@@ -66,7 +70,6 @@
 #include "shared/memory/SmartBuffer.h"
 #include "shared/net/IPacketReceiver.h"
 #include "shared/net/PacketCapturer.h"
-#include "shared/runtime/HighResTimer.h"
 #include "shared/runtime/Result.h"
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/runtime/ThreadAnnotations.h"
@@ -96,35 +99,13 @@ class Group : public ReferenceCountedObject,
               public ITalkerSetOwner,
               public IGroupConnectionsOwner,
               public IGroupPresenceOwner,
-              public IGroupTransmitterOwner {
+              public IGroupTransmitterOwner,
+              public IGroupBridgingOwner {
  public:
   static constexpr const char* kLogTag = "Group";
 
   using CreationStatus_t = ConfigurationObjects::GroupCreationDetail::CreationStatus_t;
   using ReconfigurationStatus_t = ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t;
-
-  // The high-resolution tick of bridging; it holds a reference on its group
-  // while it is registered.
-  class GroupTimerNotification : public IHighResTimerNotification {
-   public:
-    explicit GroupTimerNotification(Group* group) : m_group(group) {}
-    void onHighResTimerPreTick(uint64_t, uint64_t) override {}
-    void onHighResTimerTick(uint64_t, uint64_t) override {}
-    void onHighResTimerPostTick(uint64_t, uint64_t) override {}
-    void onAddHighResTimerReference() override { m_group->__add_a_reference(); }
-    void onReleaseHighResTimerReference() override { m_group->__release_a_reference(); }
-
-   protected:
-    Group* const m_group;
-  };
-  class BridgingTimerNotification : public GroupTimerNotification {
-   public:
-    using GroupTimerNotification::GroupTimerNotification;
-    // The three passes of the bridging tick (GroupBridging.cpp).
-    void onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) override;
-    void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
-    void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) override;
-  };
 
   // The RTP state of the transmit side.
   using RtpTxState_t = TxRtpState_t;
@@ -335,7 +316,7 @@ class Group : public ReferenceCountedObject,
   bool sendRaw(const uint8_t* data, size_t size, const char*, bool owned, bool anyGroup) {
     return m_dataOut->sendRaw(data, size, owned, anyGroup);
   }
-  bool forwardRawBuffer(const uint8_t* data, size_t size) { return m_dataOut->sendRaw(data, size, false, true); }
+  bool forwardRawBuffer(const uint8_t* data, size_t size) override { return m_dataOut->sendRaw(data, size, false, true); }
   static constexpr size_t kMaxDatagramSize = GroupDataOut::kMaxDatagramSize;
   // RTP payload types whose received packets go to the application; false
   // for a group that is not an audio group.
@@ -357,7 +338,7 @@ class Group : public ReferenceCountedObject,
   bool isCaptureAccepted() const { return m_transmitter->session().captureAccepted; }
   // Every datagram the group sends goes through here and is taken: into the
   // smoothing queue when allowed and smoothing runs, else out at once.
-  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers) {
+  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers) override {
     m_transmitter->sendPath().send(packet, allowUdp, allowSmoothing, allowRangers);
   }
   // Impairment, rangers after the idle time, counters and capture, then the
@@ -412,29 +393,31 @@ class Group : public ReferenceCountedObject,
   int pipelineChannels() const override;
   void onInboundRtpProcessorDrained(uint32_t ssrc) override;
 
-  // Bridging (GroupBridging.cpp): the groups this group's traffic goes to,
+  // Bridging (GroupBridging, as GroupBridging.h tells; the group's side in
+  // GroupBridgingOwner.cpp): the groups this group's traffic goes to,
   // direct peers first. The engine sets them on "engineMainQ" and clears
   // them before any of them goes.
-  void addBridgingTarget(Group* target);
-  void clearBridgingTargets();
-  const std::vector<Group*>& getBridgingTargets() const { return m_bridgingTargets; }
-  // Bridging media (GroupBridging.cpp). On a target: the decoded talker
-  // packet re-encoded in this group's codec, keeping the talker's SSRC, and
-  // sent (alias: the source group's anonymous alias, or null).
-  void forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias);
+  void addBridgingTarget(Group* target) { m_bridging->addTarget(target); }
+  void clearBridgingTargets() { m_bridging->clearTargets(); }
+  std::vector<Group*> getBridgingTargets() const;
+  // On a target: the decoded talker packet re-encoded in this group's codec,
+  // keeping the talker's SSRC, and sent (alias: the source group's
+  // anonymous alias, or null).
+  void forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) override {
+    m_bridging->forwardRtpPacket(packet, alias);
+  }
   // The receive task's step for audio of a bridged group in a mode that
   // forwards: decoded once and handed to every target, not played.
   void decodeAndForwardToBridges(uint64_t ctx, const uint8_t* datagram, size_t length);
   // The bridging tick's passes, every 10 ms while the group has targets.
-  void onHighResTimerPreTick_Bridging(uint64_t intervalNs, uint64_t tickCount);
-  void onHighResTimerTick_Bridging(uint64_t intervalNs, uint64_t tickCount);
-  void onHighResTimerPostTick_Bridging(uint64_t intervalNs, uint64_t tickCount);
-  static constexpr uint64_t kBridgingTickNs = 10000000;
-  // Room for one encoded frame of bridged audio; a larger frame is dropped.
-  static constexpr size_t kBridgingPacketBytes = 2048;
-  bool isBridgingTickRegistered() const { return m_bridgingTickRegistered; }
-  bool isMixedBridgingTxRunning() const { return m_bridgingTxRunning; }
-  bool hasBridgingEncoder() const { return m_bridgingEncoder != nullptr; }
+  void onHighResTimerPreTick_Bridging(uint64_t, uint64_t) { m_bridging->onPreTick(); }
+  void onHighResTimerTick_Bridging(uint64_t, uint64_t) { m_bridging->onTick(); }
+  void onHighResTimerPostTick_Bridging(uint64_t, uint64_t) { m_bridging->onPostTick(); }
+  static constexpr uint64_t kBridgingTickNs = GroupBridging::kTickNs;
+  static constexpr size_t kBridgingPacketBytes = GroupBridging::kPacketBytes;
+  bool isBridgingTickRegistered() const { return m_bridging->isTickRegistered(); }
+  bool isMixedBridgingTxRunning() const { return m_bridging->isMixedTxRunning(); }
+  bool hasBridgingEncoder() const { return m_bridging->hasEncoder(); }
 
  protected:
   // Submits a task to the engine queue that holds a reference on the group
@@ -497,7 +480,7 @@ class Group : public ReferenceCountedObject,
   void stopTxSmoothing() { txSmoothing().stopTimer(); }
   void releaseSmoothingQueue() { txSmoothing().releaseQueued(); }
   void clearCachedDecodersAndOutputs();
-  void deleteBridgingEncoder();
+  void deleteBridgingEncoder() { m_bridging->deleteEncoder(); }
 
   // Presence steps of the other parts (GroupPresence.h).
   void sendPresenceAnnouncement() { m_presence->sendAnnouncement(); }
@@ -559,7 +542,7 @@ class Group : public ReferenceCountedObject,
   // Transmit path: the transmitter, and the group's side of it
   // (GroupTransmit.cpp).
   TxSmoothing& txSmoothing() const { return m_transmitter->sendPath().smoothing(); }
-  void sendTrailer(int count, bool numberEach = false) { m_transmitter->sendTrailer(count, numberEach); }
+  void sendTrailer(int count, bool numberEach = false) override { m_transmitter->sendTrailer(count, numberEach); }
   bool setTxOrRxMute(bool rx, bool muted, const char* refusal);
   // IGroupTransmitterOwner (the rest elsewhere in the class).
   void forgetRememberedTxIdOlderThan(uint64_t ms, uint64_t now) override;
@@ -582,7 +565,7 @@ class Group : public ReferenceCountedObject,
   void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0) {
     m_receiver->handleRxStatus(status, now, detail);
   }
-  bool hasBridgingTargets() const override { return !m_bridgingTargets.empty(); }
+  bool hasBridgingTargets() const override { return !m_bridging->targets().empty(); }
   // Presence datagrams that are not blobs go to the node tracking here; false
   // when the text does not read as a presence descriptor (GroupPresence.cpp).
   bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) override {
@@ -603,7 +586,9 @@ class Group : public ReferenceCountedObject,
   Crypto::Transformer* rxDecryptor() const override { return getDecryptor(); }
   void holdGroup() override { __add_a_reference(); }
   void releaseGroup() override { __release_a_reference(); }
-  void forwardRawToBridges(const uint8_t* datagram, size_t length) override;
+  void forwardRawToBridges(const uint8_t* datagram, size_t length) override {
+    m_bridging->forwardRaw(datagram, length);
+  }
   void forwardAudioToBridges(uint64_t ctx, const uint8_t* datagram, size_t length) override {
     decodeAndForwardToBridges(ctx, datagram, length);
   }
@@ -647,27 +632,13 @@ class Group : public ReferenceCountedObject,
   std::unique_ptr<GroupReceiver> m_receiver = std::make_unique<GroupReceiver>(*this, this);
   std::unique_ptr<TalkerSet> m_talkers = std::make_unique<TalkerSet>(*this, this);
 
-  // Bridging: borrowed, the engine's groups.
-  std::vector<Group*> m_bridgingTargets;
-  // Bridging media (GroupBridging.cpp).
-  // Pipeline samples of 10 ms: rate / 100 x channels.
-  size_t bridgingBlockSamples() const;
-  void mixTalkersIntoTargets();
-  void takeBridgedBlock(const int16_t* mix, size_t count);
-  bool createBridgingEncoder();
-  void encodeAndSendBridged(const int16_t* samples, size_t count);
-  void endMixedBridgingTx();
-  BridgingTimerNotification m_bridgingNotification{this};
-  bool m_bridgingTickRegistered = false;
-  SmartBuffer<int16_t> m_bridgingSamples;  // what sources mixed into this group this tick
-  SmartBuffer<int16_t> m_bridgingMix;      // this group's talkers, mixed, as a source
-  bool m_bridgingMixedThisTick = false;
-  bool m_hasBridgedAudio = false;
-  bool m_bridgingGateOpen = false;
-  std::unique_ptr<IEncoder> m_bridgingEncoder;
-  bool m_bridgingEncoderRefused = false;  // its error line is out until the next wiring
-  bool m_bridgingTxRunning = false;
-  bool m_bridgingHangRunning = false;
-  uint64_t m_bridgingHangStartMs = 0;
-  uint8_t m_bridgingFrame[kBridgingPacketBytes] = {};
+  // IGroupBridgingOwner (the rest elsewhere in the class).
+  bool hasTalkers() const override { return !m_talkers->processors().empty(); }
+  size_t pollTalkersInto(int16_t* mix, size_t block) override;
+  BridgedTalkerOutput_t* bridgingOutputFor(uint32_t ssrc) override;
+  TxRtpStream& txRtp() override { return m_transmitter->rtp(); }
+  SmartBuffer<unsigned char>& txEncryptionScratch() override { return m_transmitter->encryptionScratch(); }
+  void closeBridgedTransmission() override;
+  void takeBridgedBlock(const int16_t* mix, size_t count) override { m_bridging->takeBridgedBlock(mix, count); }
+  std::unique_ptr<GroupBridging> m_bridging = std::make_unique<GroupBridging>(*this);
 };

@@ -1,30 +1,15 @@
-// Bridging on the group side: where a bridged group's traffic goes, and the
-// two ways its audio reaches the other groups of its bridge.
-// - Forwarding (every mode but 1 and 2): each received talker packet is
-//   decoded with a cached decoder of the source group and re-encoded by each
-//   target with a cached encoder per talker, keeping the talker's SSRC, in
-//   the target's codec and under its password.
-// - Mixing (mode 2): every 10 ms the source mixes one block of its talkers
-//   and adds it into each target's bridging buffer; after the pass each
-//   target encodes what it was given as a transmission of its own, keeps it
-//   alive with silence through its hang time and ends it with trailers.
-//
-// Threads: "engineMainQ" only (the receive task and the engine's tick
-// passes: every pre-tick, then every tick, then every post-tick). Targets
-// are the engine's groups, cleared before any of them goes. Once the
-// encoders and buffers have grown nothing here allocates per packet or
-// block.
+#include "engine/groups/GroupBridging.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioUtils.h"
-#include "engine/groups/Group.h"
+#include "engine/groups/IGroupEngine.h"
 #include "engine/groups/TalkerHeaderSchedule.h"
-#include "engine/groups/RxStatus.h"
+#include "engine/groups/TxRtpStream.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpPayloadManager.h"
-#include "engine/rtp/RtpUtils.h"
 #include "shared/log/Logger.h"
 
 namespace {
@@ -35,97 +20,73 @@ constexpr uint16_t kMaxForwardedHeaderWords = 12;
 
 }  // namespace
 
+GroupBridging::GroupBridging(IGroupBridgingOwner& owner) : m_owner(owner) {}
+
+GroupBridging::~GroupBridging() = default;
+
 // --- wiring ---------------------------------------------------------------------------
 
-void Group::addBridgingTarget(Group* target) {
-  if (target == nullptr || target == this ||
-      std::find(m_bridgingTargets.begin(), m_bridgingTargets.end(), target) != m_bridgingTargets.end()) {
+void GroupBridging::addTarget(IGroupBridgingOwner* target) {
+  if (target == nullptr || target == &m_owner ||
+      std::find(m_targets.begin(), m_targets.end(), target) != m_targets.end()) {
     return;
   }
-  m_bridgingTargets.push_back(target);
-  if (m_config.type == ConfigurationObjects::Group::gtAudio && !m_bridgingTickRegistered && m_engine != nullptr) {
-    m_bridgingTickRegistered = true;
-    m_engine->registerForCoreTimer(&m_bridgingNotification, kBridgingTickNs);
+  m_targets.push_back(target);
+  IGroupEngine* const engine = m_owner.getEngine();
+  if (m_owner.getConfiguration().type == ConfigurationObjects::Group::gtAudio && !m_tickRegistered &&
+      engine != nullptr) {
+    m_tickRegistered = true;
+    engine->registerForCoreTimer(&m_tick, kTickNs);
   }
 }
 
-// A running mixed transmission ends here with its trailers: without the
-// tick nothing else would end it, and receivers would never see its end.
-// The encoder belongs to the wiring that goes with it.
-void Group::clearBridgingTargets() {
-  if (m_bridgingTxRunning) {
-    endMixedBridgingTx();
+// Without the tick nothing else would end a running mixed transmission, and
+// receivers would never see its end.
+void GroupBridging::clearTargets() {
+  if (m_txRunning) {
+    endMixedTx();
   }
-  m_bridgingTargets.clear();
-  if (m_bridgingTickRegistered) {
-    m_bridgingTickRegistered = false;
-    if (m_engine != nullptr) {
-      m_engine->unregisterFromHigResTimer(&m_bridgingNotification, kBridgingTickNs);
+  m_targets.clear();
+  if (m_tickRegistered) {
+    m_tickRegistered = false;
+    if (IGroupEngine* const engine = m_owner.getEngine()) {
+      engine->unregisterFromHigResTimer(&m_tick, kTickNs);
     }
   }
-  deleteBridgingEncoder();
-  m_bridgingEncoderRefused = false;
+  deleteEncoder();
+  m_encoderRefused = false;
 }
 
-// At leave: a transmission still running ends while the connection is
-// there to carry its trailers.
-void Group::deleteBridgingEncoder() {
-  if (m_bridgingTxRunning && isJoined()) {
-    endMixedBridgingTx();
+void GroupBridging::deleteEncoder() {
+  if (m_txRunning && m_owner.isJoined()) {
+    endMixedTx();
   }
-  m_bridgingTxRunning = false;
-  m_bridgingHangRunning = false;
-  m_bridgingHangStartMs = 0;
-  m_bridgingSamples.count = 0;
-  if (m_bridgingEncoder) {
-    m_bridgingEncoder->stop();
-    m_bridgingEncoder.reset();
+  m_txRunning = false;
+  m_hangRunning = false;
+  m_hangStartMs = 0;
+  m_samples.count = 0;
+  if (m_encoder) {
+    m_encoder->stop();
+    m_encoder.reset();
   }
 }
 
 // --- forwarding ---------------------------------------------------------------------------
 
-void Group::decodeAndForwardToBridges(uint64_t, const uint8_t* datagram, size_t length) {
-  RtpUtils::RtpHeaderFields_t fields;
-  if (!RtpUtils::readHeader(datagram, length, &fields) || length <= fields.headerLength) {
-    return;  // nothing to decode
+void GroupBridging::forwardToTargets(RtpPacket* packet, const _HalvexAlias_t* alias) {
+  for (IGroupBridgingOwner* target : m_targets) {
+    target->forwardRtpPacket(packet, alias);
   }
-  const uint64_t now = nowMs();
-  const uint16_t payloadType = translatedRtpPayloadTypeForInbound(fields.payloadType);
-  const uint64_t key = (static_cast<uint64_t>(fields.ssrc) << 32) | payloadType;
-  _CachedDecoder_t* decoder = m_talkers->codecs().findCachedDecoder(key);
-  if (decoder == nullptr) {
-    decoder = addCachedDecoder(fields.ssrc, payloadType);
-  }
-  // Both failures follow what outside senders put on the wire: counted, and
-  // their line rate-limited like every receive failure.
-  if (decoder == nullptr) {
-    handleRxStatus(GroupRx::rxNoDecoder, now, fields.payloadType);
-    return;
-  }
-  decoder->lastUsed = now;
-
-  RtpPacket* const packet = m_engine->allocateRtpPacket();
-  if (packet == nullptr) {
-    g_logger->e(kLogTag, "cannot allocate RTP packet in onPacketReceived");
-    return;
-  }
-  packet->loadFrom(datagram, length);
-  if (packet->decodeToPcm(decoder->decoder.get()) == 0) {
-    handleRxStatus(GroupRx::rxDecodeFailed, now);
-    packet->release();
-    return;
-  }
-  const bool anonymous = !m_config.anonymousAlias.empty();
-  const _HalvexAlias_t alias = anonymous ? aliasFromString(m_config.anonymousAlias) : RtpUtils::EMPTY_ALIAS_SPACES;
-  for (Group* target : m_bridgingTargets) {
-    target->forwardRtpPacket(packet, anonymous ? &alias : nullptr);
-  }
-  packet->release();
 }
 
-void Group::forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) {
-  if (m_config.type != ConfigurationObjects::Group::gtAudio) {
+void GroupBridging::forwardRaw(const uint8_t* data, size_t size) {
+  for (IGroupBridgingOwner* target : m_targets) {
+    target->forwardRawBuffer(data, size);
+  }
+}
+
+void GroupBridging::forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) {
+  if (m_owner.getConfiguration().type != ConfigurationObjects::Group::gtAudio) {
     g_logger->w(kLogTag, "failed forward RTP packet - not an audio group");
     return;
   }
@@ -135,111 +96,116 @@ void Group::forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) {
   if (!RtpUtils::readHeader(bytes, size, &fields)) {
     return;
   }
-  const uint32_t ssrc = fields.ssrc;
-  _CachedOutput_t* output = m_talkers->codecs().findCachedOutput(ssrc);
+  BridgedTalkerOutput_t* const output = m_owner.bridgingOutputFor(fields.ssrc);
   if (output == nullptr) {
-    output = addCachedOutput(ssrc);
-    if (output == nullptr) {
-      g_logger->e(kLogTag, "cannot create encoder for bridging");
-      return;
-    }
+    g_logger->e(kLogTag, "cannot create encoder for bridging");
+    return;
   }
-  const uint64_t now = nowMs();
-  output->lastUsed = now;
-
-  // The talker's own header goes on once; an anonymous alias replaces it
-  // for good and is repeated on the transmit schedule.
-  if (alias == nullptr && !output->aliasMode) {
-    if (size > RtpPacket::kFixedHeaderSize && (bytes[0] & kExtensionBit) != 0) {
-      const size_t bodyBytes = 4u * fields.extensionWords;
-      if (fields.profile == RtpUtils::kTalkerHeaderProfile && fields.extensionWords < kMaxForwardedHeaderWords &&
-          bodyBytes <= sizeof(output->header)) {
-        std::memcpy(output->header, bytes + RtpPacket::kFixedHeaderSize + RtpPacket::kExtensionHeaderSize, bodyBytes);
-        output->headerLength = bodyBytes;
-      } else {
-        output->headerLength = 0;
-      }
-    }
-  } else if (alias != nullptr && !output->aliasMode) {
-    output->aliasMode = true;
-    output->headerCountdown = 0;
-    output->headerLength = RtpUtils::buildHalvexHeader(0, 0, RtpUtils::kContentAlias, output->header, alias,
-                                                       nullptr, 0, 0);
-  }
+  output->lastUsed = m_owner.nowMs();
+  adoptTalkerHeader(*output, bytes, size, fields, alias);
 
   IEncoder& encoder = *output->encoder;
   encoder.feed(packet->getPcmReadPosition(), packet->getPcmRemaining(), AudioUtils::Vad::VadResult_t{});
-  const ConfigurationObjects::TxAudio& tx = m_config.txAudio;
-  const ConfigurationObjects::EnginePolicyAudio& audio = m_engine->getPolicy().audio;
   size_t samples = 0;
   size_t frame;
-  while ((frame = encoder.extract(m_bridgingFrame, sizeof(m_bridgingFrame), &samples)) != 0) {
-    RtpPacket* const out = m_engine->allocateRtpPacket();
-    if (out == nullptr) {
-      g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
-      continue;
-    }
-    bool withHeader = false;
-    if (!tx.noHdrExt) {
-      if (output->aliasMode) {
-        withHeader = output->headerCountdown-- <= 1;
-        if (withHeader) {
-          output->headerCountdown = tx.extensionSendInterval;
-        }
-      } else if (output->headerLength != 0) {
-        withHeader = true;
-      }
-    }
-    const uint8_t* const header = withHeader ? output->header : nullptr;
-    const size_t headerLength = withHeader ? static_cast<size_t>(output->headerLength) : 0;
-    if (withHeader && !output->aliasMode) {
-      output->headerLength = 0;  // sent once; the bytes stay until the next packet's header
-    }
-    out->buildSkeleton(header, headerLength, m_bridgingFrame, frame);
-    out->buildHeader(getRtpTxState().payloadType, output->marker != 0, ssrc, output->sequence, output->timestamp, header,
-                     headerLength, RtpUtils::kTalkerHeaderProfile);
-    const bool encrypted = !getEncryptor() || out->encrypt(getEncryptor(), &m_transmitter->encryptionScratch());
-    output->marker = 0;
-    ++output->sequence;
-    output->timestamp += TalkerHeaderSchedule::timestampAdvance(getRtpTxState().tsMultiplier, static_cast<uint32_t>(samples),
-                                                                static_cast<uint32_t>(audio.internalRate),
-                                                                static_cast<uint32_t>(audio.internalChannels));
-    if (!encrypted) {
-      g_logger->e(kLogTag, "encryption failure");
-      out->release();
-      continue;
-    }
-    _internal_sendToNetwork(out, true, true);
+  while ((frame = encoder.extract(m_frame, sizeof(m_frame), &samples)) != 0) {
+    sendForwardedFrame(*output, fields.ssrc, frame, samples);
   }
+}
+
+// The talker's own header goes on once; an anonymous alias replaces it for
+// good and is repeated on the transmit schedule.
+void GroupBridging::adoptTalkerHeader(BridgedTalkerOutput_t& output, const uint8_t* bytes, size_t size,
+                                      const RtpUtils::RtpHeaderFields_t& fields, const _HalvexAlias_t* alias) {
+  if (output.aliasMode) {
+    return;
+  }
+  if (alias != nullptr) {
+    output.aliasMode = true;
+    output.headerCountdown = 0;
+    output.headerLength =
+        RtpUtils::buildHalvexHeader(0, 0, RtpUtils::kContentAlias, output.header, alias, nullptr, 0, 0);
+    return;
+  }
+  if (size <= RtpPacket::kFixedHeaderSize || (bytes[0] & kExtensionBit) == 0) {
+    return;
+  }
+  const size_t bodyBytes = 4u * fields.extensionWords;
+  if (fields.profile == RtpUtils::kTalkerHeaderProfile && fields.extensionWords < kMaxForwardedHeaderWords &&
+      bodyBytes <= sizeof(output.header)) {
+    std::memcpy(output.header, bytes + RtpPacket::kFixedHeaderSize + RtpPacket::kExtensionHeaderSize, bodyBytes);
+    output.headerLength = bodyBytes;
+  } else {
+    output.headerLength = 0;
+  }
+}
+
+bool GroupBridging::nextFrameCarriesHeader(BridgedTalkerOutput_t& output) {
+  const ConfigurationObjects::TxAudio& tx = m_owner.getConfiguration().txAudio;
+  if (tx.noHdrExt) {
+    return false;
+  }
+  if (!output.aliasMode) {
+    return output.headerLength != 0;
+  }
+  const bool withHeader = output.headerCountdown-- <= 1;
+  if (withHeader) {
+    output.headerCountdown = tx.extensionSendInterval;
+  }
+  return withHeader;
+}
+
+void GroupBridging::sendForwardedFrame(BridgedTalkerOutput_t& output, uint32_t ssrc, size_t frame, size_t samples) {
+  IGroupEngine* const engine = m_owner.getEngine();
+  RtpPacket* const out = engine->allocateRtpPacket();
+  if (out == nullptr) {
+    g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
+    return;
+  }
+  const bool withHeader = nextFrameCarriesHeader(output);
+  const uint8_t* const header = withHeader ? output.header : nullptr;
+  const size_t headerLength = withHeader ? static_cast<size_t>(output.headerLength) : 0;
+  if (withHeader && !output.aliasMode) {
+    output.headerLength = 0;  // sent once; the bytes stay until the next packet's header
+  }
+  const TxRtpState_t& stream = m_owner.txRtp().state();
+  out->buildSkeleton(header, headerLength, m_frame, frame);
+  out->buildHeader(stream.payloadType, output.marker != 0, ssrc, output.sequence, output.timestamp, header,
+                   headerLength, RtpUtils::kTalkerHeaderProfile);
+  Crypto::Transformer* const encryptor = m_owner.getEncryptor();
+  const bool encrypted = encryptor == nullptr || out->encrypt(encryptor, &m_owner.txEncryptionScratch());
+  const ConfigurationObjects::EnginePolicyAudio& audio = engine->getPolicy().audio;
+  output.marker = 0;
+  ++output.sequence;
+  output.timestamp += TalkerHeaderSchedule::timestampAdvance(stream.tsMultiplier, static_cast<uint32_t>(samples),
+                                                             static_cast<uint32_t>(audio.internalRate),
+                                                             static_cast<uint32_t>(audio.internalChannels));
+  if (!encrypted) {
+    g_logger->e(kLogTag, "encryption failure");
+    out->release();
+    return;
+  }
+  m_owner.sendDatagram(out, true, true);
 }
 
 // --- mixing -------------------------------------------------------------------------------
 
-void Group::BridgingTimerNotification::onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) {
-  m_group->onHighResTimerPreTick_Bridging(intervalNs, tickCount);
-}
-void Group::BridgingTimerNotification::onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) {
-  m_group->onHighResTimerTick_Bridging(intervalNs, tickCount);
-}
-void Group::BridgingTimerNotification::onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) {
-  m_group->onHighResTimerPostTick_Bridging(intervalNs, tickCount);
-}
-
-size_t Group::bridgingBlockSamples() const {
-  if (m_engine == nullptr) {
+size_t GroupBridging::blockSamples() const {
+  const IGroupEngine* const engine = m_owner.getEngine();
+  if (engine == nullptr) {
     return 0;
   }
-  const ConfigurationObjects::EnginePolicyAudio& audio = m_engine->getPolicy().audio;
+  const ConfigurationObjects::EnginePolicyAudio& audio = engine->getPolicy().audio;
   return static_cast<size_t>(std::max(0, audio.internalRate / 100) * std::max(0, audio.internalChannels));
 }
 
-void Group::onHighResTimerPreTick_Bridging(uint64_t, uint64_t) {
-  m_bridgingMixedThisTick = false;
+void GroupBridging::onPreTick() {
+  m_mixedThisTick = false;
   m_hasBridgedAudio = false;
 }
 
-void Group::onHighResTimerTick_Bridging(uint64_t, uint64_t) {
-  if (m_config.bom == 2 && !m_bridgingTargets.empty() && !m_talkers->processors().empty()) {
+void GroupBridging::onTick() {
+  if (m_owner.getConfiguration().bom == 2 && !m_targets.empty() && m_owner.hasTalkers()) {
     mixTalkersIntoTargets();
   }
 }
@@ -247,100 +213,100 @@ void Group::onHighResTimerTick_Bridging(uint64_t, uint64_t) {
 // One block of every talker, in SSRC order, mixed with saturation. A tick in
 // which no talker had anything to play bridges nothing, so the targets'
 // hang time covers the gap rather than frames of nothing.
-void Group::mixTalkersIntoTargets() {
-  const size_t block = bridgingBlockSamples();
+void GroupBridging::mixTalkersIntoTargets() {
+  const size_t block = blockSamples();
   if (block == 0) {
     return;
   }
-  if (m_bridgingMix.capacity < block) {
-    m_bridgingMix.reserve(block);
+  if (m_mix.capacity < block) {
+    m_mix.reserve(block);
   }
-  int16_t* const mix = m_bridgingMix.data;
+  int16_t* const mix = m_mix.data;
   std::fill_n(mix, block, 0);
-  size_t produced = 0;
-  for (const auto& entry : m_talkers->processors()) {
-    produced = std::max(produced, entry.second->pollSourceAudio(mix, block, true));
-  }
-  if (produced == 0) {
+  if (m_owner.pollTalkersInto(mix, block) == 0) {
     return;
   }
-  if (m_gate) {
-    const bool open = m_gate->process(mix, block);
-    if (open != m_bridgingGateOpen) {
-      m_bridgingGateOpen = open;
+  if (AudioUtils::AudioGate* const gate = m_owner.getInputGate()) {
+    const bool open = gate->process(mix, block);
+    if (open != m_gateOpen) {
+      m_gateOpen = open;
       g_logger->d(kLogTag, open ? "{%p} - audio detected, will bridge" : "{%p} - no audio, not bridging",
-                  static_cast<void*>(this));
+                  m_owner.logIdentity());
     }
     if (!open) {
       return;
     }
   }
-  for (Group* target : m_bridgingTargets) {
+  for (IGroupBridgingOwner* target : m_targets) {
     target->takeBridgedBlock(mix, block);
   }
 }
 
 // The first source of the tick copies, the others add with saturation.
-void Group::takeBridgedBlock(const int16_t* mix, size_t count) {
-  if (m_bridgingSamples.capacity < count) {
-    m_bridgingSamples.reserve(count);
-    m_bridgingMixedThisTick = false;
+void GroupBridging::takeBridgedBlock(const int16_t* mix, size_t count) {
+  if (m_samples.capacity < count) {
+    m_samples.reserve(count);
+    m_mixedThisTick = false;
   }
-  if (m_bridgingMixedThisTick) {
-    AudioUtils::mixMonoAudio(mix, m_bridgingSamples.data, std::min(count, m_bridgingSamples.count));
+  if (m_mixedThisTick) {
+    AudioUtils::mixMonoAudio(mix, m_samples.data, std::min(count, m_samples.count));
   } else {
-    std::copy_n(mix, count, m_bridgingSamples.data);
-    m_bridgingSamples.count = count;
-    m_bridgingMixedThisTick = true;
+    std::copy_n(mix, count, m_samples.data);
+    m_samples.count = count;
+    m_mixedThisTick = true;
   }
   m_hasBridgedAudio = true;
 }
 
-void Group::onHighResTimerPostTick_Bridging(uint64_t, uint64_t) {
+void GroupBridging::onPostTick() {
   if (m_hasBridgedAudio) {
-    if (m_bridgingHangRunning) {
+    if (m_hangRunning) {
       g_logger->d(kLogTag, "hang time reset");
     }
-    m_bridgingHangRunning = false;
-    m_bridgingHangStartMs = 0;
-    encodeAndSendBridged(m_bridgingSamples.data, m_bridgingSamples.count);
-    m_bridgingSamples.count = 0;
+    m_hangRunning = false;
+    m_hangStartMs = 0;
+    encodeAndSend(m_samples.data, m_samples.count);
+    m_samples.count = 0;
     return;
   }
-  if (!m_bridgingTxRunning) {
-    return;
+  if (m_txRunning) {
+    keepAliveThroughHang();
   }
-  const int32_t hangMs = m_config.txAudio.smoothedHangTimeMs;
-  if (hangMs < 1) {
-    endMixedBridgingTx();
-    return;
-  }
-  const uint64_t now = nowMs();
-  if (!m_bridgingHangRunning) {
-    g_logger->d(kLogTag, "{%p} %s hang time starting", static_cast<void*>(this), m_id.c_str());
-    m_bridgingHangRunning = true;
-    m_bridgingHangStartMs = now;
-  } else if (now - m_bridgingHangStartMs >= static_cast<uint64_t>(hangMs)) {
-    g_logger->d(kLogTag, "{%p} %s hang time expired - ending tx", static_cast<void*>(this), m_id.c_str());
-    endMixedBridgingTx();
-    return;
-  }
-  // Silence in place of the missing block, from the buffer's own storage.
-  const size_t block = bridgingBlockSamples();
-  if (m_bridgingSamples.capacity < block) {
-    m_bridgingSamples.reserve(block);
-  }
-  std::fill_n(m_bridgingSamples.data, block, 0);
-  encodeAndSendBridged(m_bridgingSamples.data, block);
 }
 
-bool Group::createBridgingEncoder() {
-  const RtpPayloadManager* const payloads = m_engine->getRtpPayloadManager();
-  std::unique_ptr<IEncoder> encoder =
-      payloads != nullptr ? payloads->getEncoderByKey(m_config.txAudio.encoderKey, m_config.txAudio.dtx) : nullptr;
+// Silence in place of the missing block, from the buffer's own storage,
+// until the hang time runs out.
+void GroupBridging::keepAliveThroughHang() {
+  const int32_t hangMs = m_owner.getConfiguration().txAudio.smoothedHangTimeMs;
+  if (hangMs < 1) {
+    endMixedTx();
+    return;
+  }
+  const uint64_t now = m_owner.nowMs();
+  if (!m_hangRunning) {
+    g_logger->d(kLogTag, "{%p} %s hang time starting", m_owner.logIdentity(), m_owner.getId().c_str());
+    m_hangRunning = true;
+    m_hangStartMs = now;
+  } else if (now - m_hangStartMs >= static_cast<uint64_t>(hangMs)) {
+    g_logger->d(kLogTag, "{%p} %s hang time expired - ending tx", m_owner.logIdentity(), m_owner.getId().c_str());
+    endMixedTx();
+    return;
+  }
+  const size_t block = blockSamples();
+  if (m_samples.capacity < block) {
+    m_samples.reserve(block);
+  }
+  std::fill_n(m_samples.data, block, 0);
+  encodeAndSend(m_samples.data, block);
+}
+
+bool GroupBridging::createEncoder() {
+  const ConfigurationObjects::TxAudio& tx = m_owner.getConfiguration().txAudio;
+  const RtpPayloadManager* const payloads = m_owner.getEngine()->getRtpPayloadManager();
+  std::unique_ptr<IEncoder> encoder = payloads != nullptr ? payloads->getEncoderByKey(tx.encoderKey, tx.dtx) : nullptr;
   if (encoder) {
-    encoder->setFramingMs(static_cast<uint16_t>(m_config.txAudio.framingMs));
-    encoder->setBlockCount(static_cast<uint16_t>(m_config.txAudio.blockCount));
+    encoder->setFramingMs(static_cast<uint16_t>(tx.framingMs));
+    encoder->setBlockCount(static_cast<uint16_t>(tx.blockCount));
     if (!encoder->start()) {
       encoder->stop();
       encoder.reset();
@@ -348,60 +314,60 @@ bool Group::createBridgingEncoder() {
   }
   if (!encoder) {
     // Once per wiring: the tick would repeat it a hundred times a second.
-    if (!m_bridgingEncoderRefused) {
+    if (!m_encoderRefused) {
       g_logger->e(kLogTag, "cannot create encoder for bridging");
-      m_bridgingEncoderRefused = true;
+      m_encoderRefused = true;
     }
     return false;
   }
-  onAudioCaptureProvidedInfo(encoder->getRtpPayloadType(), encoder->getRtpTsMultiplier(), encoder->getFramingMs(),
-                             encoder->getBlockCount(), encoder->getSmoothingTxMs());
-  m_bridgingEncoder = std::move(encoder);
+  m_owner.onAudioCaptureProvidedInfo(encoder->getRtpPayloadType(), encoder->getRtpTsMultiplier(),
+                                     encoder->getFramingMs(), encoder->getBlockCount(), encoder->getSmoothingTxMs());
+  m_encoder = std::move(encoder);
   return true;
 }
 
 // The bridged audio is this group's own transmission: its SSRC, numbering
 // and payload type, smoothed like its voice.
-void Group::encodeAndSendBridged(const int16_t* samples, size_t count) {
-  if (!m_bridgingEncoder && !createBridgingEncoder()) {
+void GroupBridging::encodeAndSend(const int16_t* samples, size_t count) {
+  if (!m_encoder && !createEncoder()) {
     return;
   }
-  m_bridgingEncoder->feed(samples, count, AudioUtils::Vad::VadResult_t{});
+  m_encoder->feed(samples, count, AudioUtils::Vad::VadResult_t{});
   size_t encoded = 0;
-  const size_t frame = m_bridgingEncoder->extract(m_bridgingFrame, sizeof(m_bridgingFrame), &encoded);
+  const size_t frame = m_encoder->extract(m_frame, sizeof(m_frame), &encoded);
   if (frame == 0) {
     return;
   }
-  RtpPacket* const packet = m_engine->allocateRtpPacket();
+  IGroupEngine* const engine = m_owner.getEngine();
+  RtpPacket* const packet = engine->allocateRtpPacket();
   if (packet == nullptr) {
     g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
     return;
   }
-  m_bridgingTxRunning = true;
-  packet->buildSkeleton(nullptr, 0, m_bridgingFrame, frame);
-  m_transmitter->rtp().writeHeader(*packet, nullptr, 0);
-  if (getEncryptor() && !packet->encrypt(getEncryptor(), &m_transmitter->encryptionScratch())) {
+  m_txRunning = true;
+  TxRtpStream& stream = m_owner.txRtp();
+  packet->buildSkeleton(nullptr, 0, m_frame, frame);
+  stream.writeHeader(*packet, nullptr, 0);
+  Crypto::Transformer* const encryptor = m_owner.getEncryptor();
+  if (encryptor != nullptr && !packet->encrypt(encryptor, &m_owner.txEncryptionScratch())) {
     g_logger->e(kLogTag, "encryption failure");
     packet->release();
     return;
   }
-  const ConfigurationObjects::EnginePolicyAudio& audio = m_engine->getPolicy().audio;
-  m_transmitter->rtp().advance(encoded, audio);
-  sendToNetwork(packet, true, true, true);
+  stream.advance(encoded, engine->getPolicy().audio);
+  m_owner.sendToNetwork(packet, true, true, true);
 }
 
 // The next mixed frame starts a new stream.
-void Group::endMixedBridgingTx() {
-  if (m_engine != nullptr && !m_config.txAudio.noHdrExt) {
-    sendTrailer(m_config.txAudio.trailingHeaderBurst, true);
+void GroupBridging::endMixedTx() {
+  const ConfigurationObjects::Group& config = m_owner.getConfiguration();
+  if (m_owner.getEngine() != nullptr && !config.txAudio.noHdrExt) {
+    m_owner.sendTrailer(config.txAudio.trailingHeaderBurst, true);
   }
-  rtpReset();
-  g_logger->d(kLogTag, "{%p} %s ended TX", static_cast<void*>(this), m_id.c_str());
-  endSmoothingTxTimer();
-  flushTxSmoothingQueue();
-  // A transmission of the group's own keeps its parameters.
-  m_transmitter->onBridgedStreamEnded();
-  m_bridgingTxRunning = false;
-  m_bridgingHangRunning = false;
-  m_bridgingHangStartMs = 0;
+  m_owner.txRtp().reset(config.rtpProfile);
+  g_logger->d(kLogTag, "{%p} %s ended TX", m_owner.logIdentity(), m_owner.getId().c_str());
+  m_owner.closeBridgedTransmission();
+  m_txRunning = false;
+  m_hangRunning = false;
+  m_hangStartMs = 0;
 }

@@ -25,12 +25,6 @@ bool Group::onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) {
 
 bool Group::isReceiving() const { return isJoined() && !isLeaving() && isConnected(); }
 
-void Group::forwardRawToBridges(const uint8_t* datagram, size_t length) {
-  for (Group* target : m_bridgingTargets) {
-    target->sendRaw(datagram, length, nullptr, false, true);
-  }
-}
-
 void Group::onRtcpNameChanged(uint32_t ssrc, const char* alias) {
   // A new name makes its talker the one looked at first; an expired one
   // does not.

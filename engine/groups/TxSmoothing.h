@@ -25,7 +25,6 @@ class TxSmoothing {
 
   // 0 (at each begin, until the encoder tells): nothing is smoothed.
   void setIntervalMs(double intervalMs) { m_intervalMs = intervalMs; }
-  double intervalMs() const { return m_intervalMs; }
   // Whether a packet that allows smoothing goes into the queue.
   bool isOn() const;
   // Takes the packet into the queue and starts the tick.
