@@ -56,25 +56,60 @@ void GroupPresence::sendAnnouncement() {
     g_logger->f(kLogTag, "cannot allocate outbound presence packet");
     return;
   }
-  if (!GroupDatagrams::buildPresenceDatagram(packet, m_ownDescriptor)) {
-    g_logger->e(kLogTag, "presence data load failure");
-    packet->release();
-    return;
-  }
-  if (m_owner.getEncryptor() != nullptr && !packet->encrypt(m_owner.getEncryptor(), &m_scratch)) {
-    g_logger->e(kLogTag, "encryption failure");
-    packet->release();
-    return;
-  }
-  // Listeners read this much and cut the rest, which would not parse.
-  if (packet->getSize() > GroupDataOut::kMaxDatagramSize) {
-    g_logger->e(kLogTag, "{%p} presence datagram of %zu bytes refused - over the limit of %zu bytes",
-                m_owner.logIdentity(), packet->getSize(), GroupDataOut::kMaxDatagramSize);
+  if (!buildWithinBound(packet)) {
     packet->release();
     return;
   }
   m_owner.sendDatagram(packet, false, false);
   notifyAppOfPresenceChange();
+}
+
+// A node in many groups outgrows what a listener reads: the group entries
+// that do not fit are left out of the datagram (the node's own entry keeps
+// them all), so listeners still track the node instead of refusing every
+// announcement.
+bool GroupPresence::buildWithinBound(BlobPacket* packet) {
+  Build_t built = buildPacket(packet, m_ownDescriptor);
+  if (built != bTooLarge) {
+    m_oversize = oNone;
+    return built == bFits;
+  }
+  ConfigurationObjects::PresenceDescriptor trimmed = m_ownDescriptor;
+  const size_t entries = trimmed.groupAliases.size();
+  while (built == bTooLarge && !trimmed.groupAliases.empty()) {
+    trimmed.groupAliases.pop_back();
+    built = buildPacket(packet, trimmed);
+  }
+  if (built == bFailed) {
+    return false;
+  }
+  const Oversize_t oversize = built == bFits ? oTrimmed : oNotSent;
+  if (oversize != m_oversize) {
+    m_oversize = oversize;
+    if (oversize == oTrimmed) {
+      g_logger->e(kLogTag, "{%p} presence announcement over the limit of %zu bytes - sending %zu of %zu group entries",
+                  m_owner.logIdentity(), GroupDataOut::kMaxDatagramSize, trimmed.groupAliases.size(), entries);
+    } else {
+      g_logger->e(kLogTag, "{%p} presence announcement over the limit of %zu bytes even without group entries - not sent",
+                  m_owner.logIdentity(), GroupDataOut::kMaxDatagramSize);
+    }
+  }
+  return built == bFits;
+}
+
+// Listeners read kMaxDatagramSize bytes and cut the rest, which would not
+// parse.
+GroupPresence::Build_t GroupPresence::buildPacket(BlobPacket* packet,
+                                                  const ConfigurationObjects::PresenceDescriptor& descriptor) {
+  if (!GroupDatagrams::buildPresenceDatagram(packet, descriptor)) {
+    g_logger->e(kLogTag, "presence data load failure");
+    return bFailed;
+  }
+  if (m_owner.getEncryptor() != nullptr && !packet->encrypt(m_owner.getEncryptor(), &m_scratch)) {
+    g_logger->e(kLogTag, "encryption failure");
+    return bFailed;
+  }
+  return packet->getSize() <= GroupDataOut::kMaxDatagramSize ? bFits : bTooLarge;
 }
 
 // The limit is minIntervalSecs taken as milliseconds, as peers have always

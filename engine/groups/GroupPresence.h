@@ -20,6 +20,7 @@
 #include "shared/config/PresenceDescriptor.h"
 #include "shared/memory/SmartBuffer.h"
 
+class BlobPacket;
 class IGroupNotifications;
 class IGroupPresenceOwner;
 
@@ -80,6 +81,11 @@ class GroupPresence {
   void hastenFrom(uint64_t now);
   void afterGroupPresenceChange();
   void reportNode(NodeEvent event, const std::string& text) const;
+  // The announcement datagram, with as many group entries as fit the bound
+  // a listener takes; false when not even the node's own fields fit.
+  bool buildWithinBound(BlobPacket* packet);
+  enum Build_t { bFits, bTooLarge, bFailed };
+  Build_t buildPacket(BlobPacket* packet, const ConfigurationObjects::PresenceDescriptor& descriptor);
 
   IGroupPresenceOwner& m_owner;
   ConfigurationObjects::PresenceDescriptor m_ownDescriptor;
@@ -87,6 +93,9 @@ class GroupPresence {
   uint64_t m_nextAnnouncementMs = 0;
   bool m_announcedOnce = false;
   bool m_nodeCapWarned = false;
+  // One error line per stretch of announcements that do not fit whole.
+  enum Oversize_t { oNone, oTrimmed, oNotSent };
+  Oversize_t m_oversize = oNone;
   NodeTrackers m_nodeTrackers;
   std::string m_receivedPresenceText;    // kept for its storage
   SmartBuffer<unsigned char> m_scratch;  // encryption room, reused

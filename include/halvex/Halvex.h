@@ -267,7 +267,10 @@ HALVEX_API int32_t halvexRegisterGroupRtpHandler(const char* id, uint16_t payloa
 HALVEX_API int32_t halvexUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
 
 /* A beacon is forced only when forceBeacon is 1. An empty id applies the
- * descriptor to every presence group. */
+ * descriptor to every presence group. An announcement is at most 4096 bytes,
+ * what a listener takes: past that it leaves out the node's last group entries
+ * (one error line), and when the descriptor's own fields alone are larger no
+ * announcement is sent (one error line). */
 HALVEX_API int32_t halvexUpdatePresenceDescriptor(const char* id, const char* presenceDescriptorJson,
                                                   int32_t forceBeacon);
 

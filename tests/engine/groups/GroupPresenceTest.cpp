@@ -373,6 +373,66 @@ TEST(GroupPresenceTest, GroupEntriesAndTheApplicationsDescriptor) {
   other.releaseGroup(audio);
 }
 
+// A node in many groups: the announcement leaves out the group entries that
+// do not fit what a listener reads, and says so once per such stretch.
+TEST(GroupPresenceTest, AnAnnouncementOverTheBoundLeavesOutGroupEntriesAndSaysSoOnce) {
+  PresenceRig rig;
+  rig.connect();
+  CapturingLogger log;
+  ScopedLogger scoped(&log);
+  const std::string over = "presence announcement over the limit";
+  auto addEntries = [&](int count) {
+    rig.run([&](Group* g) {
+      for (int i = 0; i < count; ++i) {
+        ConfigurationObjects::PresenceDescriptorGroupItem item;
+        item.groupId = "{group-" + std::to_string(i) + "-" + std::string(60, 'g') + "}";
+        item.alias = "alias-" + std::to_string(i);
+        g->addGroupPresence(&item);
+      }
+    });
+  };
+  ConfigurationObjects::PresenceDescriptor update;
+  update.identity.displayName = "Alice";
+  auto forceBeacon = [&] {
+    const size_t before = rig.announcements().size();
+    rig.run([&](Group* g) { EXPECT_TRUE(g->updatePresenceDescriptor(&update, true)); });
+    return rig.announcements().size() > before;
+  };
+
+  addEntries(60);
+  ASSERT_GT(rig.group->getOwnPresenceDescriptor().serialize(-1).size(), Group::kMaxPresenceDescriptorBytes);
+  for (int beacon = 0; beacon < 3; ++beacon) {
+    ASSERT_TRUE(forceBeacon());
+    const std::vector<uint8_t> datagram = rig.engine.fakeConnection(Group::kMainContext)->sentDatagrams().back();
+    EXPECT_LE(datagram.size(), Group::kMaxPresenceDescriptorBytes);
+    const std::string text(datagram.begin(), datagram.end() - 1);
+    const json sent = json::parse(text);
+    EXPECT_GT(sent["groupAliases"].size(), 0u);
+    EXPECT_LT(sent["groupAliases"].size(), 60u);
+    EXPECT_EQ(sent["identity"]["displayName"], "Alice");
+    EXPECT_TRUE(rig.receive(text));  // within what a listener takes
+  }
+  EXPECT_EQ(rig.group->getOwnPresenceDescriptor().groupAliases.size(), 60u);  // the node's own entry keeps them
+  EXPECT_EQ(log.count(ILogger::error, "Group", over), 1u);
+
+  // Fitting again ends the stretch: the next one is reported again.
+  rig.run([](Group* g) {
+    while (!g->getOwnPresenceDescriptor().groupAliases.empty()) {
+      g->removeGroupPresence(g->getOwnPresenceDescriptor().groupAliases.back().groupId.c_str());
+    }
+  });
+  ASSERT_TRUE(forceBeacon());
+  addEntries(60);
+  ASSERT_TRUE(forceBeacon());
+  EXPECT_EQ(log.count(ILogger::error, "Group", over), 2u);
+
+  // The application's own fields alone over the bound: nothing is sent.
+  update.custom = std::string(Group::kMaxPresenceDescriptorBytes, 'c');
+  EXPECT_FALSE(forceBeacon());
+  EXPECT_FALSE(forceBeacon());
+  EXPECT_EQ(log.count(ILogger::error, "Group", "even without group entries - not sent"), 1u);
+}
+
 TEST(GroupPresenceTest, AffinityIsAnyGroupOrACaseBlindMatch) {
   struct Case {
     std::vector<std::string> affinities;
