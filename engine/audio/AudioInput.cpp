@@ -87,7 +87,17 @@ AudioInput::EncoderGroup_t* AudioInput::addGroup(uint32_t codecKey, uint32_t fra
   }
   encoder->setFramingMs(static_cast<uint16_t>(framingMs));
   encoder->setBlockCount(static_cast<uint16_t>(blockCount));
-  encoder->start();
+  // An encoder that cannot start would take the audio and send nothing: the
+  // subscription fails instead, and with it the transmission.
+  if (!encoder->start()) {
+    g_logger->e(kLogTag, "cannot start encoder %u / %d", codecKey, static_cast<int>(framingMs));
+    return nullptr;
+  }
+  const std::string refusal = encoder->pipelineRefusal();
+  if (!refusal.empty()) {
+    g_logger->e(kLogTag, "cannot start encoder %u / %d - %s", codecKey, static_cast<int>(framingMs), refusal.c_str());
+    return nullptr;
+  }
   g_logger->d(kLogTag, "added encoder %u / %d / %p", codecKey, static_cast<int>(framingMs),
               static_cast<void*>(encoder.get()));
   auto group = std::make_unique<EncoderGroup_t>();

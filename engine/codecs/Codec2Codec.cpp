@@ -94,6 +94,15 @@ void Codec2Encoder::destroyLibraryState() {
   m_state = nullptr;
 }
 
+std::string Codec2Encoder::pipelineRefusal() const {
+  if (getResampler() == nullptr) {
+    return std::string();
+  }
+  return "codec2 needs a pipeline of " + std::to_string(Codec2Shared::kRate) + " Hz mono, not " +
+         std::to_string(getPipelineSamplingRate()) + " Hz with " + std::to_string(getPipelineChannels()) +
+         " channels";
+}
+
 size_t Codec2Encoder::samplesNeededPerPacket() const {
   if (getResampler() != nullptr) {
     return 0;  // nothing is cached for a packet that can never be made

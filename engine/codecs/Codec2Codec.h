@@ -40,6 +40,8 @@ class Codec2Encoder : public IEncoder {
 
   int getImplementationSamplingRate() const override { return Codec2Shared::kRate; }
   int getImplementationChannels() const override { return 1; }
+  // Behind a resampler: the pipeline format Codec2 needs.
+  std::string pipelineRefusal() const override;
   int getSamplesPerFrame() const { return m_samplesPerFrame; }
   int getBitsPerFrame() const { return m_bitsPerFrame; }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/audio/AudioEntity.h"
 #include "engine/audio/Vad.h"
@@ -62,6 +63,9 @@ class IEncoder : public AudioEntity {
   virtual double getSmoothingTxMs() const { return m_framingMs; }
 
   bool hasLibraryState() const { return m_hasState; }
+  // After start: why this encoder can make nothing at its pipeline format,
+  // or "" when it can.
+  virtual std::string pipelineRefusal() const { return std::string(); }
 
  protected:
   // The wrapper's class name, the tag of its log lines.

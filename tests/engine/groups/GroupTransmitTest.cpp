@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/audio/AudioInput.h"
+#include "engine/codecs/Codec2Codec.h"
 #include "engine/groups/Group.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/timeline/Timeline.h"
@@ -384,6 +385,43 @@ TEST_F(GroupTransmitTest, EachRefusalReportsItsStatusAndDetail) {
     EXPECT_EQ(engine.recorder.count("onGroupTxStarted"), 0u);
     EXPECT_FALSE(group->isTransmitting());
     EXPECT_EQ(engine.inputUses(), group->getInput() != nullptr ? 1 : 0) << "a refused begin keeps nothing";
+    engine.run([this] { group->leave(false); });
+    engine.releaseGroup(group);
+    group = nullptr;
+  }
+}
+
+// Codec2 encodes only at its own 8 kHz mono: at any other pipeline format the
+// transmission fails as for an encoder that cannot start, and says why.
+TEST_F(GroupTransmitTest, ACodec2TransmissionStartsOnlyAtItsOwnPipelineFormat) {
+  struct Case {
+    int rate;
+    int channels;
+    bool starts;
+  };
+  for (const Case& c : {Case{8000, 1, true}, Case{16000, 2, false}, Case{8000, 2, false}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz x " + std::to_string(c.channels));
+    engine.encoderFactory = [c](uint32_t, bool) -> std::unique_ptr<IEncoder> {
+      auto encoder = std::make_unique<Codec2Encoder>(3200);
+      encoder->setSamplingRate(c.rate);
+      encoder->setChannels(c.channels);
+      encoder->setPipelineFormat(c.rate, c.channels);
+      return encoder;
+    };
+    CapturingLogger log;
+    ScopedLogger scoped(&log);
+    setUp();
+    EXPECT_EQ(begin(), c.starts);
+    EXPECT_EQ(engine.recorder.count("onGroupTxStarted"), c.starts ? 1u : 0u);
+    EXPECT_EQ(group->isTransmitting(), c.starts);
+    if (c.starts) {
+      EXPECT_TRUE(end());
+    } else {
+      EXPECT_EQ(lastDetail("onGroupTxFailed")["status"], Status::tsSourceSubscriptionFailed);
+      EXPECT_TRUE(log.contains(ILogger::error, "codec2 needs a pipeline of 8000 Hz mono, not " +
+                                                   std::to_string(c.rate) + " Hz with " +
+                                                   std::to_string(c.channels) + " channels"));
+    }
     engine.run([this] { group->leave(false); });
     engine.releaseGroup(group);
     group = nullptr;
