@@ -235,7 +235,7 @@ uint32_t GroupReceiver::dispatchByKind(uint64_t ctx, ReferencedBuffer* buffer, c
                                        uint64_t now, uint64_t* detail) {
   switch (m_owner.getConfiguration().type) {
     case Doc::gtRaw:
-      processRaw(datagram, length);
+      processRaw(datagram, length, now);
       return rxOk;
     case Doc::gtPresence:
       return processPresence(datagram, length);
@@ -247,13 +247,17 @@ uint32_t GroupReceiver::dispatchByKind(uint64_t ctx, ReferencedBuffer* buffer, c
   }
 }
 
-void GroupReceiver::processRaw(const uint8_t* datagram, size_t length) {
+void GroupReceiver::processRaw(const uint8_t* datagram, size_t length, uint64_t now) {
   if (!m_owner.getConfiguration().disablePacketEvents) {
     if (IGroupNotifications* const target = m_owner.notifications()) {
       target->onGroupRawReceived(m_owner.getGroupId().c_str(), datagram, length, nullptr);
     }
   }
-  m_owner.forwardRawToBridges(datagram, length);
+  // A datagram forwarded moments ago that arrives again came back through
+  // the bridge's own sends: forwarding it again would feed on itself.
+  if (m_owner.hasBridgingTargets() && !m_forwardedRaw.isRepeatElseNote(datagram, length, now)) {
+    m_owner.forwardRawToBridges(datagram, length);
+  }
 }
 
 uint32_t GroupReceiver::processPresence(const uint8_t* datagram, size_t length) {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "engine/groups/IGroupReceiverOwner.h"
+#include "engine/groups/RecentDatagrams.h"
 #include "engine/groups/RtcpNameCache.h"
 #include "engine/groups/RxHealth.h"
 #include "engine/rtp/RtpUtils.h"
@@ -89,7 +90,7 @@ class GroupReceiver {
   bool decrypt(const uint8_t*& datagram, size_t& length);
   uint32_t dispatchByKind(uint64_t ctx, ReferencedBuffer* buffer, const uint8_t*& datagram, size_t& length,
                           uint64_t now, uint64_t* detail);
-  void processRaw(const uint8_t* datagram, size_t length);
+  void processRaw(const uint8_t* datagram, size_t length, uint64_t now);
   uint32_t processPresence(const uint8_t* datagram, size_t length);
 
   // Audio: the checks in their order, each of which may take the datagram.
@@ -127,4 +128,5 @@ class GroupReceiver {
   uint64_t m_shedSinceLine = 0;            // "engineMainQ"
   uint64_t m_lastShedLineMs = 0;
   bool m_shedLineWritten = false;
+  RecentDatagrams m_forwardedRaw;  // what went to the bridges, so that it does not go twice
 };

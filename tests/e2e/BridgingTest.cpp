@@ -113,6 +113,19 @@ class MulticastSocket {
     }
     return false;
   }
+  // How many datagrams holding the text arrive within the time.
+  int countHolding(const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[2048];
+    int count = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{m_fd, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+      if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
 
  private:
   int m_fd;
@@ -176,6 +189,47 @@ TEST(Bridging, ARawDatagramCrossesAChainOfBridges) {
   expectRanThrough(runs[0], "A");
   EXPECT_TRUE(arrived) << "nothing from G1 reached G3's address";
   EXPECT_EQ(PttNodes::events(runs[0], "onBridgeCreated").size(), 2u);
+}
+
+// Two raw groups whose addresses cross (GA receives X and sends to Y, GB
+// receives Y and sends to X) and one bridge [GA, GB]: a datagram on X is
+// forwarded once to X by GB, and GA does not forward its own copy again.
+TEST(Bridging, CrossedRawGroupsForwardADatagramOnceInsteadOfFeedingOnIt) {
+  TestPolicy::MinimalPolicy policy;
+  PttNodes::Meeting meeting;
+  const RunGroup x = runGroup("{e2e0b51d-0000-4000-8000-0000000000a1}", 64);
+  const RunGroup y = runGroup("{e2e0b51d-0000-4000-8000-0000000000b2}", 65);
+  auto sendingTo = [](const RunGroup& tx) {
+    return [tx](Doc& d) {
+      d.tx.address = tx.address;
+      d.tx.port = tx.port;
+    };
+  };
+  MulticastSocket onX(x);
+  ASSERT_TRUE(onX.listen());
+  int first = 0;
+  int later = -1;
+  const auto runs = PttNodes::runTogether(
+      {concat({{meeting.call(), "policy=" + policy.text(), "callbacks", "init", "start"},
+               joinGroup(document(x, Doc::gtRaw, sendingTo(y))), joinGroup(document(y, Doc::gtRaw, sendingTo(x))),
+               {"bridge=" + bridge("BXY", {x.id, y.id}), "wait-event=onBridgeCreated", "signal=a-ready",
+                "await=t-done", "shutdown"}})},
+      120000, [&] {
+        if (!meeting.await("a-ready")) return;
+        MulticastSocket toX(x);
+        // A new text per attempt: the first may beat the node's membership
+        // report on a busy machine, and its copy then never comes back.
+        for (int attempt = 0; attempt < 5 && first < 2; ++attempt) {
+          const std::string text = "crossed seed " + std::to_string(attempt);
+          toX.send(text);
+          first = onX.countHolding(text, 1500);
+        }
+        later = onX.countHolding("crossed seed", 1000);
+        meeting.signal("t-done");
+      });
+  expectRanThrough(runs[0], "A");
+  EXPECT_EQ(first, 2) << "the sent datagram and the bridge's one copy";
+  EXPECT_EQ(later, 0) << "forwarding went on after the copy";
 }
 
 // A bridges G1 and G2; B talks on G1 with a tone, C listens on G2. The second

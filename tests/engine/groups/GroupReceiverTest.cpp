@@ -221,6 +221,29 @@ TEST_F(GroupReceiverTest, AudioDatagramsMeetTheChecksInTheirOrder) {
 
 // Counted every time; the line and the report at most once per interval,
 // the report already showing the new count but the previous error time.
+// Raw datagrams of a bridged group: each reaches the application, but one
+// that comes back moments after it was forwarded (the bridge's own send) is
+// not forwarded again.
+TEST_F(GroupReceiverTest, ARawDatagramBackFromTheBridgeIsNotForwardedAgain) {
+  owner.config.type = ConfigurationObjects::Group::gtRaw;
+  owner.bridged = true;
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  const Bytes other = {'o', 't', 'h', 'e', 'r'};
+  for (int loop = 0; loop < 20; ++loop) {
+    deliver(hello);
+  }
+  deliver(other);
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"raw bridges", "raw bridges"}));
+  EXPECT_EQ(engine.recorder.count("onGroupRawReceived"), 21u);
+
+  // After the window the same bytes are a new datagram.
+  owner.calls.clear();
+  engine.clock.advanceMs(static_cast<int64_t>(RecentDatagrams::kWindowMs));
+  deliver(hello);
+  deliver(hello);
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"raw bridges"}));
+}
+
 TEST_F(GroupReceiverTest, FailuresAreAlwaysCountedAndReportedAtMostOncePerInterval) {
   owner.receiver = &receiver;
   owner.talkerStatus = GroupRx::rxLatePacket;
