@@ -98,7 +98,7 @@ bool parseDocumentText(const char* text, json& out) {
   if (!text || !*text) return false;
   // Every document is read from outside; one that nests without end would
   // overflow the stack wherever its value is copied.
-  if (!JsonDepth::within(text, std::strlen(text))) return false;
+  if (!JsonDepth::withinText(text)) return false;
   try {
     out = json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     return true;

@@ -32,7 +32,7 @@ bool CorsanoParser::parseToAssets(std::vector<ConfigurationObjects::TalkgroupAss
     }
     // A fetched text, from any device on the segment: its nesting is bounded
     // before anything copies its values.
-    if (!JsonDepth::within(json, std::strlen(json))) {
+    if (!JsonDepth::withinText(json)) {
       assets->clear();
       return false;
     }

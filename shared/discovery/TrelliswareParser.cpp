@@ -121,9 +121,7 @@ Result parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const ch
              const char* gatewayJson) {
   // Fetched texts, from any device on the segment: their nesting is bounded
   // before anything copies their values.
-  if (!JsonDepth::within(radioJson != nullptr ? radioJson : "", radioJson != nullptr ? std::strlen(radioJson) : 0) ||
-      !JsonDepth::within(gatewayJson != nullptr ? gatewayJson : "",
-                         gatewayJson != nullptr ? std::strlen(gatewayJson) : 0)) {
+  if (!JsonDepth::withinText(radioJson) || !JsonDepth::withinText(gatewayJson)) {
     return refused("internalParse nesting too deep");
   }
   nlohmann::json radio = nlohmann::json::parse(radioJson != nullptr ? radioJson : "");

@@ -237,7 +237,7 @@ bool TimelineEvent::deserialize(const char* text) {
     return false;
   }
   try {
-    if (!JsonDepth::within(text, std::strlen(text))) {
+    if (!JsonDepth::withinText(text)) {
       return false;
     }
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);

@@ -1,5 +1,7 @@
 #include "shared/utils/JsonDepth.h"
 
+#include <cstring>
+
 namespace JsonDepth {
 
 bool within(const char* text, size_t length, size_t maxDepth) {
@@ -39,6 +41,10 @@ bool within(const char* text, size_t length, size_t maxDepth) {
     }
   }
   return true;
+}
+
+bool withinText(const char* text, size_t maxDepth) {
+  return text == nullptr || within(text, std::strlen(text), maxDepth);
 }
 
 }  // namespace JsonDepth

@@ -20,6 +20,8 @@ constexpr size_t kMaxDocumentDepth = 128;
 // deep (brackets inside strings do not count). Says nothing else about the
 // text: a malformed one is for the parser to refuse.
 bool within(const char* text, size_t length, size_t maxDepth = kMaxDocumentDepth);
+// A C text up to its NUL; null counts as empty.
+bool withinText(const char* text, size_t maxDepth = kMaxDocumentDepth);
 inline bool within(const std::string& text, size_t maxDepth = kMaxDocumentDepth) {
   return within(text.data(), text.size(), maxDepth);
 }

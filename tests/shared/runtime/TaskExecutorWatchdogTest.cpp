@@ -160,9 +160,9 @@ class StderrLogger : public ILogger {
   }
 };
 
-void hangWithAbortOn() {
-  static StderrLogger stderrLogger;
-  g_logger = &stderrLogger;
+// Hangs a watched queue with the abort on, writing through the logger given.
+void hangWithAbortOn(ILogger* logger) {
+  g_logger = logger;
   TaskExecutor executor;
   executor.name = "doomedQ";
   executor.start();
@@ -198,27 +198,17 @@ class QueuedStderrLogger : public StderrLogger {
   std::string m_held;
 };
 
-void hangWithAQueuedLogger() {
-  static QueuedStderrLogger queuedLogger;
-  g_logger = &queuedLogger;
-  TaskExecutor executor;
-  executor.name = "doomedQ";
-  executor.start();
-  const WatchdogSettings_t given = settings(4000, 2000, true);
-  executor.startWatchdog(&given);
-  executor.submit("stuck", [] { std::this_thread::sleep_for(60s); });
-  std::this_thread::sleep_for(60s);
-}
-
 TEST(WatchdogDeathTest, TheHangLineIsFlushedBeforeTheAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(hangWithAQueuedLogger(), ::testing::KilledBySignal(SIGABRT),
+  static QueuedStderrLogger queuedLogger;
+  EXPECT_EXIT(hangWithAbortOn(&queuedLogger), ::testing::KilledBySignal(SIGABRT),
               "watchdog\\('doomedQ'\\) detected hang - depth=1, ops=1, activeOpName='stuck'!");
 }
 
 TEST(WatchdogDeathTest, AbortOnHangEndsTheProcessWithSigabrt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(hangWithAbortOn(), ::testing::KilledBySignal(SIGABRT),
+  static StderrLogger stderrLogger;
+  EXPECT_EXIT(hangWithAbortOn(&stderrLogger), ::testing::KilledBySignal(SIGABRT),
               "watchdog\\('doomedQ'\\) detected hang - depth=1, ops=1, activeOpName='stuck'!");
 }
 

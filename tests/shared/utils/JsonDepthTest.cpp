@@ -40,6 +40,8 @@ TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
     EXPECT_EQ(JsonDepth::within(c.text, c.maxDepth), c.within) << c.name;
   }
   EXPECT_TRUE(JsonDepth::within(nullptr, 5, 0));
+  EXPECT_TRUE(JsonDepth::withinText(nullptr));
+  EXPECT_FALSE(JsonDepth::withinText(nested(129).c_str()));
 }
 
 // Copying a value that nests without end overflows the stack: each case runs
