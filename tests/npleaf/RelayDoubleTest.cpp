@@ -152,7 +152,9 @@ TEST_F(RelayDoubleTest, RegistrationPoliciesShapeTheAnswer) {
     ASSERT_TRUE(client.write(RelayDouble::buildJsonFrame(1, ++id, {{"clientToken", 1}, {"missionId", "m"}})));
     RawFrame answer;
     ASSERT_TRUE(client.readFrame(answer));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.policy.delayMs));
+    // The double keeps its due times in whole milliseconds, so an answer may leave up to one early.
+    EXPECT_GE(std::chrono::steady_clock::now() - start + std::chrono::milliseconds(1),
+              std::chrono::milliseconds(c.policy.delayMs));
     EXPECT_EQ(answer.transactionId, id);
     EXPECT_EQ(jsonOf(answer).value("result", ""), c.result);
     EXPECT_EQ(jsonOf(answer).value("serverToken", 0) != 0, c.tokenSet);
