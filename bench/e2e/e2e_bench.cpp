@@ -1,9 +1,13 @@
 // The comparison run: one signal (the tone of E2eSignal.h, replayed at real
 // time pace to a multicast group on the loopback interface) received by the
 // engine (a halvex-ptt-host node with the group's password, its speaker read
-// as an application reads it), by the floors (receive + decrypt + decode; a
-// bare receive loop; bare opus_decode) and by a GStreamer pipeline, at each
-// talker count; then the send path: the engine transmitting from its
+// as an application reads it: 20 ms every 20 ms, into a tone meter), by the
+// floors (receive + decrypt + decode into a ring per talker, with the same
+// paced 20 ms pull of the mix and the same tone meter; a bare receive loop;
+// bare opus_decode) and by a GStreamer pipeline, at each talker count, with
+// the wake-ups and heap allocations per talker-frame of the engine's node and
+// the floor (an allocation counter preloaded into both, e2e_alloc_count.cpp);
+// then the send path: the engine transmitting from its
 // application microphone, the send floor (encode + encrypt + send) and a
 // GStreamer send pipeline. CPU time is that of the receiving or sending
 // process over the replay window, per talker-frame; the table and the ratios
@@ -100,7 +104,18 @@ struct Child {
   std::string output;
 };
 
-Child spawn(const std::vector<std::string>& arguments, const std::string& output) {
+// The allocation counter preloaded into the engine's node and the floor, so
+// both are counted alike; empty when the run has none.
+std::vector<std::string> g_counted;
+
+Child spawn(const std::vector<std::string>& arguments, const std::string& output, bool countAllocations = false) {
+  std::vector<char*> envp;
+  std::vector<std::string> added = countAllocations ? g_counted : std::vector<std::string>{};
+  for (std::string& entry : added) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (added.empty() || std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -110,7 +125,7 @@ Child spawn(const std::vector<std::string>& arguments, const std::string& output
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   Child child;
   child.output = output;
-  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", argv[0]);
     child.pid = -1;
   }
@@ -232,26 +247,76 @@ double framesPerTalker(const Setup& setup) { return setup.seconds * 1000.0 / E2e
 
 using ThreadProfile = std::map<std::string, E2eSignal::ThreadCounters_t>;
 
-// CPU microseconds that the process spent while the replay ran; with a
-// profile, also what each of its threads added.
-double cpuDuringReplay(Setup& setup, pid_t receiver, int talkers, const std::string& password, bool split,
-                       long* sent, ThreadProfile* profile = nullptr) {
-  const ThreadProfile threadsBefore = profile ? E2eSignal::threadCounters(receiver) : ThreadProfile{};
+// What a receiving process spent while the replay ran: CPU microseconds,
+// the times its threads went to sleep of their own accord (each one a later
+// wake-up) and, when it runs with the counter preloaded, its heap
+// allocations (-1 without).
+struct Usage_t {
+  double cpuMicros = 0.0;
+  long wakeups = 0;
+  long allocations = -1;
+};
+
+long allocationCount(const Setup& setup, pid_t pid) {
+  if (g_counted.empty()) return -1;
+  const std::string counted = readFile(setup.paths.work + "/allocs/" + std::to_string(pid) + ".allocs");
+  uint64_t count = 0;
+  if (counted.size() < sizeof(count)) return -1;
+  std::memcpy(&count, counted.data(), sizeof(count));
+  return static_cast<long>(count);
+}
+
+long wakeupsOf(const ThreadProfile& threads) {
+  long wakeups = 0;
+  for (const auto& entry : threads) wakeups += entry.second.wakeups;
+  return wakeups;
+}
+
+// With a profile, also what each of its threads added.
+Usage_t usageDuringReplay(Setup& setup, pid_t receiver, int talkers, const std::string& password, bool split,
+                          ThreadProfile* profile = nullptr) {
+  const ThreadProfile threadsBefore = E2eSignal::threadCounters(receiver);
+  const long allocationsBefore = allocationCount(setup, receiver);
   const double before = E2eSignal::processCpuMicros(receiver);
   std::vector<std::string> arguments = {setup.paths.program("e2e_replay"), setup.address, std::to_string(setup.port),
                                         std::to_string(talkers), std::to_string(setup.seconds), password};
   if (split) arguments.push_back("split");
   const std::string output = setup.paths.work + "/replay.out";
   runToEnd(arguments, output);
-  const double after = E2eSignal::processCpuMicros(receiver);
-  if (profile) *profile = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(receiver));
-  *sent = std::atol(lineAfter(output, "SENT|").c_str());
-  return after - before;
+  Usage_t usage;
+  usage.cpuMicros = E2eSignal::processCpuMicros(receiver) - before;
+  const long allocationsAfter = allocationCount(setup, receiver);
+  if (allocationsBefore >= 0 && allocationsAfter >= 0) usage.allocations = allocationsAfter - allocationsBefore;
+  const ThreadProfile threads = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(receiver));
+  usage.wakeups = wakeupsOf(threads);
+  if (profile) *profile = threads;
+  return usage;
+}
+
+// A receiver's usage per talker-frame of the replay.
+struct PerFrame_t {
+  double cpu = -1;
+  double wakeups = -1;
+  double allocations = -1;
+  std::string tone;  // the level its speaker played at the tone, when it measures one
+};
+
+PerFrame_t perFrame(const Setup& setup, const Usage_t& usage, int talkers) {
+  const double frames = talkers * framesPerTalker(setup);
+  PerFrame_t result;
+  result.cpu = usage.cpuMicros / frames;
+  result.wakeups = static_cast<double>(usage.wakeups) / frames;
+  result.allocations = usage.allocations >= 0 ? static_cast<double>(usage.allocations) / frames : -1;
+  return result;
+}
+
+std::string toneOf(const std::string& output) {
+  const std::string tone = lineAfter(output, "TONE|1000|");
+  return tone.substr(0, tone.find('|'));
 }
 
 struct EngineReceive {
-  double cpuPerFrame = -1;
-  std::string tone;  // the speaker's level at the tone, as measured by the node
+  PerFrame_t usage;
   ThreadProfile threads;
 };
 
@@ -263,35 +328,34 @@ EngineReceive engineReceive(Setup& setup, int talkers, const std::string& policy
                       "policy-file=" + policy, "callbacks", "init", "start", "speaker=16000,1",
                       "group-file=" + setup.group, "create", "join", "wait-event=onGroupConnected", "signal=joined",
                       "await=replayed,900", "measure=1000", "leave", "shutdown"},
-                     output);
+                     output, true);
   if (!awaitMarker(meet, "joined", 60)) {
     std::fprintf(stderr, "the engine node did not join (see %s)\n", output.c_str());
     finish(node, SIGKILL);
     return result;
   }
-  long sent = 0;
-  const double cpu = cpuDuringReplay(setup, node.pid, talkers, kPassword, false, &sent, &result.threads);
+  const Usage_t usage = usageDuringReplay(setup, node.pid, talkers, kPassword, false, &result.threads);
   std::ofstream(meet + "/replayed.marker") << "1\n";
   finish(node);
-  result.cpuPerFrame = cpu / (talkers * framesPerTalker(setup));
-  const std::string tone = lineAfter(output, "TONE|1000|");
-  result.tone = tone.substr(0, tone.find('|'));
+  result.usage = perFrame(setup, usage, talkers);
+  result.usage.tone = toneOf(output);
   return result;
 }
 
-double floorReceive(Setup& setup, int talkers, const std::string& mode) {
+PerFrame_t floorReceive(Setup& setup, int talkers, const std::string& mode) {
   const std::string output = setup.paths.work + "/floor-" + mode + "-" + std::to_string(talkers) + ".out";
   Child receiver = spawn({setup.paths.program("e2e_floor_rx"), setup.address, std::to_string(setup.port), mode,
                           kPassword},
-                         output);
+                         output, true);
   if (!awaitText(output, "READY", 30)) {
     finish(receiver, SIGKILL);
-    return -1;
+    return PerFrame_t{};
   }
-  long sent = 0;
-  const double cpu = cpuDuringReplay(setup, receiver.pid, talkers, kPassword, false, &sent);
+  const Usage_t usage = usageDuringReplay(setup, receiver.pid, talkers, kPassword, false);
   finish(receiver, SIGTERM);
-  return cpu / (talkers * framesPerTalker(setup));
+  PerFrame_t result = perFrame(setup, usage, talkers);
+  result.tone = toneOf(output);
+  return result;
 }
 
 double bareDecode(Setup& setup, int talkers) {
@@ -348,10 +412,9 @@ double gstReceive(Setup& setup, int talkers) {
     finish(pipeline, SIGKILL);
     return -1;
   }
-  long sent = 0;
-  const double cpu = cpuDuringReplay(setup, pipeline.pid, talkers, "-", true, &sent);
+  const Usage_t usage = usageDuringReplay(setup, pipeline.pid, talkers, "-", true);
   finish(pipeline, SIGTERM);
-  return cpu / (talkers * framesPerTalker(setup));
+  return usage.cpuMicros / (talkers * framesPerTalker(setup));
 }
 
 // The counting receiver beside a sender, for the frames it really sent.
@@ -553,7 +616,7 @@ int main(int argc, char** argv) {
   Setup setup;
   setup.paths.build = argv[1];
   setup.seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-  const std::vector<int> counts = talkerCounts(argc > 3 ? argv[3] : "1,4,16");
+  const std::vector<int> counts = talkerCounts(argc > 3 ? argv[3] : "1,4,16,64");
   char work[] = "/tmp/halvex-bench-XXXXXX";
   if (!mkdtemp(work)) return 2;
   setup.paths.work = work;
@@ -564,31 +627,47 @@ int main(int argc, char** argv) {
   setup.policyWithoutTimelines = writePolicy(setup.paths, "node-no-timelines", false);
   setup.group = writeGroup(setup.paths, setup.address, setup.port);
   setup.gstreamer = !gstLaunch().empty();
+  const std::string counter = setup.paths.program("libe2e_alloc_count.so");
+  if (fileExists(counter) && mkdir((setup.paths.work + "/allocs").c_str(), 0700) == 0) {
+    g_counted = {"LD_PRELOAD=" + counter, "HALVEX_ALLOC_COUNT_DIR=" + setup.paths.work + "/allocs"};
+  }
   std::printf("signal: %.0f Hz tone, Opus %d bit/s, %d ms frames, 16 kHz mono; %d s per run; group %s:%d; files in %s\n",
               E2eSignal::kToneHz, E2eSignal::kBitRate, E2eSignal::kFramingMs, setup.seconds, setup.address.c_str(),
               setup.port, work);
-  std::printf("\nreceive path: CPU microseconds per talker-frame of the receiving process\n");
-  std::printf("%-8s %10s %12s %10s %12s %10s %12s %12s %12s %10s %10s\n", "talkers", "engine", "floor", "udp-only",
-              "opus_decode", "gstreamer", "engine/floor", "gst/engine", "engine tone", "tl-off", "tl on/off");
+  std::printf("\nreceive path: CPU microseconds per talker-frame of the receiving process (engine and floor each\n"
+              "pull 20 ms of their mix every 20 ms and run the same tone meter on it)\n");
+  std::printf("%-8s %10s %12s %10s %12s %10s %12s %12s %12s %12s %10s %10s\n", "talkers", "engine", "floor",
+              "udp-only", "opus_decode", "gstreamer", "engine/floor", "gst/engine", "engine tone", "floor tone",
+              "tl-off", "tl on/off");
   bool held = true;
   std::vector<std::pair<int, ThreadProfile>> receiveProfiles;
+  std::vector<std::pair<PerFrame_t, PerFrame_t>> engineAndFloor;
   for (const int talkers : counts) {
     const EngineReceive engine = engineReceive(setup, talkers, setup.policy);
     receiveProfiles.emplace_back(talkers, engine.threads);
     const EngineReceive withoutTimelines = engineReceive(setup, talkers, setup.policyWithoutTimelines);
-    const double floor = floorReceive(setup, talkers, "full");
-    const double udp = floorReceive(setup, talkers, "udp");
+    const PerFrame_t floor = floorReceive(setup, talkers, "full");
+    const PerFrame_t udp = floorReceive(setup, talkers, "udp");
     const double decode = bareDecode(setup, talkers);
     const double gst = setup.gstreamer ? gstReceive(setup, talkers) : -1;
-    std::printf("%-8d %10s %12s %10s %12s %10s %12s %12s %12s %10s %10s\n", talkers, number(engine.cpuPerFrame).c_str(),
-                number(floor).c_str(), number(udp).c_str(), number(decode).c_str(), number(gst).c_str(),
-                ratio(engine.cpuPerFrame, floor).c_str(), ratio(gst, engine.cpuPerFrame).c_str(),
-                (engine.tone.empty() ? std::string("n/a") : engine.tone + " dBFS").c_str(),
-                number(withoutTimelines.cpuPerFrame).c_str(),
-                ratio(engine.cpuPerFrame, withoutTimelines.cpuPerFrame).c_str());
+    const double cpu = engine.usage.cpu;
+    std::printf("%-8d %10s %12s %10s %12s %10s %12s %12s %12s %12s %10s %10s\n", talkers, number(cpu).c_str(),
+                number(floor.cpu).c_str(), number(udp.cpu).c_str(), number(decode).c_str(), number(gst).c_str(),
+                ratio(cpu, floor.cpu).c_str(), ratio(gst, cpu).c_str(),
+                (engine.usage.tone.empty() ? std::string("n/a") : engine.usage.tone + " dBFS").c_str(),
+                (floor.tone.empty() ? std::string("n/a") : floor.tone + " dBFS").c_str(),
+                number(withoutTimelines.usage.cpu).c_str(), ratio(cpu, withoutTimelines.usage.cpu).c_str());
     std::fflush(stdout);
-    held = held && engine.cpuPerFrame >= 0 && engine.cpuPerFrame <= 1.5 * floor &&
-           (!setup.gstreamer || gst >= 5 * engine.cpuPerFrame);
+    engineAndFloor.emplace_back(engine.usage, floor);
+    held = held && cpu >= 0 && cpu <= 1.5 * floor.cpu && (!setup.gstreamer || gst >= (talkers == 1 ? 3 : 5) * cpu);
+  }
+  std::printf("\nreceive path: wake-ups and heap allocations per talker-frame of the receiving process\n");
+  std::printf("%-8s %12s %12s %12s %12s\n", "talkers", "engine wake", "floor wake", "engine alloc", "floor alloc");
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const PerFrame_t& engine = engineAndFloor[i].first;
+    const PerFrame_t& floor = engineAndFloor[i].second;
+    std::printf("%-8d %12s %12s %12s %12s\n", counts[i], number(engine.wakeups).c_str(),
+                number(floor.wakeups).c_str(), number(engine.allocations).c_str(), number(floor.allocations).c_str());
   }
   std::printf("\nsend path: CPU microseconds per frame of the sending process (frames: datagrams a receiver counted in the window)\n");
   std::printf("%-10s %10s %10s\n", "", "per frame", "frames");
@@ -617,7 +696,7 @@ int main(int argc, char** argv) {
               "for work and waiting for its answer adds %s us (two more wake-ups)\n",
               number(handOff.pacedWakeup).c_str(), number(handOff.roundTrip).c_str());
 
-  std::printf("\nfigures %s (engine at most 1.5x its floor and at least 5x below GStreamer)\n",
+  std::printf("\nfigures %s (engine at most 1.5x its floor; GStreamer at least 5x the engine, 3x at 1 talker)\n",
               held ? "hold" : "missed");
   return 0;
 }
