@@ -20,6 +20,7 @@
 
 #include "engine/audio/AudioUtils.h"
 #include "engine/groups/Group.h"
+#include "engine/rtp/InboundRtpProcessor.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/memory/ReferencedBuffer.h"
 #include "support/HeapCounter.h"

@@ -5,15 +5,28 @@
 #include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
+#include "engine/groups/GroupBridging.h"
 #include "engine/groups/GroupConnections.h"
+#include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupEncryption.h"
 #include "engine/groups/GroupNotifications.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/GroupTransmitter.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/groups/TalkerSet.h"
 #include "shared/log/Logger.h"
+#include "shared/net/PacketCapturer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 
 Group::Group()
-    : m_connections(std::make_unique<GroupConnections>(*this)), m_encryption(std::make_unique<GroupEncryption>(this)) {}
+    : m_dataOut(std::make_unique<GroupDataOut>(*this)),
+      m_connections(std::make_unique<GroupConnections>(*this)),
+      m_encryption(std::make_unique<GroupEncryption>(this)),
+      m_transmitter(std::make_unique<GroupTransmitter>(*this)),
+      m_receiver(std::make_unique<GroupReceiver>(*this, this)),
+      m_talkers(std::make_unique<TalkerSet>(*this, this)),
+      m_bridging(std::make_unique<GroupBridging>(*this)) {}
 
 // The order matters: no timer may fire into a group that is going, leaving
 // needs the connections and devices, and the time-line event is committed

@@ -11,7 +11,8 @@
 // GroupConfiguration.cpp (configure, reconfigure, rules, encryption,
 // captures, housekeeping), GroupJoin.cpp (the transport's delegates and the
 // session moments the other parts hang on), GroupReports.cpp (health,
-// statistics and time line).
+// statistics and time line), GroupDelegates.cpp (the one-line delegates into
+// the parts, out of line so that includers name the parts by declaration).
 //
 // The transport (GroupConnections: join, leave, direct connections, relay
 // streams, failover), presence (GroupPresence) and encryption
@@ -39,52 +40,51 @@
 
 #include "engine/audio/IAudioCapturedNotification.h"
 #include "engine/audio/IAudioEntityNotification.h"
-#include "engine/codecs/IDecoder.h"
-#include "engine/codecs/IEncoder.h"
-#include "engine/groups/GroupBridging.h"
-#include "engine/groups/GroupDataOut.h"
 #include "engine/groups/GroupPresence.h"
-#include "engine/groups/GroupReceiver.h"
-#include "engine/groups/GroupTransmitter.h"
-#include "engine/groups/IGroupConnectionsOwner.h"
 #include "engine/groups/IGroupBridgingOwner.h"
+#include "engine/groups/IGroupConnectionsOwner.h"
 #include "engine/groups/IGroupDataOutOwner.h"
 #include "engine/groups/IGroupPresenceOwner.h"
-#include "engine/groups/IGroupEngine.h"
 #include "engine/groups/IGroupReceiverOwner.h"
 #include "engine/groups/IGroupTransmitterOwner.h"
-#include "engine/groups/ITalkerSetOwner.h"
 #include "engine/groups/IPacketTransformerInformationProvider.h"
-#include "engine/groups/TalkerSet.h"
-#include "engine/rtp/RtpUtils.h"
-#include "shared/memory/SmartBuffer.h"
-#include "engine/groups/TxAdmission.h"
+#include "engine/groups/ITalkerSetOwner.h"
+#include "engine/groups/RxLevels.h"
 #include "engine/rtp/IInboundRtpProcessorOwner.h"
 #include "npleaf/IStreamNotifications.h"
-#include "shared/config/BlobAndRtpHeader.h"
 #include "shared/config/EventDetails.h"
 #include "shared/config/Group.h"
-#include "shared/config/PresenceDescriptor.h"
 #include "shared/memory/ReferenceCountedObject.h"
 #include "shared/memory/ReferenceHandle.h"
-#include "shared/memory/SmartBuffer.h"
 #include "shared/net/IPacketReceiver.h"
-#include "shared/net/PacketCapturer.h"
-#include "shared/runtime/Result.h"
-#include "shared/runtime/TaskExecutor.h"
-#include "shared/runtime/ThreadAnnotations.h"
-#include "shared/utils/Text.h"
 
+// The parts and what their operations name, by declaration only.
 class AudioInput;
 class AudioOutput;
+class GroupBridging;
+class GroupConnections;
+class GroupDataOut;
+class GroupEncryption;
+class GroupReceiver;
+class GroupTransmitter;
+class IDatagramSocketConnection;
+class IGroupEngine;
+class IRelayStreamLink;
+class InboundRtpProcessor;
+class PCapper;
+class Result;
+class TalkerSet;
+class TaskExecutor;
 class Timeline;
 class TimelineEvent;
-
-class GroupConnections;
-class GroupEncryption;
-class IRelayStreamLink;
+class TxAdmission;
+class TxSmoothing;
+struct TxRtpState_t;
 namespace AudioUtils {
 class AudioGate;
+}
+namespace ConfigurationObjects {
+class AdvancedTxParams;
 }
 
 class Group : public ReferenceCountedObject,
@@ -148,7 +148,7 @@ class Group : public ReferenceCountedObject,
 
   bool setupEncryption();
   void clearEncryption();
-  void rtpReset() { m_transmitter->rtp().reset(m_config.rtpProfile); }
+  void rtpReset();
   void openCappers();
   void closeCappers();
   // The engine's periodic housekeeping.
@@ -209,13 +209,9 @@ class Group : public ReferenceCountedObject,
                                                              size_t length) override;
 
   // IAudioCapturedNotification.
-  bool onAudioCapturePreEncode(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t) override {
-    return m_transmitter->onCapturePreEncode(samples, count);
-  }
+  bool onAudioCapturePreEncode(const int16_t* samples, size_t count, AudioUtils::Vad::VadResult_t) override;
   void onEncodedAudioCaptured(const uint8_t* data, size_t size, size_t samples,
-                              AudioUtils::Vad::VadResult_t) override {
-    m_transmitter->onEncodedCapture(data, size, samples);
-  }
+                              AudioUtils::Vad::VadResult_t) override;
   uint32_t onAudioCaptureQueryEncoderKey() override { return m_config.txAudio.encoderKey; }
   uint32_t onAudioCaptureQueryEncoderFramingSize() override {
     return static_cast<uint32_t>(m_config.txAudio.framingMs);
@@ -223,9 +219,7 @@ class Group : public ReferenceCountedObject,
   int onAudioCaptureQueryEncoderBlockCount() override { return m_config.txAudio.blockCount; }
   bool onAudioCaptureQueryEncoderAllowDtx() override { return m_config.txAudio.dtx; }
   void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
-                                  uint16_t blockCount, double smoothingTxMs) override {
-    m_transmitter->onCaptureProvidedInfo(rtpPayloadType, rtpTsMultiplier, framingMs, blockCount, smoothingTxMs);
-  }
+                                  uint16_t blockCount, double smoothingTxMs) override;
 
   // IStreamNotifications.
   void onStreamConnected(Leaf* leaf, uint16_t clientToken) override;
@@ -244,8 +238,8 @@ class Group : public ReferenceCountedObject,
   const ConfigurationObjects::Group& getConfiguration() const override { return m_config; }
   ConfigurationObjects::Group::Type_t getType() const { return m_config.type; }
   bool isJoined() const override;
-  bool isTransmitting() const override { return m_transmitter->session().transmitting; }
-  bool isTxMuted() const { return m_transmitter->session().muted; }
+  bool isTransmitting() const override;
+  bool isTxMuted() const;
   const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const {
     return m_presence->ownDescriptor();
   }
@@ -269,14 +263,12 @@ class Group : public ReferenceCountedObject,
   Crypto::Transformer* getDecryptor() const;
   const uint8_t* getIvPool() const;
   size_t getIvPoolLength() const;
-  const RtpTxState_t& getRtpTxState() const { return m_transmitter->rtp().state(); }
-  const RxLevels::AliasLevels& getRxLevelsByAlias() const { return m_talkers->levels().byAlias(); }
-  const RxLevels::NodeIdLevels& getRxLevelsByNodeId() const { return m_talkers->levels().byNodeId(); }
+  const RtpTxState_t& getRtpTxState() const;
+  const RxLevels::AliasLevels& getRxLevelsByAlias() const;
+  const RxLevels::NodeIdLevels& getRxLevelsByNodeId() const;
   // The receive level of a talker: by alias first, then by node id, else 100.
-  int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const {
-    return m_talkers->levels().levelFor(alias, nodeId);
-  }
-  bool isCapturingRx() const { return m_receiver->isCapturingRx(); }
+  int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const;
+  bool isCapturingRx() const;
   bool isCapturingTx() const { return m_txCapture != nullptr; }
 
   // The 16-byte form of an alias: its first 16 characters, space padded.
@@ -306,84 +298,69 @@ class Group : public ReferenceCountedObject,
 
   // Data out (GroupDataOut): application blobs, RTP payloads and raw
   // datagrams, as GroupDataOut.h tells.
-  bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned, bool suppressEvents) {
-    return m_dataOut->sendBlob(data, size, blobInfoJson, owned, suppressEvents);
-  }
-  bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned) {
-    return m_dataOut->sendRtp(payload, size, rtpHeaderJson, owned);
-  }
+  bool sendBlob(const uint8_t* data, size_t size, const char* blobInfoJson, bool owned, bool suppressEvents);
+  bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool owned);
   // The third argument is not read.
-  bool sendRaw(const uint8_t* data, size_t size, const char*, bool owned, bool anyGroup) {
-    return m_dataOut->sendRaw(data, size, owned, anyGroup);
-  }
-  bool forwardRawBuffer(const uint8_t* data, size_t size) override { return m_dataOut->sendRaw(data, size, false, true); }
-  static constexpr size_t kMaxDatagramSize = GroupDataOut::kMaxDatagramSize;
+  bool sendRaw(const uint8_t* data, size_t size, const char*, bool owned, bool anyGroup);
+  bool forwardRawBuffer(const uint8_t* data, size_t size) override;
   // RTP payload types whose received packets go to the application; false
   // for a group that is not an audio group.
-  bool registerRtpHandler(uint16_t payloadId) { return m_dataOut->registerRtpHandler(payloadId); }
-  bool unregisterRtpHandler(uint16_t payloadId) { return m_dataOut->unregisterRtpHandler(payloadId); }
-  bool isRtpHandlerRegistered(uint16_t payloadId) const { return m_dataOut->isRtpHandlerRegistered(payloadId); }
-  bool hasRtpHandlers() const override { return m_dataOut->hasRtpHandlers(); }
+  bool registerRtpHandler(uint16_t payloadId);
+  bool unregisterRtpHandler(uint16_t payloadId);
+  bool isRtpHandlerRegistered(uint16_t payloadId) const;
+  bool hasRtpHandlers() const override;
 
   // Transmit path (GroupTransmitter, its send path and smoothing; the group's
   // side in GroupTransmit.cpp), as GroupTransmitter.h tells.
-  bool beginTx(int priority, uint32_t flags) { return m_transmitter->beginTx(priority, flags); }
-  bool beginTxAdvanced(const char* json) { return m_transmitter->beginTxAdvanced(json); }
-  bool endTx(int status) { return m_transmitter->endTx(status); }
+  bool beginTx(int priority, uint32_t flags);
+  bool beginTxAdvanced(const char* json);
+  bool endTx(int status);
   bool muteTx();
   bool unmuteTx();
   bool muteRx();
   bool unmuteRx();
-  const ConfigurationObjects::AdvancedTxParams& getTxParams() const { return m_transmitter->session().params; }
-  bool isCaptureAccepted() const { return m_transmitter->session().captureAccepted; }
+  const ConfigurationObjects::AdvancedTxParams& getTxParams() const;
+  bool isCaptureAccepted() const;
   // Every datagram the group sends goes through here and is taken: into the
   // smoothing queue when allowed and smoothing runs, else out at once.
-  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers) override {
-    m_transmitter->sendPath().send(packet, allowUdp, allowSmoothing, allowRangers);
-  }
+  void sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowSmoothing, bool allowRangers) override;
   // Impairment, rangers after the idle time, counters and capture, then the
   // sender connection, or a copy to each relay stream, or back to the pool.
   // allowUdp: a relay link may use its UDP stream for it.
-  void _internal_sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowRangers) {
-    m_transmitter->sendPath().sendNow(packet, allowUdp, allowRangers);
-  }
-  void startSmoothingTxTimer() { txSmoothing().startTimer(); }
-  void endSmoothingTxTimer() { txSmoothing().stopTimer(); }
+  void _internal_sendToNetwork(IPooledPacket* packet, bool allowUdp, bool allowRangers);
+  void startSmoothingTxTimer();
+  void endSmoothingTxTimer();
   // Sends everything queued, oldest first, without rangers.
-  void flushTxSmoothingQueue() { txSmoothing().flush(); }
-  size_t getTxSmoothingQueueDepth() const { return txSmoothing().depth(); }
-  bool isTxSmoothingTimerRunning() const { return txSmoothing().isTimerRunning(); }
-  uint64_t getLastSendMs() const { return m_transmitter->sendPath().getLastSendMs(); }
+  void flushTxSmoothingQueue();
+  size_t getTxSmoothingQueueDepth() const;
+  bool isTxSmoothingTimerRunning() const;
+  uint64_t getLastSendMs() const;
   // Receive path (GroupReceiver, TalkerSet; Group's side in GroupReceive.cpp):
   // the talkers the group hears, their settings and what transmit admission
   // reads of them. "engineMainQ" only.
-  bool setRxTag(uint16_t tag) { return m_talkers->setRxTag(tag); }
+  bool setRxTag(uint16_t tag);
   bool setRxVolume(int left, int right);
   // The engine's re-post of a talker's drained report.
-  void notifyInboundRtpProcessorDrained(uint32_t ssrc) { m_talkers->notifyInboundRtpProcessorDrained(ssrc); }
+  void notifyInboundRtpProcessorDrained(uint32_t ssrc);
   // The inbound-check task (posted by the timer's hook).
-  void checkForExpiredInbounds() { m_talkers->checkForExpiredInbounds(); }
+  void checkForExpiredInbounds();
   // Deletes the zombies whose expiry has come; every zombie for 0.
-  void removeZombieInbounds(uint64_t now) { m_talkers->removeZombieInbounds(now); }
+  void removeZombieInbounds(uint64_t now);
   // The inbound state that transmit admission reads; made on first use.
-  TxAdmission& txAdmission() override { return m_talkers->txAdmission(); }
-  size_t getInboundProcessorCount() const { return m_talkers->processors().size(); }
+  TxAdmission& txAdmission() override;
+  size_t getInboundProcessorCount() const;
   // Null when the group has no talker of that SSRC.
-  InboundRtpProcessor* findInboundProcessor(uint32_t ssrc) const { return m_talkers->findInboundProcessor(ssrc); }
+  InboundRtpProcessor* findInboundProcessor(uint32_t ssrc) const;
   // The parts, for the engine's reports and tests.
-  GroupReceiver& receiver() const { return *m_receiver; }
-  TalkerSet& talkers() const { return *m_talkers; }
+  GroupReceiver& receiver() const;
+  TalkerSet& talkers() const;
 
   // IInboundRtpProcessorOwner (isTransmitting and allocateAudioEvent above).
   const std::string& getGroupId() const override { return m_id; }
   const std::string& getGroupName() const override { return m_config.name; }
   bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedHalvexRtpHeaderExtension_t* header) override;
-  uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override {
-    return m_receiver->translatedRtpPayloadTypeForInbound(payloadType);
-  }
-  int getRxVolumePerc(const InboundRtpProcessor* processor) override {
-    return m_talkers->levels().getRxVolumePerc(processor);
-  }
+  uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
+  int getRxVolumePerc(const InboundRtpProcessor* processor) override;
   const ConfigurationObjects::Audio& getAudioSettings() const override { return m_config.audio; }
   bool isFullDuplex() const override { return m_config.txAudio.fdx; }
   std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override;
@@ -397,27 +374,23 @@ class Group : public ReferenceCountedObject,
   // GroupBridgingOwner.cpp): the groups this group's traffic goes to,
   // direct peers first. The engine sets them on "engineMainQ" and clears
   // them before any of them goes.
-  void addBridgingTarget(Group* target) { m_bridging->addTarget(target); }
-  void clearBridgingTargets() { m_bridging->clearTargets(); }
+  void addBridgingTarget(Group* target);
+  void clearBridgingTargets();
   std::vector<Group*> getBridgingTargets() const;
   // On a target: the decoded talker packet re-encoded in this group's codec,
   // keeping the talker's SSRC, and sent (alias: the source group's
   // anonymous alias, or null).
-  void forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) override {
-    m_bridging->forwardRtpPacket(packet, alias);
-  }
+  void forwardRtpPacket(RtpPacket* packet, const _HalvexAlias_t* alias) override;
   // The receive task's step for audio of a bridged group in a mode that
   // forwards: decoded once and handed to every target, not played.
   void decodeAndForwardToBridges(uint64_t ctx, const uint8_t* datagram, size_t length);
   // The bridging tick's passes, every 10 ms while the group has targets.
-  void onHighResTimerPreTick_Bridging(uint64_t, uint64_t) { m_bridging->onPreTick(); }
-  void onHighResTimerTick_Bridging(uint64_t, uint64_t) { m_bridging->onTick(); }
-  void onHighResTimerPostTick_Bridging(uint64_t, uint64_t) { m_bridging->onPostTick(); }
-  static constexpr uint64_t kBridgingTickNs = GroupBridging::kTickNs;
-  static constexpr size_t kBridgingPacketBytes = GroupBridging::kPacketBytes;
-  bool isBridgingTickRegistered() const { return m_bridging->isTickRegistered(); }
-  bool isMixedBridgingTxRunning() const { return m_bridging->isMixedTxRunning(); }
-  bool hasBridgingEncoder() const { return m_bridging->hasEncoder(); }
+  void onHighResTimerPreTick_Bridging(uint64_t, uint64_t);
+  void onHighResTimerTick_Bridging(uint64_t, uint64_t);
+  void onHighResTimerPostTick_Bridging(uint64_t, uint64_t);
+  bool isBridgingTickRegistered() const;
+  bool isMixedBridgingTxRunning() const;
+  bool hasBridgingEncoder() const;
 
  protected:
   // Submits a task to the engine queue that holds a reference on the group
@@ -429,14 +402,15 @@ class Group : public ReferenceCountedObject,
     if (queue == nullptr) {
       return false;
     }
-    return queue->submit(name, [self = ReferenceHandle<Group>(this), task = std::move(task)]() mutable { task(); });
+    return submitToQueue(queue, name, [self = ReferenceHandle<Group>(this), task = std::move(task)]() mutable {
+      task();
+    });
   }
   // The queue set for tests, else the engine's.
-  TaskExecutor* workQueue() const override {
-    return m_queue != nullptr ? m_queue : (m_engine ? m_engine->getTaskExecutor() : nullptr);
-  }
+  TaskExecutor* workQueue() const override;
 
  private:
+  static bool submitToQueue(TaskExecutor* queue, const char* name, TaskFunction task);
   IGroupNotifications* notifications() const override;
   uint64_t nowMs() const override;
   bool isAudioEnabledByEngine() const;
@@ -465,7 +439,7 @@ class Group : public ReferenceCountedObject,
 
   void _internal_onAudioEntityNotification(NotificationEvent_t event);
   PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
-  void commitTxTimelineEvent() { m_transmitter->timelineEvent().commit(); }
+  void commitTxTimelineEvent();
 
   // Steps whose state later parts of the group own (GroupPendingSteps.cpp).
   void cancelInboundCheckTimer();
@@ -474,13 +448,13 @@ class Group : public ReferenceCountedObject,
   void expireRtcpPresence(uint64_t now);
   void dropStaleCaches(uint64_t now);
   void deleteReceiveContainers();
-  void resetTransmitStateForJoin() { m_transmitter->sendPath().resetForJoin(); }
+  void resetTransmitStateForJoin();
   void resetReceiveStateForJoin();
   void deleteInboundProcessors();
-  void stopTxSmoothing() { txSmoothing().stopTimer(); }
-  void releaseSmoothingQueue() { txSmoothing().releaseQueued(); }
+  void stopTxSmoothing();
+  void releaseSmoothingQueue();
   void clearCachedDecodersAndOutputs();
-  void deleteBridgingEncoder() { m_bridging->deleteEncoder(); }
+  void deleteBridgingEncoder();
 
   // Presence steps of the other parts (GroupPresence.h).
   void sendPresenceAnnouncement() { m_presence->sendAnnouncement(); }
@@ -492,7 +466,7 @@ class Group : public ReferenceCountedObject,
   void sendDatagram(IPooledPacket* packet, bool allowUdp, bool allowRangers) override {
     _internal_sendToNetwork(packet, allowUdp, allowRangers);
   }
-  std::unique_ptr<GroupDataOut> m_dataOut = std::make_unique<GroupDataOut>(*this);
+  const std::unique_ptr<GroupDataOut> m_dataOut;  // made by the constructor
 
   // IGroupConnectionsOwner (GroupJoin.cpp; getId, getConfiguration,
   // getEngine, notifications, nowMs and logIdentity elsewhere).
@@ -541,8 +515,8 @@ class Group : public ReferenceCountedObject,
 
   // Transmit path: the transmitter, and the group's side of it
   // (GroupTransmit.cpp).
-  TxSmoothing& txSmoothing() const { return m_transmitter->sendPath().smoothing(); }
-  void sendTrailer(int count, bool numberEach = false) override { m_transmitter->sendTrailer(count, numberEach); }
+  TxSmoothing& txSmoothing() const;
+  void sendTrailer(int count, bool numberEach = false) override;
   bool setTxOrRxMute(bool rx, bool muted, const char* refusal);
   // IGroupTransmitterOwner (the rest elsewhere in the class).
   void forgetRememberedTxIdOlderThan(uint64_t ms, uint64_t now) override;
@@ -550,95 +524,73 @@ class Group : public ReferenceCountedObject,
   IAudioEntityNotification* entityTarget() override { return this; }
   bool chooseSender(bool priority) override;
   void sendTxBeginNotifications(const uint8_t* header, size_t headerSize, uint32_t ssrc,
-                                uint16_t payloadType) override {
-    m_dataOut->sendTxBeginNotifications(header, headerSize, ssrc, payloadType);
-  }
+                                uint16_t payloadType) override;
   void deliverToTransport(IPooledPacket* packet, bool allowUdp) override;
   void deliverLater(uint32_t delayMs, IPooledPacket* packet, bool allowUdp, bool allowRangers) override;
   void retainForTimer() override { __add_a_reference(); }
   void releaseForTimer() override { __release_a_reference(); }
-  std::unique_ptr<GroupTransmitter> m_transmitter = std::make_unique<GroupTransmitter>(*this);
+  const std::unique_ptr<GroupTransmitter> m_transmitter;  // made by the constructor
   // Receive path (GroupReceive.cpp): the delegates other parts of the group
   // call, and what the receiver and the talkers ask of the group.
   using _CachedDecoder_t = TalkerCodecCache::_CachedDecoder_t;
   using _CachedOutput_t = TalkerCodecCache::_CachedOutput_t;
-  void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0) {
-    m_receiver->handleRxStatus(status, now, detail);
-  }
-  bool hasBridgingTargets() const override { return !m_bridging->targets().empty(); }
+  void handleRxStatus(uint32_t status, uint64_t now, uint64_t detail = 0);
+  bool hasBridgingTargets() const override;
   // Presence datagrams that are not blobs go to the node tracking here; false
   // when the text does not read as a presence descriptor (GroupPresence.cpp).
   bool onPresenceDescriptorReceived(const uint8_t* datagram, size_t length) override {
     return m_presence->processReceived(datagram, length);
   }
-  _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType) {
-    return m_talkers->codecs().addCachedDecoder(ssrc, payloadType);
-  }
-  _CachedOutput_t* addCachedOutput(uint32_t ssrc) { return m_talkers->codecs().addCachedOutput(ssrc); }
+  _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType);
+  _CachedOutput_t* addCachedOutput(uint32_t ssrc);
   // What arbitration reads of the transmission under way; 0 while idle
   // (GroupTransmit.cpp).
-  uint8_t txPriorityForArbitration() const override { return isTransmitting() ? getTxParams().priority : 0; }
-  uint32_t txIdForArbitration() const override { return isTransmitting() ? getTxParams().txId : 0; }
+  uint8_t txPriorityForArbitration() const override;
+  uint32_t txIdForArbitration() const override;
 
   // IGroupReceiverOwner and ITalkerSetOwner (GroupReceive.cpp).
   bool isReceiving() const override;
-  uint32_t ownSsrc() const override { return getRtpTxState().ssrc; }
+  uint32_t ownSsrc() const override;
   Crypto::Transformer* rxDecryptor() const override { return getDecryptor(); }
   void holdGroup() override { __add_a_reference(); }
   void releaseGroup() override { __release_a_reference(); }
-  void forwardRawToBridges(const uint8_t* datagram, size_t length) override {
-    m_bridging->forwardRaw(datagram, length);
-  }
+  void forwardRawToBridges(const uint8_t* datagram, size_t length) override;
   void forwardAudioToBridges(uint64_t ctx, const uint8_t* datagram, size_t length) override {
     decodeAndForwardToBridges(ctx, datagram, length);
   }
   bool takesRtpPayloadType(uint16_t payloadType) const override { return isRtpHandlerRegistered(payloadType); }
   void onHealthReportDue() override { generateHealthReport(); }
   uint32_t passToTalker(uint64_t ctx, const RtpUtils::RtpHeaderFields_t& fields, const uint8_t* datagram,
-                        size_t length, uint64_t now) override {
-    return m_talkers->processTalker(ctx, fields, datagram, length, now);
-  }
+                        size_t length, uint64_t now) override;
   void onRtcpNameChanged(uint32_t ssrc, const char* alias) override;
-  const _HalvexNodeId_t& getNodeId() const override { return m_engine->getNodeId(); }
-  IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override {
-    return m_engine->allocatePooledPacket(type);
-  }
+  const _HalvexNodeId_t& getNodeId() const override;
+  IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
   const RtpPayloadManager* rtpPayloadManager() const override;
   const IClock& clock() const override;
   IInboundRtpProcessorOwner& processorOwner() override { return *this; }
   AudioOutput* audioOutput() const override { return m_output.get(); }
-  void countReceiveError() override { m_receiver->health().countTalkerError(); }
-  const char* rtcpAliasFor(uint32_t ssrc) const override { return m_receiver->rtcpNames().aliasFor(ssrc); }
-  uint64_t ownStreamPosition() const override {
-    return (static_cast<uint64_t>(getRtpTxState().ssrc) << 32) | getRtpTxState().sequence;
-  }
-  void requireRtpReset() override { m_transmitter->rtp().requireReset(); }
+  void countReceiveError() override;
+  const char* rtcpAliasFor(uint32_t ssrc) const override;
+  uint64_t ownStreamPosition() const override;
+  void requireRtpReset() override;
   void endTransmission(int status) override { endTx(status); }
-  const ConfigurationObjects::EnginePolicy* enginePolicy() const override {
-    return m_engine != nullptr ? &m_engine->getPolicy() : nullptr;
-  }
+  const ConfigurationObjects::EnginePolicy* enginePolicy() const override;
   uint64_t setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs,
-                    bool recurring) override {
-    return m_engine != nullptr ? m_engine->setTimer(callback, context, intervalMs, recurring) : 0;
-  }
-  void cancelTimer(uint64_t id) override {
-    if (m_engine != nullptr) {
-      m_engine->cancelTimer(id);
-    }
-  }
+                    bool recurring) override;
+  void cancelTimer(uint64_t id) override;
 
   // The receive side and the talkers; each reaches back into the group
   // through its owner interface.
-  std::unique_ptr<GroupReceiver> m_receiver = std::make_unique<GroupReceiver>(*this, this);
-  std::unique_ptr<TalkerSet> m_talkers = std::make_unique<TalkerSet>(*this, this);
+  const std::unique_ptr<GroupReceiver> m_receiver;  // made by the constructor
+  const std::unique_ptr<TalkerSet> m_talkers;       // made by the constructor
 
   // IGroupBridgingOwner (the rest elsewhere in the class).
-  bool hasTalkers() const override { return !m_talkers->processors().empty(); }
+  bool hasTalkers() const override;
   size_t pollTalkersInto(int16_t* mix, size_t block) override;
   BridgedTalkerOutput_t* bridgingOutputFor(uint32_t ssrc) override;
-  TxRtpStream& txRtp() override { return m_transmitter->rtp(); }
-  SmartBuffer<unsigned char>& txEncryptionScratch() override { return m_transmitter->encryptionScratch(); }
+  TxRtpStream& txRtp() override;
+  SmartBuffer<unsigned char>& txEncryptionScratch() override;
   void closeBridgedTransmission() override;
-  void takeBridgedBlock(const int16_t* mix, size_t count) override { m_bridging->takeBridgedBlock(mix, count); }
-  std::unique_ptr<GroupBridging> m_bridging = std::make_unique<GroupBridging>(*this);
+  void takeBridgedBlock(const int16_t* mix, size_t count) override;
+  const std::unique_ptr<GroupBridging> m_bridging;  // made by the constructor
 };

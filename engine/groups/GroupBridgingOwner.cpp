@@ -4,7 +4,11 @@
 #include <algorithm>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupBridging.h"
+#include "engine/groups/GroupTransmitter.h"
+#include "engine/groups/IGroupEngine.h"
 #include "engine/groups/RxStatus.h"
+#include "engine/groups/TalkerSet.h"
 #include "engine/rtp/RtpPacket.h"
 #include "shared/log/Logger.h"
 

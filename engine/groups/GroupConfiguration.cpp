@@ -11,8 +11,13 @@
 #include "engine/groups/Group.h"
 #include "engine/groups/GroupConnections.h"
 #include "engine/groups/GroupEncryption.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/GroupTransmitter.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/groups/TalkerSet.h"
 #include "shared/crypto/Random.h"
 #include "shared/log/Logger.h"
+#include "shared/net/PacketCapturer.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/utils/Files.h"
 

@@ -5,6 +5,8 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/groups/Group.h"
 #include "engine/groups/GroupConnections.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/IGroupEngine.h"
 #include "shared/log/Logger.h"
 #include "shared/memory/ReferencedBuffer.h"
 

@@ -7,6 +7,10 @@
 #include "engine/audio/AudioEntity.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/groups/TalkerSet.h"
+#include "engine/rtp/InboundRtpProcessor.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 

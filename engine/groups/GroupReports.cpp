@@ -3,6 +3,9 @@
 
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/IGroupEngine.h"
+#include "shared/config/GroupReports.h"
 #include "shared/log/Logger.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/Timeline.h"

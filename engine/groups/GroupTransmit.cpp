@@ -7,7 +7,12 @@
 #include "engine/groups/Group.h"
 #include "engine/groups/GroupConnections.h"
 #include "engine/groups/GroupNotifications.h"
+#include "engine/groups/GroupTransmitter.h"
+#include "engine/groups/IGroupEngine.h"
+#include "engine/groups/TalkerSet.h"
 #include "shared/log/Logger.h"
+#include "shared/net/PacketCapturer.h"
+#include "shared/runtime/TaskExecutor.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/TxRtpStream.h"
 #include "support/AudioFakes.h"
 #include "support/CapturingLogger.h"
 #include "support/GroupReceiveFixtures.h"

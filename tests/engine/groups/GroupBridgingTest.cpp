@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupBridging.h"
+#include "engine/groups/TxRtpStream.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
@@ -27,7 +29,7 @@ using Doc = ConfigurationObjects::Group;
 using Bytes = std::vector<uint8_t>;
 using ConfigurationObjects::TxAudio;
 
-constexpr uint64_t kTick = Group::kBridgingTickNs;
+constexpr uint64_t kTick = GroupBridging::kTickNs;
 constexpr uint8_t kUlawSilence = 0xFF;
 
 // One datagram a target sent, read back (deciphered when it has a password).

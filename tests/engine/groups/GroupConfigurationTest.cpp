@@ -13,6 +13,7 @@
 
 #include "engine/audio/AudioGate.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/TxRtpStream.h"
 #include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeGroupEngine.h"

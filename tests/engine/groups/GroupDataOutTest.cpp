@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupDataOut.h"
 #include "engine/rtp/BlobDatagrams.h"
 #include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
@@ -204,8 +205,8 @@ TEST(GroupDataOutTest, EveryFailureFreesTheOwnedBufferAndSendsNothing) {
     const char* line;
     const char* event;
   };
-  const size_t audioRoom = Group::kMaxDatagramSize - BlobDatagrams::kAudioBlobDataOffset;
-  const size_t presenceRoom = Group::kMaxDatagramSize - BlobDatagrams::kBlobHeaderSize;
+  const size_t audioRoom = GroupDataOut::kMaxDatagramSize - BlobDatagrams::kAudioBlobDataOffset;
+  const size_t presenceRoom = GroupDataOut::kMaxDatagramSize - BlobDatagrams::kBlobHeaderSize;
   const std::vector<Case> cases = {
       {"blob to a raw group", Doc::gtRaw, true, false, false, plainBlob, 10, false, ILogger::error,
        "failed to send blob  - not an audio or presence group", "onGroupBlobSendFailed"},
@@ -236,7 +237,7 @@ TEST(GroupDataOutTest, EveryFailureFreesTheOwnedBufferAndSendsNothing) {
        "failed to send rtp - not joined", "onGroupRtpSendFailed"},
       {"rtp without packet", Doc::gtAudio, true, true, false, rtp, 10, true, ILogger::fatal,
        "cannot allocate outbound rtp packet", "onGroupRtpSendFailed"},
-      {"rtp over the bound", Doc::gtAudio, true, false, false, rtp, Group::kMaxDatagramSize, true, ILogger::error,
+      {"rtp over the bound", Doc::gtAudio, true, false, false, rtp, GroupDataOut::kMaxDatagramSize, true, ILogger::error,
        "rtp datagram of 4108 bytes refused", "onGroupRtpSendFailed"},
       {"raw to an audio group", Doc::gtAudio, true, false, false, raw, 10, false, ILogger::error,
        "failed to send raw  - not a raw group", "onGroupRawSendFailed"},
@@ -246,7 +247,7 @@ TEST(GroupDataOutTest, EveryFailureFreesTheOwnedBufferAndSendsNothing) {
        "failed to send raw - not joined", "onGroupRawSendFailed"},
       {"raw without packet", Doc::gtRaw, true, true, false, raw, 10, true, ILogger::fatal,
        "cannot allocate outbound packet", "onGroupRawSendFailed"},
-      {"raw over the bound", Doc::gtRaw, true, false, false, raw, Group::kMaxDatagramSize + 1, true, ILogger::error,
+      {"raw over the bound", Doc::gtRaw, true, false, false, raw, GroupDataOut::kMaxDatagramSize + 1, true, ILogger::error,
        "raw datagram of 4097 bytes refused", "onGroupRawSendFailed"},
   };
   for (const Case& c : cases) {

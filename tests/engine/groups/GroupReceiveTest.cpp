@@ -14,7 +14,11 @@
 #include <thread>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/TxRtpStream.h"
 #include "engine/rtp/GroupDatagrams.h"
+#include "engine/rtp/InboundRtpProcessor.h"
+#include "shared/config/GroupReports.h"
 #include "shared/crypto/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/GroupReceiveFixtures.h"

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/GroupReceiver.h"
+#include "engine/groups/TalkerSet.h"
+#include "engine/groups/TxAdmission.h"
+#include "engine/rtp/InboundRtpProcessor.h"
 #include "support/AudioFakes.h"
 #include "support/CapturingLogger.h"
 #include "support/GroupReceiveFixtures.h"

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/groups/Group.h"
+#include "engine/groups/TxPacketRing.h"
 #include "engine/rtp/BlobPacket.h"
 #include "engine/rtp/GroupDatagrams.h"
+#include "shared/net/PacketCapturer.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeDatagramConnection.h"
 #include "support/FakeGroupEngine.h"

@@ -11,6 +11,7 @@
 
 #include "engine/audio/AudioInput.h"
 #include "engine/groups/Group.h"
+#include "engine/groups/TxRtpStream.h"
 #include "engine/rtp/BlobDatagrams.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpUtils.h"
