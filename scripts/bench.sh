@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The end-to-end comparison in one command: installs what is missing (the
-# build's packages through install-deps.sh, and GStreamer, which only this run
-# uses), builds the release configuration and runs bench/e2e's driver, which
-# prints the receive and send tables with their ratios.
+# build's packages through install-deps.sh, and GStreamer through
+# install-gstreamer.sh, which only the comparison runs use), builds the
+# release configuration and runs bench/e2e's driver, which prints the receive
+# and send tables with their ratios.
 #
 #   scripts/bench.sh [SECONDS per run, default 20] [TALKER COUNTS, default 1,4,16,64]
 set -euo pipefail
@@ -10,23 +11,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-GSTREAMER=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
-missing=()
-for package in "${GSTREAMER[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  echo "bench: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-gstreamer.sh
 
 BUILD_DIR=${HALVEX_BENCH_BUILD_DIR:-build/bench}
 JOBS=${HALVEX_BENCH_JOBS:-$(nproc)}

@@ -6,6 +6,11 @@
 // "= <call> <result>" for each, "EVENT|<name>|<id>|<json>|<detail>" for every
 // engine event and "TONE|<hz>|<dBFS>|<active windows>|<windows>" for a
 // measurement. Two processes meet at named points over marker files.
+// For latency measurements across processes, on the steady clock in
+// microseconds: "MIC|<hz>|<us>" when the microphone writer delivers the first
+// block of another tone, and "SPEAKER|<us>|<sample>" when the speaker's block
+// that starts at that sample since "listen" was read, for the first read after
+// "listen" and for every read after the reader fell behind its pace.
 //
 //   halvex-ptt-host <library> <call>...
 //
@@ -393,6 +398,10 @@ bool stillStarted(AppDevice& device, int16_t* instance) {
 std::atomic<double> g_toneHz{0.0};
 std::atomic<double> g_tonePeak{8000.0};
 
+long long steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // Writes 20 ms blocks of the tone while the engine has the microphone
 // started, each at its moment on the clock, as a sound card would.
 void writeMicrophone() {
@@ -400,6 +409,7 @@ void writeMicrophone() {
   const size_t frames = static_cast<size_t>(g_microphone.rate) * kBlockMs / 1000;
   size_t position = 0;
   int16_t instance = 0;
+  double writtenHz = -1.0;
   while (write && awaitStarted(g_microphone, &instance)) {
     auto next = Clock::now();
     while (stillStarted(g_microphone, &instance)) {
@@ -408,7 +418,14 @@ void writeMicrophone() {
           hz > 0.0 ? AudioSignals::tone(hz, g_microphone.rate, g_microphone.channels, frames, g_tonePeak.load(), position)
                    : std::vector<int16_t>(frames * static_cast<size_t>(g_microphone.channels), 0);
       position += frames;
+      const long long writtenAt = steadyMicros();
       write(g_microphone.deviceId, instance, block.data(), block.size());
+      if (hz != writtenHz) {
+        writtenHz = hz;
+        char line[96];
+        std::snprintf(line, sizeof(line), "MIC|%.0f|%lld", hz, writtenAt);
+        emit(line);
+      }
       next += std::chrono::milliseconds(kBlockMs);
       std::this_thread::sleep_until(next);  // the device's pace
     }
@@ -417,6 +434,7 @@ void writeMicrophone() {
 
 std::mutex g_meterLock;
 ToneMeter* g_meter = nullptr;  // made with the speaker's format
+bool g_stampSpeaker = false;   // under g_meterLock: "listen" asks for a SPEAKER line
 
 // Reads 20 ms of the speaker's mix at each block's moment on the clock while
 // the engine has the speaker started, and keeps it for the measurements.
@@ -425,16 +443,25 @@ void readSpeaker() {
   const size_t count = static_cast<size_t>(g_speaker.rate) * kBlockMs / 1000 * static_cast<size_t>(g_speaker.channels);
   std::vector<int16_t> block(count);
   int16_t instance = 0;
+  bool behind = false;  // the pace started again: the next read is stamped
   while (read && awaitStarted(g_speaker, &instance)) {
     auto next = Clock::now();
     while (stillStarted(g_speaker, &instance)) {
       const int32_t got = read(g_speaker.deviceId, instance, block.data(), block.size());
+      const long long readAt = steadyMicros();
       if (got > 0) {
         std::lock_guard<std::mutex> guard(g_meterLock);
+        if (g_stampSpeaker || behind) {
+          g_stampSpeaker = behind = false;
+          emit("SPEAKER|" + std::to_string(readAt) + "|" + std::to_string(g_meter->samples().size()));
+        }
         g_meter->add(block.data(), static_cast<size_t>(got));
       }
       next += std::chrono::milliseconds(kBlockMs);
-      if (next < Clock::now()) next = Clock::now();  // a late mix does not make the reader race ahead
+      if (next < Clock::now()) {
+        next = Clock::now();  // a late mix does not make the reader race ahead
+        behind = true;
+      }
       std::this_thread::sleep_until(next);            // the device's pace
     }
   }
@@ -922,6 +949,7 @@ std::string run(const std::string& call) {
   if (name == "listen") {
     std::lock_guard<std::mutex> guard(g_meterLock);
     if (g_meter) g_meter->clear();
+    g_stampSpeaker = true;
     return g_meter ? "0" : "no speaker";
   }
   if (name == "measure") return measure(value);
