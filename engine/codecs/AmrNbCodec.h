@@ -4,6 +4,7 @@
 // byte and its bits.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
@@ -20,7 +21,7 @@ class AmrNbBase {
   static int frameBytesAfterToc(uint8_t toc);
 };
 
-class AmrNbEncoder : public IEncoder {
+class AmrNbEncoder : public FixedFormatCodec<IEncoder, AmrNbEncoder, AmrNbBase::kRate> {
  public:
   static constexpr const char* kLogTag = "AmrNbEncoder";
 
@@ -34,12 +35,9 @@ class AmrNbEncoder : public IEncoder {
   // Always 20, whatever is asked.
   void setFramingMs(uint16_t ms) override;
 
-  int getImplementationSamplingRate() const override { return AmrNbBase::kRate; }
-  int getImplementationChannels() const override { return 1; }
   Rate getMode() const { return m_mode; }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // A short conversion drops the packet; the cache is consumed either way.
@@ -53,18 +51,14 @@ class AmrNbEncoder : public IEncoder {
   const bool m_dtx;
 };
 
-class AmrNbDecoder : public IDecoder {
+class AmrNbDecoder : public FixedFormatCodec<IDecoder, AmrNbDecoder, AmrNbBase::kRate> {
  public:
   static constexpr const char* kLogTag = "AmrNbDecoder";
 
   AmrNbDecoder();
   ~AmrNbDecoder() override;
 
-  int getImplementationSamplingRate() const override { return AmrNbBase::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // One frame after an optional 0xF0 header. The library takes no length and

@@ -4,6 +4,7 @@
 // pipeline itself is 8000 Hz mono; the decoder converts to any pipeline.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 #include "shared/utils/BitPacking.h"
@@ -23,7 +24,7 @@ class Codec2Shared {
   static int msOfRate(int bitRate);
 };
 
-class Codec2Encoder : public IEncoder {
+class Codec2Encoder : public FixedFormatCodec<IEncoder, Codec2Encoder, Codec2Shared::kRate> {
  public:
   static constexpr const char* kLogTag = "Codec2Encoder";
 
@@ -38,15 +39,12 @@ class Codec2Encoder : public IEncoder {
   // fault logged once.
   size_t extract(uint8_t* out, size_t capacity, size_t* sampleCount) override;
 
-  int getImplementationSamplingRate() const override { return Codec2Shared::kRate; }
-  int getImplementationChannels() const override { return 1; }
   // Behind a resampler: the pipeline format Codec2 needs.
   std::string pipelineRefusal() const override;
   int getSamplesPerFrame() const { return m_samplesPerFrame; }
   int getBitsPerFrame() const { return m_bitsPerFrame; }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // Block count x samples per frame, and none behind a resampler.
@@ -64,18 +62,14 @@ class Codec2Encoder : public IEncoder {
   bool m_reportedResampler = false;
 };
 
-class Codec2Decoder : public IDecoder {
+class Codec2Decoder : public FixedFormatCodec<IDecoder, Codec2Decoder, Codec2Shared::kRate> {
  public:
   static constexpr const char* kLogTag = "Codec2Decoder";
 
   explicit Codec2Decoder(int bitRate);
   ~Codec2Decoder() override;
 
-  int getImplementationSamplingRate() const override { return Codec2Shared::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // Frames of the mode's bit count while whole ones remain and still fit;

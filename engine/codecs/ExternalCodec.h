@@ -13,13 +13,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 #include "shared/runtime/ExternalCodecModuleTable.h"
 
 class LoadableModule;
 
-class ExternalEncoder : public IEncoder {
+class ExternalEncoder : public CodecWrapper<IEncoder, ExternalEncoder> {
  public:
   static constexpr const char* kLogTag = "ExternalEncoder";
   // The most a module's extract may write.
@@ -46,7 +47,6 @@ class ExternalEncoder : public IEncoder {
   double getSmoothingTxMs() const override { return 0; }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   bool logsStateRelease() const override { return false; }
@@ -67,7 +67,7 @@ class ExternalEncoder : public IEncoder {
   bool m_reportedTooLarge = false;
 };
 
-class ExternalDecoder : public IDecoder {
+class ExternalDecoder : public CodecWrapper<IDecoder, ExternalDecoder> {
  public:
   static constexpr const char* kLogTag = "ExternalDecoder";
 
@@ -81,7 +81,6 @@ class ExternalDecoder : public IDecoder {
   int getImplementationChannels() const override;
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   bool logsStateRelease() const override { return false; }

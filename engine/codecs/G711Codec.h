@@ -2,6 +2,7 @@
 // process-wide tables of G711.h. No library state.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
@@ -13,7 +14,7 @@ class G711Base {
   static constexpr int kChannels = 1;
 };
 
-class G711Encoder : public IEncoder {
+class G711Encoder : public FixedFormatCodec<IEncoder, G711Encoder, G711Base::kRate, G711Base::kChannels> {
  public:
   static constexpr const char* kLogTag = "G711Encoder";
 
@@ -21,11 +22,7 @@ class G711Encoder : public IEncoder {
   explicit G711Encoder(G711Base::Type type);
   ~G711Encoder() override;
 
-  int getImplementationSamplingRate() const override { return G711Base::kRate; }
-  int getImplementationChannels() const override { return G711Base::kChannels; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool logsStateRelease() const override { return false; }
   // 80 x (framing / 10) codes; a short conversion drops the packet. The
   // cache is consumed either way.
@@ -35,18 +32,14 @@ class G711Encoder : public IEncoder {
   void (*const m_convert)(int, const int16_t*, uint8_t*);
 };
 
-class G711Decoder : public IDecoder {
+class G711Decoder : public FixedFormatCodec<IDecoder, G711Decoder, G711Base::kRate, G711Base::kChannels> {
  public:
   static constexpr const char* kLogTag = "G711Decoder";
 
   explicit G711Decoder(G711Base::Type type);
   ~G711Decoder() override;
 
-  int getImplementationSamplingRate() const override { return G711Base::kRate; }
-  int getImplementationChannels() const override { return G711Base::kChannels; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool logsStateRelease() const override { return false; }
   // One sample per byte.
   int decodePayload(const uint8_t* payload, size_t length, int16_t* out, size_t maxSamples) override;

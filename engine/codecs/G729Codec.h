@@ -3,6 +3,7 @@
 // so silence frames) off.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
@@ -16,7 +17,7 @@ class G729Base {
   static constexpr size_t kFrameBytes = 10;
 };
 
-class G729Encoder : public IEncoder {
+class G729Encoder : public FixedFormatCodec<IEncoder, G729Encoder, G729Base::kRate> {
  public:
   static constexpr const char* kLogTag = "G729Encoder";
 
@@ -25,11 +26,7 @@ class G729Encoder : public IEncoder {
   G729Encoder();
   ~G729Encoder() override;
 
-  int getImplementationSamplingRate() const override { return G729Base::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // A short conversion drops the packet; the cache is consumed either way.
@@ -39,18 +36,14 @@ class G729Encoder : public IEncoder {
   bcg729EncoderChannelContextStruct_struct* m_channel = nullptr;
 };
 
-class G729Decoder : public IDecoder {
+class G729Decoder : public FixedFormatCodec<IDecoder, G729Decoder, G729Base::kRate> {
  public:
   static constexpr const char* kLogTag = "G729Decoder";
 
   G729Decoder();
   ~G729Decoder() override;
 
-  int getImplementationSamplingRate() const override { return G729Base::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // Whole 10-byte speech frames, trailing bytes ignored.

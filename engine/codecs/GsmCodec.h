@@ -2,6 +2,7 @@
 // frame per 20 ms, framing/20 frames back to back in a packet.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
@@ -14,7 +15,7 @@ class GsmBase {
   static constexpr size_t kFrameBytes = 33;
 };
 
-class GsmEncoder : public IEncoder {
+class GsmEncoder : public FixedFormatCodec<IEncoder, GsmEncoder, GsmBase::kRate> {
  public:
   static constexpr const char* kLogTag = "GsmEncoder";
 
@@ -25,11 +26,7 @@ class GsmEncoder : public IEncoder {
   // A multiple of 20 (0 included) as given, anything else 20.
   void setFramingMs(uint16_t ms) override;
 
-  int getImplementationSamplingRate() const override { return GsmBase::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // A conversion short of the frames keeps the cache for the next try.
@@ -39,18 +36,14 @@ class GsmEncoder : public IEncoder {
   gsm_state* m_state = nullptr;
 };
 
-class GsmDecoder : public IDecoder {
+class GsmDecoder : public FixedFormatCodec<IDecoder, GsmDecoder, GsmBase::kRate> {
  public:
   static constexpr const char* kLogTag = "GsmDecoder";
 
   GsmDecoder();
   ~GsmDecoder() override;
 
-  int getImplementationSamplingRate() const override { return GsmBase::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   Status_t statusWithoutState() const override { return dsRefused; }

@@ -4,13 +4,14 @@
 // in 48-kHz ticks.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
 struct OpusEncoder;
 struct OpusDecoder;
 
-class OpusCodecEncoder : public IEncoder {
+class OpusCodecEncoder : public CodecWrapper<IEncoder, OpusCodecEncoder> {
  public:
   static constexpr const char* kLogTag = "OpusCodecEncoder";
   static constexpr size_t kMaxPacketBytes = 2048;
@@ -30,7 +31,6 @@ class OpusCodecEncoder : public IEncoder {
   int getFrameDurationSetting() const { return m_frameDuration; }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   size_t encodePacket(size_t needed, uint8_t* out, size_t capacity, size_t* sampleCount) override;
@@ -43,7 +43,7 @@ class OpusCodecEncoder : public IEncoder {
   int m_frameDuration;  // one of the library's expert frame-duration settings
 };
 
-class OpusCodecDecoder : public IDecoder {
+class OpusCodecDecoder : public CodecWrapper<IDecoder, OpusCodecDecoder> {
  public:
   static constexpr const char* kLogTag = "OpusCodecDecoder";
 
@@ -54,7 +54,6 @@ class OpusCodecDecoder : public IDecoder {
   int getImplementationChannels() const override { return 1; }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // The whole payload as one Opus packet, without forward error correction;

@@ -2,10 +2,11 @@
 // format, interleaved, 2 bytes each in host byte order. Nothing converts.
 #pragma once
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
-class PcmEncoder : public IEncoder {
+class PcmEncoder : public CodecWrapper<IEncoder, PcmEncoder> {
  public:
   static constexpr const char* kLogTag = "PcmEncoder";
 
@@ -18,12 +19,11 @@ class PcmEncoder : public IEncoder {
   int getImplementationChannels() const override { return getPipelineChannels(); }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool logsStateRelease() const override { return false; }
   size_t encodePacket(size_t needed, uint8_t* out, size_t capacity, size_t* sampleCount) override;
 };
 
-class PcmDecoder : public IDecoder {
+class PcmDecoder : public CodecWrapper<IDecoder, PcmDecoder> {
  public:
   static constexpr const char* kLogTag = "PcmDecoder";
 
@@ -34,7 +34,6 @@ class PcmDecoder : public IDecoder {
   int getImplementationChannels() const override { return getPipelineChannels(); }
 
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool logsStateRelease() const override { return false; }
   // length / 2 samples, a trailing odd byte ignored.
   int decodePayload(const uint8_t* payload, size_t length, int16_t* out, size_t maxSamples) override;

@@ -4,6 +4,7 @@
 
 #include <speex/speex_bits.h>
 
+#include "engine/codecs/CodecWrapper.h"
 #include "engine/codecs/IDecoder.h"
 #include "engine/codecs/IEncoder.h"
 
@@ -14,7 +15,7 @@ class SpeexNbBase {
   static constexpr size_t kMaxPacketBytes = 512;
 };
 
-class SpeexNbEncoder : public IEncoder {
+class SpeexNbEncoder : public FixedFormatCodec<IEncoder, SpeexNbEncoder, SpeexNbBase::kRate> {
  public:
   static constexpr const char* kLogTag = "SpeexNbEncoder";
 
@@ -25,11 +26,7 @@ class SpeexNbEncoder : public IEncoder {
   // A multiple of 20 (0 included) as given, anything else 20.
   void setFramingMs(uint16_t ms) override;
 
-  int getImplementationSamplingRate() const override { return SpeexNbBase::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // A conversion of any other length than the frames keeps the cache for the
@@ -44,18 +41,14 @@ class SpeexNbEncoder : public IEncoder {
   const bool m_dtx;
 };
 
-class SpeexNbDecoder : public IDecoder {
+class SpeexNbDecoder : public FixedFormatCodec<IDecoder, SpeexNbDecoder, SpeexNbBase::kRate> {
  public:
   static constexpr const char* kLogTag = "SpeexNbDecoder";
 
   SpeexNbDecoder();
   ~SpeexNbDecoder() override;
 
-  int getImplementationSamplingRate() const override { return SpeexNbBase::kRate; }
-  int getImplementationChannels() const override { return 1; }
-
  protected:
-  const char* logTag() const override { return kLogTag; }
   bool createLibraryState() override;
   void destroyLibraryState() override;
   // Frame after frame while bits remain and a whole frame still fits; the
