@@ -1,41 +1,10 @@
-// What a group's data out needs of its group: the document it sends under,
-// whether it is joined, its encryptor, the engine's pools, where its events
-// go and the one send routine every datagram leaves through. Group
-// implements it; data-out tests use a double.
+// What a group's data out needs of its group: what every sending part needs
+// (IGroupSendingPartOwner) and nothing more. Group implements it; data-out
+// tests use a double.
 //
 // Called on "engineMainQ" only.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include "engine/groups/IGroupSendingPartOwner.h"
 
-#include "shared/config/Group.h"
-
-class IGroupEngine;
-class IGroupNotifications;
-class IPooledPacket;
-
-namespace Crypto {
-class Transformer;
-}
-
-class IGroupDataOutOwner {
- public:
-  virtual ~IGroupDataOutOwner() = default;
-
-  virtual const std::string& getId() const = 0;
-  virtual const ConfigurationObjects::Group& getConfiguration() const = 0;
-  virtual bool isJoined() const = 0;
-  // Null when the group has no password.
-  virtual Crypto::Transformer* getEncryptor() const = 0;
-  // The pools and the node id; null before the engine wires the group.
-  virtual IGroupEngine* getEngine() const = 0;
-  // Null when nobody listens.
-  virtual IGroupNotifications* notifications() const = 0;
-  // The group's address, as its log lines show it.
-  virtual const void* logIdentity() const = 0;
-  // Impairment, rangers, counters and capture, then the transport; takes the
-  // packet.
-  virtual void sendDatagram(IPooledPacket* packet, bool allowUdp, bool allowRangers) = 0;
-};
+class IGroupDataOutOwner : public IGroupSendingPartOwner {};
