@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/audio/AudioGate.h"
 #include "engine/audio/AudioUtils.h"
+#include "engine/groups/GroupBridgingMix.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/TalkerHeaderSchedule.h"
 #include "engine/groups/TxRtpStream.h"
@@ -20,7 +20,8 @@ constexpr uint16_t kMaxForwardedHeaderWords = 12;
 
 }  // namespace
 
-GroupBridging::GroupBridging(IGroupBridgingOwner& owner) : m_owner(owner) {}
+GroupBridging::GroupBridging(IGroupBridgingOwner& owner)
+    : m_owner(owner), m_source(std::make_unique<GroupBridgingMix>(owner)) {}
 
 GroupBridging::~GroupBridging() = default;
 
@@ -47,6 +48,7 @@ void GroupBridging::clearTargets() {
     endMixedTx();
   }
   m_targets.clear();
+  m_source->stopLocalPlayout();
   if (m_tickRegistered) {
     m_tickRegistered = false;
     if (IGroupEngine* const engine = m_owner.getEngine()) {
@@ -190,55 +192,17 @@ void GroupBridging::sendForwardedFrame(BridgedTalkerOutput_t& output, uint32_t s
 
 // --- mixing -------------------------------------------------------------------------------
 
-size_t GroupBridging::blockSamples() const {
-  const IGroupEngine* const engine = m_owner.getEngine();
-  if (engine == nullptr) {
-    return 0;
-  }
-  const ConfigurationObjects::EnginePolicyAudio& audio = engine->getPolicy().audio;
-  return static_cast<size_t>(std::max(0, audio.internalRate / 100) * std::max(0, audio.internalChannels));
-}
-
 void GroupBridging::onPreTick() {
   m_mixedThisTick = false;
   m_hasBridgedAudio = false;
 }
 
+// The playout stops with the talkers, or when the group no longer mixes.
 void GroupBridging::onTick() {
   if (m_owner.getConfiguration().bom == 2 && !m_targets.empty() && m_owner.hasTalkers()) {
-    mixTalkersIntoTargets();
-  }
-}
-
-// One block of every talker, in SSRC order, mixed with saturation. A tick in
-// which no talker had anything to play bridges nothing, so the targets'
-// hang time covers the gap rather than frames of nothing.
-void GroupBridging::mixTalkersIntoTargets() {
-  const size_t block = blockSamples();
-  if (block == 0) {
-    return;
-  }
-  if (m_mix.capacity < block) {
-    m_mix.reserve(block);
-  }
-  int16_t* const mix = m_mix.data;
-  std::fill_n(mix, block, 0);
-  if (m_owner.pollTalkersInto(mix, block) == 0) {
-    return;
-  }
-  if (AudioUtils::AudioGate* const gate = m_owner.getInputGate()) {
-    const bool open = gate->process(mix, block);
-    if (open != m_gateOpen) {
-      m_gateOpen = open;
-      g_logger->d(kLogTag, open ? "{%p} - audio detected, will bridge" : "{%p} - no audio, not bridging",
-                  m_owner.logIdentity());
-    }
-    if (!open) {
-      return;
-    }
-  }
-  for (IGroupBridgingOwner* target : m_targets) {
-    target->takeBridgedBlock(mix, block);
+    m_source->mixTalkersInto(m_targets);
+  } else {
+    m_source->stopLocalPlayout();
   }
 }
 
@@ -292,7 +256,7 @@ void GroupBridging::keepAliveThroughHang() {
     endMixedTx();
     return;
   }
-  const size_t block = blockSamples();
+  const size_t block = GroupBridgingMix::blockSamples(m_owner.getEngine());
   if (m_samples.capacity < block) {
     m_samples.reserve(block);
   }

@@ -4,10 +4,11 @@
 //   decoded once by the source and re-encoded by each target with a cached
 //   output per talker, keeping the talker's SSRC, in the target's codec and
 //   under its password.
-// - Mixing (mode 2): every 10 ms the source mixes one block of its talkers
-//   and adds it into each target's bridging buffer; after the pass each
-//   target encodes what it was given as a transmission of its own, keeps it
-//   alive with silence through its hang time and ends it with trailers.
+// - Mixing (mode 2): every 10 ms the source mixes one block of its talkers,
+//   plays it on its own output and adds it into each target's bridging
+//   buffer (GroupBridgingMix); after the pass each target encodes what it
+//   was given as a transmission of its own, keeps it alive with silence
+//   through its hang time and ends it with trailers.
 // Targets are the engine's groups, cleared before any of them goes. Once the
 // encoders and buffers have grown nothing here allocates per packet or block.
 #pragma once
@@ -23,6 +24,7 @@
 #include "shared/memory/SmartBuffer.h"
 #include "shared/runtime/HighResTimer.h"
 
+class GroupBridgingMix;
 class RtpPacket;
 
 class GroupBridging {
@@ -43,7 +45,7 @@ class GroupBridging {
   // target of an audio group starts the tick.
   void addTarget(IGroupBridgingOwner* target);
   // A running mixed transmission ends here with its trailers, and the
-  // encoder goes with the wiring.
+  // encoder and the local playout go with the wiring.
   void clearTargets();
   // At leave: a transmission still running ends while the connection is
   // there to carry its trailers.
@@ -88,9 +90,7 @@ class GroupBridging {
                          const RtpUtils::RtpHeaderFields_t& fields, const _HalvexAlias_t* alias);
   bool nextFrameCarriesHeader(BridgedTalkerOutput_t& output);
   void sendForwardedFrame(BridgedTalkerOutput_t& output, uint32_t ssrc, size_t frame, size_t samples);
-  // Mixing steps. Pipeline samples of 10 ms: rate / 100 x channels.
-  size_t blockSamples() const;
-  void mixTalkersIntoTargets();
+  // Mixing steps, as a target.
   void keepAliveThroughHang();
   bool createEncoder();
   void encodeAndSend(const int16_t* samples, size_t count);
@@ -101,10 +101,9 @@ class GroupBridging {
   Tick m_tick{*this};
   bool m_tickRegistered = false;
   SmartBuffer<int16_t> m_samples;  // what sources mixed into this group this tick
-  SmartBuffer<int16_t> m_mix;      // this group's talkers, mixed, as a source
+  std::unique_ptr<GroupBridgingMix> m_source;  // this group's talkers, as a source
   bool m_mixedThisTick = false;
   bool m_hasBridgedAudio = false;
-  bool m_gateOpen = false;
   std::unique_ptr<IEncoder> m_encoder;
   bool m_encoderRefused = false;  // its error line is out until the next wiring
   bool m_txRunning = false;

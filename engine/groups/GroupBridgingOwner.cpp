@@ -3,6 +3,7 @@
 // the group's talkers and its own stream. All on "engineMainQ".
 #include <algorithm>
 
+#include "engine/audio/AudioOutput.h"
 #include "engine/groups/Group.h"
 #include "engine/groups/GroupBridging.h"
 #include "engine/groups/GroupTransmitter.h"
@@ -57,10 +58,20 @@ void Group::decodeAndForwardToBridges(uint64_t, const uint8_t* datagram, size_t 
   packet->release();
 }
 
+// A talker that was playing on the output when the bridge came is taken off
+// it: the tick reads it from now on, and the output hears it through the
+// bridging playout, so no buffer is drained by both.
 size_t Group::pollTalkersInto(int16_t* mix, size_t block) {
   size_t produced = 0;
   for (const auto& entry : m_talkers->processors()) {
-    produced = std::max(produced, entry.second->pollSourceAudio(mix, block, true));
+    InboundRtpProcessor& talker = *entry.second;
+    if (talker.isAttachedToOutput()) {
+      talker.setAttachedToOutput(false);
+      if (m_output) {
+        m_output->unregisterSource(&talker);
+      }
+    }
+    produced = std::max(produced, talker.pollSourceAudio(mix, block, true));
   }
   return produced;
 }

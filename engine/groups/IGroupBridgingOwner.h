@@ -1,5 +1,6 @@
 // What a group's bridging needs of its group: the document, the engine's
-// pools and payload manager, the talkers it mixes, a cached output per
+// pools and payload manager, the talkers it mixes and the output it plays
+// them on, a cached output per
 // forwarded talker, and the group's own stream (numbering, send path,
 // trailer) that the mixed transmission goes out on. A bridged group is
 // also reached through it as the target of another group's bridging. Group
@@ -18,6 +19,7 @@
 #include "shared/memory/SmartBuffer.h"
 #include "shared/utils/Text.h"
 
+class AudioOutput;
 class IGroupEngine;
 class IPooledPacket;
 class RtpPacket;
@@ -57,8 +59,13 @@ class IGroupBridgingOwner {
 
   // ---- the talkers it receives
   virtual bool hasTalkers() const = 0;
+  // The group's output; null without one. A mixing group plays its talkers
+  // there, muted while it transmits in half duplex.
+  virtual AudioOutput* audioOutput() const = 0;
+  virtual bool isTransmitting() const = 0;
   // One block of every talker mixed into mix (zeroed by the caller); the
-  // most samples any talker gave, 0 when none had anything to play.
+  // most samples any talker gave, 0 when none had anything to play. The
+  // caller is the one reader of the talkers' audio from then on.
   virtual size_t pollTalkersInto(int16_t* mix, size_t block) = 0;
   // The output of a forwarded talker, made on first use; null when no
   // encoder can be had.

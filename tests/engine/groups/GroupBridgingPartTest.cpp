@@ -57,6 +57,8 @@ class BridgingOwner : public IGroupBridgingOwner {
   void releaseForTimer() override { --references; }
 
   bool hasTalkers() const override { return talkerLevel != 0; }
+  AudioOutput* audioOutput() const override { return output; }
+  bool isTransmitting() const override { return transmitting; }
   size_t pollTalkersInto(int16_t* mix, size_t block) override {
     std::fill_n(mix, block, talkerLevel);
     return talkerLevel != 0 ? block : 0;
@@ -103,6 +105,8 @@ class BridgingOwner : public IGroupBridgingOwner {
   TxRtpStream rtp;
   SmartBuffer<unsigned char> scratch;
   int16_t talkerLevel = 0;
+  AudioOutput* output = nullptr;
+  bool transmitting = false;
   int references = 0;
   std::map<uint32_t, std::unique_ptr<BridgedTalkerOutput_t>> outputs;
   std::vector<RtpUtils::RtpHeaderFields_t> sent;
