@@ -17,6 +17,7 @@
 #include "engine/groups/TxRtpStream.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/crypto/Transformer.h"
+#include "support/AudioFakes.h"
 #include "support/CapturingLogger.h"
 #include "support/FakeDatagramConnection.h"
 #include "support/FakeGroupEngine.h"
@@ -335,6 +336,73 @@ TEST_P(GroupMixedBridgingTest, MixesOneBlockPerTickThenHangsAndEnds) {
 INSTANTIATE_TEST_SUITE_P(PipelineFormats, GroupMixedBridgingTest,
                          ::testing::Values(std::make_tuple(8000, 1), std::make_tuple(16000, 1),
                                            std::make_tuple(16000, 2), std::make_tuple(48000, 2)));
+
+// A mixing group plays its talkers on its own output as well, and the output
+// and the target each get the talker's whole audio: the tick reads each
+// talker's buffer once and the output hears its copy. A talker already on the
+// output when the bridge comes is taken off it rather than read twice. The
+// playout leaves the output when the talker has gone, as a talker would.
+TEST_F(GroupBridgingTest, AMixingGroupPlaysItsTalkersOnItsOwnOutputWhileTheTargetSendsThem) {
+  const size_t perMs =
+      static_cast<size_t>(engine.policy.audio.internalRate / 1000 * engine.policy.audio.internalChannels);
+  std::vector<int16_t> read(20 * perMs);
+  for (const int alreadyTalking : {0, 5}) {
+    SCOPED_TRACE(alreadyTalking);
+    auto mixed = [&](Doc& doc) {
+      doc.bom = static_cast<Doc::BridgingOpMode_t>(2);
+      doc.txAudio.smoothedHangTimeMs = 100;
+      doc.audio.outputId = 10 + alreadyTalking;
+    };
+    Group* source = joined(mixed);
+    Group* target = joined([&](Doc& doc) {
+      mixed(doc);
+      doc.audio.outputId = 20 + alreadyTalking;
+    });
+    auto* output = static_cast<AudioFakes::TestOutput*>(source->getOutput());
+    ASSERT_NE(output, nullptr);
+    size_t played = 0;
+    // 20 ms of talk, then 20 ms of the clock: two ticks and one read of the
+    // output, at the pace of a speaker.
+    auto talkFor = [&](uint16_t from, uint16_t to) {
+      for (uint16_t seq = from; seq <= to; ++seq) {
+        deliver(source, talkerPacket(seq, 0xB0B));
+        tick(2);
+        engine.run([&] {
+          const size_t mixedCount = output->direct_pollIntoV2(read.data(), read.size(), read.data(), nullptr);
+          played +=
+              static_cast<size_t>(std::count_if(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(mixedCount),
+                                                [](int16_t sample) { return sample != 0; }));
+        });
+      }
+    };
+    talkFor(1, static_cast<uint16_t>(alreadyTalking));
+    bridge({source, target});
+    const uint16_t packets = 25;
+    talkFor(static_cast<uint16_t>(alreadyTalking + 1), packets);
+    EXPECT_EQ(output->getSourceCount(), 1u) << "the talker is read by the tick alone";
+    for (int i = 0; i < 20; ++i) talkFor(0, 0);  // nothing new arrives: the buffers play out
+    const size_t arrived = packets * 20u * perMs;
+    EXPECT_GE(played, arrived * 3 / 4);
+    EXPECT_LE(played, arrived + 20u * perMs);
+
+    size_t voiced = 0;
+    for (const Sent& one : sent(target)) {
+      voiced += static_cast<size_t>(std::count_if(one.payload(), one.payload() + one.payloadLength(),
+                                                  [](uint8_t b) { return b != kUlawSilence && b != 0x7F; }));
+    }
+    const size_t bridged = (packets - static_cast<size_t>(alreadyTalking)) * 160u;
+    EXPECT_GE(voiced, bridged * 3 / 4);
+    EXPECT_LE(voiced, packets * 160u + 160u);
+
+    engine.clock.advanceMs(5000);
+    engine.fireTimers();
+    engine.drain();
+    tick(1);
+    EXPECT_EQ(source->getInboundProcessorCount(), 0u);
+    EXPECT_EQ(output->getSourceCount(), 0u);
+    unbridge({source, target});
+  }
+}
 
 // A source with an input gate bridges only while the gate is open, and says
 // when its answer changes.
