@@ -2,7 +2,7 @@
 // interface with IPv4 multicast: raw datagrams crossing a chain of two
 // bridges, and a talker on one group heard on another through a bridging
 // node, forwarded with its own SSRC or mixed into the bridging node's own
-// stream.
+// stream (and then heard on the bridging node's speaker as well).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -232,8 +232,9 @@ TEST(Bridging, CrossedRawGroupsForwardADatagramOnceInsteadOfFeedingOnIt) {
   EXPECT_EQ(later, 0) << "forwarding went on after the copy";
 }
 
-// A bridges G1 and G2; B talks on G1 with a tone, C listens on G2. The second
-// bridge [G2, G1] beside [G1, G2] would close a loop and is refused.
+// A bridges G1 and G2; B talks on G1 with a tone, C listens on G2, and A
+// listens too. The second bridge [G2, G1] beside [G1, G2] would close a loop
+// and is refused.
 class BridgedCall : public ::testing::TestWithParam<int> {};
 
 TEST_P(BridgedCall, ATalkerOnOneGroupIsHeardOnTheOther) {
@@ -257,7 +258,7 @@ TEST_P(BridgedCall, ATalkerOnOneGroupIsHeardOnTheOther) {
               joinGroup(document(g2, Doc::gtAudio, bridging)),
               {"bridge=" + bridge("X", {g1.id, g2.id}), "wait-event=onBridgeCreated",
                "bridge=" + bridge("Y", {g2.id, g1.id}), "wait-event=onBridgeCreateFailed", "signal=a-ready",
-               "await=c-done", "shutdown"}}),
+               "await=b-ended", "hold=1000", "measure=1000,500,2500", "await=c-done", "shutdown"}}),
       concat({{meeting.call(), "policy=" + policyB.text()}, start, {"mic=16000,1"},
               joinGroup(document(g1, Doc::gtAudio, captured)),
               {"await=a-ready", "await=c-joined", "tone=1000", "tx=3", "wait-event=onGroupTxStarted", "hold=2500",
@@ -284,6 +285,18 @@ TEST_P(BridgedCall, ATalkerOnOneGroupIsHeardOnTheOther) {
   EXPECT_GE(heard.activeWindows, 10u) << "a second of sound at least";
   for (const int other : {500, 2500}) {
     EXPECT_LT(PttNodes::tone(c, other).dbfs, heard.dbfs - 20.0) << other << " Hz";
+  }
+  // The bridging node plays the talker itself when it mixes; forwarding
+  // plays nothing there.
+  const PttNodes::Tone_t atBridge = PttNodes::tone(a, 1000);
+  if (bom == 2) {
+    EXPECT_GT(atBridge.dbfs, kHeardDbfs);
+    EXPECT_GE(atBridge.activeWindows, 10u) << "a second of sound at least";
+    for (const int other : {500, 2500}) {
+      EXPECT_LT(PttNodes::tone(a, other).dbfs, atBridge.dbfs - 20.0) << other << " Hz";
+    }
+  } else {
+    EXPECT_EQ(atBridge.activeWindows, 0u);
   }
 
   // Forwarding keeps the talker's SSRC; mixing sends under A's own.
