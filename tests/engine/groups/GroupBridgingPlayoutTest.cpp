@@ -5,7 +5,9 @@
 // bounded when nobody reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/groups/GroupBridgingPlayout.h"
@@ -103,6 +105,41 @@ TEST(GroupBridgingPlayout, MixesWithSaturationAndLeavesItsOutputEmpty) {
   EXPECT_EQ(output->getSourceCount(), 0u);
   EXPECT_EQ(playout.queuedSamples(), 0u);
   EXPECT_EQ(playout.output(), nullptr);
+}
+
+// The output may read from its device's thread while the tick pushes on the
+// engine queue: what it reads comes in order and never twice (a slow reader
+// may miss what the full FIFO dropped).
+TEST(GroupBridgingPlayout, AReaderOnAnotherThreadGetsThePushedSamplesInOrder) {
+  GroupBridgingPlayout playout;
+  std::atomic<bool> pushing{true};
+  std::thread tick([&] {
+    std::vector<int16_t> block(kBlock);
+    int16_t next = 1;
+    for (int b = 0; b < 200; ++b) {  // 32000 samples: no value repeats
+      for (int16_t& sample : block) sample = next++;
+      playout.push(block.data(), block.size(), {});
+      std::this_thread::yield();
+    }
+    pushing = false;
+  });
+  std::vector<int16_t> out(2 * kBlock);
+  int16_t last = 0;
+  size_t read = 0;
+  bool ordered = true;
+  while (pushing || playout.queuedSamples() > 0) {
+    const size_t n = playout.pollSourceAudio(out.data(), out.size(), false);
+    for (size_t i = 0; i < n; ++i) {
+      ordered = ordered && out[i] > last;
+      last = out[i];
+    }
+    read += n;
+    if (n == 0 && !pushing) break;  // what is left is below the cushion
+    std::this_thread::yield();
+  }
+  tick.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_LE(read, 200 * kBlock);
 }
 
 }  // namespace
