@@ -100,7 +100,7 @@ class GroupBridging {
   std::vector<IGroupBridgingOwner*> m_targets;  // borrowed, the engine's groups
   Tick m_tick{*this};
   bool m_tickRegistered = false;
-  SmartBuffer<int16_t> m_samples;  // what sources mixed into this group this tick
+  SmartBuffer<int16_t> m_samples;              // what sources mixed into this group this tick
   std::unique_ptr<GroupBridgingMix> m_source;  // this group's talkers, as a source
   bool m_mixedThisTick = false;
   bool m_hasBridgedAudio = false;

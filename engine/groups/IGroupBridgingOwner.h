@@ -1,10 +1,9 @@
 // What a group's bridging needs of its group: the document, the engine's
 // pools and payload manager, the talkers it mixes and the output it plays
-// them on, a cached output per
-// forwarded talker, and the group's own stream (numbering, send path,
-// trailer) that the mixed transmission goes out on. A bridged group is
-// also reached through it as the target of another group's bridging. Group
-// implements it; bridging tests use doubles.
+// them on, a cached output per forwarded talker, and the group's own stream
+// (numbering, send path, trailer) that the mixed transmission goes out on.
+// A bridged group is also reached through it as the target of another
+// group's bridging. Group implements it; bridging tests use doubles.
 //
 // Called on "engineMainQ" only.
 #pragma once
