@@ -71,6 +71,12 @@ size_t Resampler::process(const int16_t* in, size_t inCount, int16_t* out, size_
   return _internal_convertRate(in, inCount, out, outCapacity);
 }
 
+void Resampler::restart() {
+  if (m_converter != nullptr) {
+    src_reset(m_converter);
+  }
+}
+
 size_t Resampler::_internal_convertRate(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity) {
   const size_t inFrames = m_inChannels == 2 ? inCount / 2 : inCount;
   if (inFrames == 0) {

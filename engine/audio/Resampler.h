@@ -32,6 +32,9 @@ class Resampler {
   // and when input and output formats are the same. Never allocates once its
   // scratch buffers have grown to the stream's block size.
   size_t process(const int16_t* in, size_t inCount, int16_t* out, size_t outCapacity);
+  // Forgets the stream so far: the next block converts as the first block of
+  // a new resampler would, and nothing of what came before comes out.
+  void restart();
 
   bool isUsable() const { return m_usable; }
   int getInRate() const { return m_inRate; }

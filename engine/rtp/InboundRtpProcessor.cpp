@@ -58,7 +58,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorOwner& owner, uint3
 
 InboundRtpProcessor::~InboundRtpProcessor() {
   MutexLock lock(m_lock);
-  m_decoder.reset();
+  m_decoders.clear();
   m_buffer.reset();
   commitRxEvent();
   m_voiceDetector.reset();
@@ -152,7 +152,7 @@ uint32_t InboundRtpProcessor::decodeAndQueue(const uint8_t* datagram, size_t len
                                              ProcessFlags_t* flags) {
   const uint16_t payloadType = m_owner.translatedRtpPayloadTypeForInbound(fields.payloadType);
   m_buffer.logStatistics("process -");
-  const uint32_t decoderStatus = prepareDecoder(payloadType);
+  const uint32_t decoderStatus = prepareDecoder(payloadType, nowMs);
   if (decoderStatus != psDecoded) {
     return decoderStatus;
   }
@@ -164,8 +164,9 @@ uint32_t InboundRtpProcessor::decodeAndQueue(const uint8_t* datagram, size_t len
     packet->release();
     return psLoadFailed;
   }
-  const size_t count = packet->decodeToPcm(m_decoder.get());
-  if (count == 0 && m_decoder->getLastStatus() != IDecoder::dsConversionEmpty) {
+  IDecoder* const decoder = m_decoders.current();
+  const size_t count = packet->decodeToPcm(decoder);
+  if (count == 0 && decoder->getLastStatus() != IDecoder::dsConversionEmpty) {
     packet->release();
     return psDecodedNothing;
   }
@@ -270,12 +271,19 @@ void InboundRtpProcessor::applyAliasRules(ProcessFlags_t* flags) {
   }
 }
 
-uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType) {
-  if (m_decoder && m_decoderPayloadType != payloadType) {
-    g_logger->w(kLogTag, "%s transmitter has switched codecs, compensating", m_logName);
-    m_decoder.reset();
+// A switch of payload type sets the decoder aside and takes the one kept
+// for the new type, or a new one; either way the buffer starts again, as for
+// a new talk spurt. A talker that switches at every packet gets one switch
+// line per interval rather than one per packet.
+uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType, uint64_t nowMs) {
+  if (m_decoders.isCurrentFor(payloadType)) {
+    return psDecoded;
   }
-  if (m_decoder) {
+  if (m_decoders.current() != nullptr && m_decoders.isSwitchLineDue(nowMs)) {
+    g_logger->w(kLogTag, "%s transmitter has switched codecs, compensating", m_logName);
+  }
+  if (m_decoders.switchTo(payloadType)) {
+    resetQueueNoLock();
     return psDecoded;
   }
   std::unique_ptr<IDecoder> decoder = m_owner.createDecoderForPayloadType(payloadType);
@@ -286,8 +294,7 @@ uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType) {
     decoder->stop();
     return psDecoderStartFailed;
   }
-  m_decoder = std::move(decoder);
-  m_decoderPayloadType = payloadType;
+  m_decoders.use(std::move(decoder), payloadType);
   resetQueueNoLock();
   return psDecoded;
 }
@@ -540,6 +547,8 @@ void InboundRtpProcessor::onTransitionedToZombieState() {
   MutexLock lock(m_lock);
   m_buffer.logStatistics("onTransitionedToZombieState");
   commitRxEvent();
+  // A quiet talker keeps no second decoder.
+  m_decoders.dropSpare();
 }
 
 void InboundRtpProcessor::onTransitionedFromZombieState() {

@@ -19,6 +19,7 @@
 #include "engine/audio/IAudioSource.h"
 #include "engine/audio/Vad.h"
 #include "engine/rtp/IInboundRtpProcessorOwner.h"
+#include "engine/rtp/InboundRtpProcessorDecoders.h"
 #include "engine/rtp/JitterBuffer.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/config/RtpProfile.h"
@@ -27,8 +28,6 @@
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/timeline/TimelineEvent.h"
-
-class IDecoder;
 
 class InboundRtpProcessor : public IAudioSource, public Attacher {
  public:
@@ -158,7 +157,7 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
                         ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
   void applyHeaderFlags(uint16_t headerFlags, uint64_t nowMs, ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
   void applyAliasRules(ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
-  uint32_t prepareDecoder(uint16_t payloadType) HALVEX_REQUIRES(m_lock);
+  uint32_t prepareDecoder(uint16_t payloadType, uint64_t nowMs) HALVEX_REQUIRES(m_lock);
   void detectVoice(const RtpPacket& packet, size_t count, ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
   void detectTalkSpurt(const RtpUtils::RtpHeaderFields_t& fields) HALVEX_REQUIRES(m_lock);
   void observeArrival(const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs) HALVEX_REQUIRES(m_lock);
@@ -187,8 +186,7 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
   // The processor's own values until the group gives its copy.
   ConfigurationObjects::RtpProfile m_profile HALVEX_GUARDED_BY(m_lock);
   JitterBuffer m_buffer HALVEX_GUARDED_BY(m_lock);
-  std::unique_ptr<IDecoder> m_decoder HALVEX_GUARDED_BY(m_lock);
-  uint16_t m_decoderPayloadType HALVEX_GUARDED_BY(m_lock) = 0;
+  InboundRtpProcessorDecoders m_decoders HALVEX_GUARDED_BY(m_lock);
   TalkerHeader_t m_header HALVEX_GUARDED_BY(m_lock);
   bool m_aliasChangePending HALVEX_GUARDED_BY(m_lock) = false;
   bool m_headerSeen HALVEX_GUARDED_BY(m_lock) = false;

@@ -169,6 +169,23 @@ TEST(Resampler, RateChangeInPlaceMatchesSeparateBuffers) {
   }
 }
 
+// A restarted resampler holds nothing of the stream before: its output is a
+// new resampler's, sample for sample, with no tail of the earlier audio.
+TEST(Resampler, RestartConvertsAsANewResampler) {
+  const auto earlier = AudioSignals::tone(1000.0, 8000, 1, 800, 12000.0);
+  const auto later = AudioSignals::tone(300.0, 8000, 1, 160, 6000.0);
+  Resampler used(8000, 1, 16000, 2), fresh(8000, 1, 16000, 2);
+  std::vector<int16_t> out(4096), expected(4096);
+  used.process(earlier.data(), earlier.size(), out.data(), out.size());
+  used.restart();
+  for (int block = 0; block < 3; ++block) {
+    const size_t a = fresh.process(later.data(), later.size(), expected.data(), expected.size());
+    const size_t b = used.process(later.data(), later.size(), out.data(), out.size());
+    ASSERT_EQ(a, b) << "block " << block;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(a), out.begin())) << "block " << block;
+  }
+}
+
 TEST(Resampler, BadInputReturnsZeroAndWritesNothing) {
   Resampler resampler(16000, 2, 8000, 1);
   const std::vector<int16_t> in(640, 1000);

@@ -421,6 +421,95 @@ TEST_F(InboundRtpProcessorTest, ACodecChangeReplacesTheDecoderAndEmptiesTheBuffe
   EXPECT_EQ(owner.decodersMade, 2u) << "the translated type is the decoder's";
 }
 
+// A talker that switches back to a codec it used takes that decoder back
+// instead of having one made; only the last one it left is kept, and each
+// switch still empties the buffer.
+TEST_F(InboundRtpProcessorTest, SwitchingBackTakesTheDecoderLeftLast) {
+  struct Case_t {
+    std::vector<uint8_t> payloadTypes;
+    size_t decodersMade;
+  };
+  const Case_t cases[] = {
+      {{99, 0, 99, 0, 99, 0}, 2u},
+      {{99, 0, 0, 0, 99}, 2u},
+      {{99, 0, 8, 99}, 4u},  // 8 left 0 kept, so 99's had gone
+      {{99, 0, 8, 0, 8}, 3u},
+  };
+  for (const Case_t& c : cases) {
+    makeProcessor();
+    owner.decodersMade = 0;
+    owner.decoderFactory = [](uint16_t payloadType) -> std::unique_ptr<IDecoder> {
+      if (payloadType == kPcmPayloadType) return inPipeline(std::make_unique<PcmDecoder>());
+      return inPipeline(std::make_unique<G711Decoder>(payloadType == 0 ? G711Base::ulaw : G711Base::alaw));
+    };
+    uint16_t sequence = 1;
+    uint8_t previous = c.payloadTypes.front();
+    for (const uint8_t payloadType : c.payloadTypes) {
+      const std::vector<uint8_t> payload =
+          payloadType == kPcmPayloadType ? markedPcm(sequence, 160) : std::vector<uint8_t>(160, 0x55);
+      ASSERT_EQ(feed(datagram(sequence, sequence * 160u, payload, payloadType)), Status::psDecoded);
+      if (payloadType != previous) {
+        EXPECT_EQ(processor->figures().queuedPackets, 1u) << "a switch empties the buffer";
+      }
+      previous = payloadType;
+      ++sequence;
+    }
+    EXPECT_EQ(owner.decodersMade, c.decodersMade) << ::testing::PrintToString(c.payloadTypes);
+  }
+}
+
+// The decoder taken back converts as a new one would: nothing of its earlier
+// stretch, still in its converter, plays before the new audio.
+TEST_F(InboundRtpProcessorTest, ADecoderTakenBackStartsItsConversionAfresh) {
+  owner.decoderFactory = [](uint16_t payloadType) -> std::unique_ptr<IDecoder> {
+    if (payloadType == kPcmPayloadType) return inPipeline(std::make_unique<PcmDecoder>());
+    return inPipeline(std::make_unique<G711Decoder>(G711Base::ulaw));
+  };
+  const std::vector<uint8_t> loud(160, 0x80);
+  const std::vector<uint8_t> quiet(160, 0xFF);
+  std::unique_ptr<IDecoder> fresh = owner.decoderFactory(0);
+  ASSERT_TRUE(fresh->start());
+  std::vector<int16_t> expected(4000);
+  const int firstCount = fresh->decode(quiet.data(), quiet.size(), expected.data(), expected.size());
+
+  for (uint16_t sequence = 1; sequence <= 5; ++sequence) {
+    ASSERT_EQ(feed(datagram(sequence, sequence * 160u, loud, 0)), Status::psDecoded);
+  }
+  ASSERT_EQ(feedPcm(6, 160), Status::psDecoded);
+  ASSERT_EQ(feed(datagram(7, 7 * 160u, quiet, 0)), Status::psDecoded);
+  EXPECT_EQ(owner.decodersMade, 2u);
+  EXPECT_EQ(processor->figures().samplesInQueue, static_cast<size_t>(firstCount))
+      << "a converter that went on would give the loud stretch's tail first";
+}
+
+// A talker switching at every packet writes the switch line once per
+// interval, not once per packet.
+TEST_F(InboundRtpProcessorTest, SwitchLinesAreBoundedPerTalker) {
+  const std::string line = "transmitter has switched codecs, compensating";
+  owner.decoderFactory = [](uint16_t payloadType) -> std::unique_ptr<IDecoder> {
+    if (payloadType == kPcmPayloadType) return inPipeline(std::make_unique<PcmDecoder>());
+    return inPipeline(std::make_unique<G711Decoder>(G711Base::ulaw));
+  };
+  uint16_t sequence = 1;
+  const auto switchTwice = [&] {
+    ASSERT_EQ(feed(datagram(sequence, sequence * 160u, std::vector<uint8_t>(160, 0x55), 0)), Status::psDecoded);
+    ++sequence;
+    ASSERT_EQ(feedPcm(sequence, 160), Status::psDecoded);
+    ++sequence;
+  };
+  ASSERT_EQ(feedPcm(sequence++, 160), Status::psDecoded);
+  switchTwice();
+  EXPECT_EQ(log.count(ILogger::warning, InboundRtpProcessor::kLogTag, line), 1u) << "the first switch is told";
+  for (int i = 0; i < 20; ++i) {
+    switchTwice();
+    clock.advanceMs(200);
+  }
+  EXPECT_EQ(log.count(ILogger::warning, InboundRtpProcessor::kLogTag, line), 1u);
+  clock.advanceMs(static_cast<int64_t>(InboundRtpProcessorDecoders::kSwitchLineIntervalMs));
+  switchTwice();
+  EXPECT_EQ(log.count(ILogger::warning, InboundRtpProcessor::kLogTag, line), 2u);
+}
+
 // ---- trimming and levels -------------------------------------------------------------
 
 TEST_F(InboundRtpProcessorTest, ABurstAfterALongSilenceTrimsBackToTarget) {

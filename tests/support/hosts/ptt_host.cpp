@@ -36,6 +36,7 @@
 //   blob=TEXT, raw=TEXT       send the text's bytes to the group (a raw datagram
 //                             needs a raw group)
 //   health, stats             ask for the group's reports (the events print them)
+//   rtp-handler=PAYLOADTYPE   received RTP of that payload type goes to the host
 //   cpu                       "CPU|<user+system microseconds of this process>"
 //   txadv=JSON                begin a transmission with those parameters (an
 //                             audio URI, a repeat count...)
@@ -920,6 +921,10 @@ std::string run(const std::string& call) {
   if (name == "endtx") return callWithId("halvexEndGroupTx");
   if (name == "health") return callWithId("halvexQueryGroupHealth");
   if (name == "stats") return callWithId("halvexQueryGroupStats");
+  if (name == "rtp-handler") {
+    auto* fn = symbol<decltype(halvexRegisterGroupRtpHandler)>("halvexRegisterGroupRtpHandler");
+    return fn ? std::to_string(fn(groupId().c_str(), static_cast<uint16_t>(std::atoi(value.c_str())))) : "missing";
+  }
   if (name == "tx") {
     const std::vector<std::string> parts = HostLibrary::split(value);
     auto* fn = symbol<BeginTxFn>("halvexBeginGroupTx");
