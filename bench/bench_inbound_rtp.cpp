@@ -338,10 +338,21 @@ struct MixedTalker_t {
     processor.setRtpProfile(profile);
   }
 
+  // The codec's packet with the talker's next sequence number and
+  // timestamp, written into datagrams built once.
   uint32_t deliver(size_t codec, size_t packet) {
     const CodecStream_t& stream = streamOf(codec);
-    bytes = datagram(sequence++, timestamp, stream.payloads[packet % stream.payloads.size()],
-                     kCodecs[codec].payloadType, false, nullptr, 0x20000000u);
+    std::vector<std::vector<uint8_t>>& built = datagrams[codec];
+    if (built.empty()) {
+      for (const auto& payload : stream.payloads) {
+        built.push_back(datagram(0, 0, payload, kCodecs[codec].payloadType, false, nullptr, 0x20000000u));
+      }
+    }
+    std::vector<uint8_t>& bytes = built[packet % built.size()];
+    bytes[2] = static_cast<uint8_t>(sequence >> 8);
+    bytes[3] = static_cast<uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+    ++sequence;
     timestamp += stream.ticksPerPacket;
     return processor.process(bytes.data(), bytes.size(), &flags);
   }
@@ -357,7 +368,7 @@ struct MixedTalker_t {
   FakeOwner owner;
   InboundRtpProcessor processor;
   InboundRtpProcessor::ProcessFlags_t flags;
-  std::vector<uint8_t> bytes;
+  std::map<size_t, std::vector<std::vector<uint8_t>>> datagrams;  // by codec
   uint16_t sequence = 2000;
   uint32_t timestamp = 654321;
 };
@@ -393,6 +404,7 @@ void BM_InboundCodec(benchmark::State& state) {
   double pathNs = 0;
   double converterNs = 0;
   bool failed = false;
+  const uint64_t allocationsBefore = HeapCounter::allocations();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const uint32_t status = talker.deliver(codec, packet);
@@ -417,6 +429,7 @@ void BM_InboundCodec(benchmark::State& state) {
     state.SkipWithError("a packet was not decoded");
     return;
   }
+  HeapCounter::report(state, allocationsBefore);
   const double packets = static_cast<double>(state.iterations());
   const double perMs = packets > 0 ? pathNs / packets / static_cast<double>(stream.msPerPacket) : 0;
   state.counters["msPerPacket"] = static_cast<double>(stream.msPerPacket);
