@@ -19,7 +19,8 @@
 # bytes) at that rate, then prints per kind how long after the last datagram
 # a statistics report was answered, how many datagrams the group handled and
 # shed, and the node's CPU time per handled datagram (with the whole drain
-# of 20,000 at that cost: what the engine queue spends on them).
+# of 20,000 at that cost: what the engine queue spends on them), and the
+# count of its warning and error lines (FLOOD_LINES=1: the most frequent).
 #
 # Loopback only. Needs a build tree with halvex-ptt-host and libhalvex.so.
 #
