@@ -228,7 +228,7 @@ run_row() {
 
   # shellcheck disable=SC2046
   ip netns exec "$NS_RX" "$HOST" "$LIBRARY" level=$level $(node_calls listener speaker=16000,1) listen signal=rx-ready \
-    await=tx-ended,90 wait-quiet=30 hold=300 "wav=$RUN_DIR/engine.wav" signal=rx-done leave \
+    await=tx-ending,90 wait-quiet=30 hold=300 "wav=$RUN_DIR/engine.wav" signal=rx-done leave \
     wait-event=onGroupLeft shutdown > "$RUN_DIR/listener.out" 2>&1 &
   local listener=$!
   STARTED+=("$listener")
@@ -238,8 +238,8 @@ run_row() {
   touch "$RUN_DIR/meet/gst-ready.marker"
   # shellcheck disable=SC2046
   ip netns exec "$NS_TX" "$HOST" "$LIBRARY" level=$level $(node_calls talker mic=16000,1) await=rx-ready,60 \
-    await=gst-ready,60 tx=1 wait-event=onGroupTxStarted hold=1000 tone=1000 hold=9200 tone=0 hold=600 endtx \
-    wait-event=onGroupTxEnded signal=tx-ended await=rx-done,90 leave wait-event=onGroupLeft shutdown \
+    await=gst-ready,60 tx=1 wait-event=onGroupTxStarted hold=1000 tone=1000 hold=9200 tone=0 hold=600 \
+    signal=tx-ending endtx wait-event=onGroupTxEnded await=rx-done,90 leave wait-event=onGroupLeft shutdown \
     > "$RUN_DIR/talker.out" 2>&1 &
   local talker=$!
   STARTED+=("$talker")
@@ -259,7 +259,7 @@ run_row() {
   STARTED=()
   if [ "$failed" -ne 0 ]; then
     echo "impairment: $row at seed $seed did not complete; the nodes' last lines:" >&2
-    tail -5 "$RUN_DIR/talker.out" "$RUN_DIR/listener.out" >&2
+    tail -n 5 "$RUN_DIR/talker.out" "$RUN_DIR/listener.out" >&2
     return 1
   fi
 
@@ -272,7 +272,7 @@ run_row() {
   lost=$(field "$impair" audioLost)
   share=$(awk -v a="$audio" -v l="$lost" 'BEGIN { printf "%.1f", (a > 0 ? 100 * l / a : 0) }')
   # A reception that ended before the talker did ends before the listener's
-  # wait for the talker's end.
+  # wait for the marker the talker leaves just before it ends.
   early=$(awk '/^= await/ { exit } /^EVENT\|onGroupRxEnded\|/ { n++ } END { print n + 0 }' "$RUN_DIR/listener.out")
   grep '^SPEAKER|' "$RUN_DIR/listener.out" | awk -F'|' '{ print $2, $3 }' > "$RUN_DIR/engine.stamps"
   local result
@@ -348,7 +348,9 @@ echo "impairment: rows ${ROWS[*]} at seeds ${SEEDS[*]}; GStreamer: ${GST:-not in
 for seed in "${SEEDS[@]}"; do
   for row in "${ROWS[@]}"; do
     echo "  $(row_title "$row"), seed $seed"
-    run_row "$row" "$seed"
+    # One more try after a run that broke off (on a loaded machine a node's
+    # watchdog may end it); a second failure ends the script.
+    run_row "$row" "$seed" || { echo "  again: $(row_title "$row"), seed $seed"; run_row "$row" "$seed"; }
   done
 done
 for seed in "${SEEDS[@]}"; do

@@ -23,6 +23,7 @@ void JitterBuffer::reset() {
   releaseCurrent();
   m_queue.clear();
   m_released = false;
+  stopPlayingOn();
   forgetLastExtracted();
   m_levels.resetJitter();
   m_trimmer.resetClipHang();
@@ -31,6 +32,7 @@ void JitterBuffer::reset() {
 
 void JitterBuffer::restart() {
   m_released = false;
+  stopPlayingOn();
   forgetLastExtracted();
   m_levels.resetPlayback();
   m_levels.recalculate();
@@ -38,6 +40,7 @@ void JitterBuffer::restart() {
 
 void JitterBuffer::returnToBuffering() {
   m_released = false;
+  stopPlayingOn();
   m_levels.recalculate();
 }
 
@@ -45,6 +48,11 @@ void JitterBuffer::forgetLastExtracted() {
   m_hasExtracted = false;
   m_lastExtractedSequence = 0;
   m_lastExtractedTimestamp = 0;
+}
+
+void JitterBuffer::stopPlayingOn() {
+  m_playingOn = false;
+  m_lostSamplesDue = 0;
 }
 
 void JitterBuffer::releaseCurrent() {
@@ -74,9 +82,13 @@ bool JitterBuffer::trimIfNecessary(uint64_t nowMs) {
     g_logger->e(kLogTag, "%s out-of-sync [%d] detected in jitter buffer - resetting", m_logName, outcome.outOfSync);
     return false;
   }
-  if (outcome.removed > 0 && !m_released) {
-    logStatistics("trimQueueIfNecessary - releasing queue after trimming samples");
-    m_released = true;
+  if (outcome.removed > 0) {
+    // What trimming took out leaves a gap in the sequence that is no loss.
+    m_playingOn = false;
+    if (!m_released) {
+      logStatistics("trimQueueIfNecessary - releasing queue after trimming samples");
+      m_released = true;
+    }
   }
   return true;
 }
@@ -93,8 +105,7 @@ JitterBuffer::PollResult_t JitterBuffer::poll(int16_t* out, size_t count, bool m
   } else {
     played = true;
     if (m_current != nullptr) {
-      const size_t k = std::min(m_current->getPcmRemaining(), wanted);
-      play(k, out, mix, style);
+      const size_t k = playFromCurrent(wanted, out, mix, style);
       result.produced = k;
       wanted -= k;
       out += k;
@@ -113,8 +124,7 @@ JitterBuffer::PollResult_t JitterBuffer::poll(int16_t* out, size_t count, bool m
         break;
       }
       takeNextPacket();
-      const size_t k = std::min(m_current->getPcmRemaining(), wanted);
-      play(k, out, mix, style);
+      const size_t k = playFromCurrent(wanted, out, mix, style);
       result.produced += k;
       wanted -= k;
       out += k;
@@ -160,11 +170,32 @@ void JitterBuffer::takeNextPacket() {
     const int32_t step = RtpSerial::sequenceDistance(m_lastExtractedSequence, entry.sequence);
     if (step > 1) {
       m_packetsLost += static_cast<uint64_t>(step - 1);
+      m_lostSamplesDue = m_playingOn ? lostTime(static_cast<size_t>(step - 1)) : 0;
     }
   }
+  m_playingOn = true;
   m_hasExtracted = true;
   m_lastExtractedSequence = entry.sequence;
   m_lastExtractedTimestamp = entry.timestamp;
+}
+
+size_t JitterBuffer::lostTime(size_t lostPackets) const {
+  // Packets of a transmission are of one length, the one in hand's. More than
+  // the buffer's maximum is a jump in the numbering, not a loss it could have
+  // held the time of.
+  const size_t samples = lostPackets * m_current->getPcmRemaining();
+  return samples <= m_levels.max() ? samples : 0;
+}
+
+size_t JitterBuffer::playFromCurrent(size_t wanted, int16_t* out, bool mix, const PlayStyle_t& style) {
+  const size_t silence = std::min(m_lostSamplesDue, wanted);
+  if (silence > 0 && !mix && !style.silenced) {
+    std::memset(out, 0, silence * sizeof(int16_t));
+  }
+  m_lostSamplesDue -= silence;
+  const size_t k = std::min(m_current->getPcmRemaining(), wanted - silence);
+  play(k, out + silence, mix, style);
+  return silence + k;
 }
 
 void JitterBuffer::play(size_t k, int16_t* out, bool mix, const PlayStyle_t& style) {

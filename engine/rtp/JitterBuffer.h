@@ -1,7 +1,9 @@
 // The playback side of a talker's jitter buffer: its packet queue, levels and
 // trimming, and the playout that the output's polls drive: buffering until
 // enough is queued, playing straight out of each packet's samples, running
-// dry, and counting the packets that never came.
+// dry, and counting the packets that never came. While it plays on, a packet
+// that never came is played as its own time of silence, so the next one keeps
+// its moment and a loss costs its audio, not the buffer's level.
 //
 // Playing copies (or mixes) samples out of the packets; nothing is converted
 // or allocated per poll.
@@ -104,8 +106,16 @@ class JitterBuffer {
   // Steps of a poll.
   Step_t releaseIfFilled();
   void takeNextPacket();
+  // The silence due before the current packet, then its samples, up to
+  // wanted; what it played.
+  size_t playFromCurrent(size_t wanted, int16_t* out, bool mix, const PlayStyle_t& style);
   // k samples of the current packet into out.
   void play(size_t k, int16_t* out, bool mix, const PlayStyle_t& style);
+  // The samples of that many packets of the current one's length, 0 beyond
+  // the maximum level.
+  size_t lostTime(size_t lostPackets) const;
+  // Buffering, a reset or a trim: the next gap in the sequence is no time to keep.
+  void stopPlayingOn();
   void releaseCurrent();
 
   const ConfigurationObjects::RtpProfile& m_profile;
@@ -119,6 +129,9 @@ class JitterBuffer {
   uint16_t m_lastExtractedSequence = 0;
   uint32_t m_lastExtractedTimestamp = 0;
   uint64_t m_packetsLost = 0;
+  // Played on since the last extraction without running dry or a trim.
+  bool m_playingOn = false;
+  size_t m_lostSamplesDue = 0;  // silence to play before the current packet
   bool m_notifyWhenDrained = false;
   bool m_logStatistics = false;
 };

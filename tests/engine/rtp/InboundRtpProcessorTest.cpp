@@ -109,7 +109,7 @@ TEST_F(InboundRtpProcessorTest, PacketsPlayInSequenceOrder) {
       {"in order", {10, 11, 12}, {10, 11, 12}},
       {"reordered", {10, 12, 11}, {10, 11, 12}},
       {"a wrap while filling", {65534, 0, 65535, 1}, {65534, 65535, 0, 1}},
-      {"a gap", {20, 21, 23}, {20, 21, 23}},
+      {"a gap, its packet's time silent", {20, 21, 23}, {20, 21, 0, 23}},
   };
   for (const Case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,8 +548,9 @@ TEST_F(InboundRtpProcessorTest, ABurstAfterALongSilenceTrimsBackToTarget) {
 
 // A group's talker at the default level, 60-ms frames and 20-ms polls on the
 // clock: one frame that never comes costs its own 60 ms of audio and nothing
-// more; the buffer does not run dry and rebuffer.
-TEST_F(InboundRtpProcessorTest, ALostFrameInASteadyStreamIsOneFrameShortWithoutAnUnderrun) {
+// more; it plays as 60 ms of silence in its place, the buffer does not run dry
+// and rebuffer, and the frames after it keep their moments.
+TEST_F(InboundRtpProcessorTest, ALostFrameInASteadyStreamIsItsOwnSilenceWithoutAnUnderrun) {
   makeProcessor(RtpProfile::jmReleaseOnTxEnd, 100);
   constexpr uint16_t kLost = 20;
   const size_t frame = 60 * kPerMs;
@@ -573,14 +574,15 @@ TEST_F(InboundRtpProcessorTest, ALostFrameInASteadyStreamIsOneFrameShortWithoutA
   const InboundRtpProcessor::Figures_t figures = processor->figures();
   EXPECT_EQ(figures.underruns, 0u);
   EXPECT_EQ(figures.packetsLost, 1u);
-  // The frame after the lost one plays at once: the stream is 60 ms nearer
-  // its talker from then on, and the last frame has started playing.
+  // Each frame plays in the three polls after the next one arrived, the one
+  // after the loss too: the stream stays as far from its talker as before, and
+  // the last frame is still queued.
   std::vector<uint16_t> expected;
-  for (uint16_t sequence = 1; sequence <= 40; ++sequence) {
-    if (sequence != kLost) expected.push_back(sequence);
-  }
-  EXPECT_EQ(playedOrder(played), expected) << "what arrived, in order, and nothing played twice";
+  for (uint16_t sequence = 1; sequence < 40; ++sequence) expected.push_back(sequence == kLost ? 0 : sequence);
+  EXPECT_EQ(playedOrder(played), expected) << "what arrived, in order, the lost frame's time silent";
+  EXPECT_EQ(std::count(played.begin(), played.end(), 0), static_cast<long>(frame)) << "one frame of silence";
   EXPECT_EQ(played.size(), pollsSinceStart * block);
+  EXPECT_EQ(figures.samplesInQueue, frame);
 }
 
 TEST_F(InboundRtpProcessorTest, GroupsModeTrimsOnlyAtOverflow) {

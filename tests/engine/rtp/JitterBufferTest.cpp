@@ -4,6 +4,7 @@
 // drained report per end of transmission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/EnginePools.h"
@@ -135,6 +136,50 @@ TEST_F(JitterBufferTest, GapsInTheSequenceCountAsLostAtExtraction) {
     while (poll(400) > 0) {
     }
     EXPECT_EQ(buffer.packetsLost() - before, c.lost) << c.sequences.front();
+  }
+}
+
+// A packet that never came plays as its time of silence while the buffer
+// plays on; once it ran dry, the silence was that wait, and a jump past what
+// the buffer could hold is a renumbering. Mixed, the silence adds nothing.
+TEST_F(JitterBufferTest, ALostPacketPlaysAsItsTimeOfSilenceOnlyWhileTheBufferPlaysOn) {
+  struct Case_t {
+    const char* name;
+    uint16_t next;  // after 1, 2, 3
+    bool ranDry;    // between 3 and next
+    bool mix;
+    size_t silence;
+  };
+  const Case_t cases[] = {
+      {"one lost", 5, false, false, 400},
+      {"three lost", 7, false, false, 1200},
+      {"one lost, mixed", 5, false, true, 400},
+      {"a jump past the maximum level", 100, false, false, 0},
+      {"lost while it ran dry", 5, true, false, 0},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer.reset();
+    buffer.levels().resetPlayback();
+    for (uint16_t sequence = 1; sequence <= 3; ++sequence) queue(sequence, 400, static_cast<int16_t>(sequence));
+    buffer.release();
+    EXPECT_EQ(poll(400), 400u);
+    EXPECT_EQ(poll(400), 400u);
+    if (c.ranDry) {
+      EXPECT_EQ(poll(400), 400u);
+      EXPECT_EQ(poll(400), 0u);
+      EXPECT_FALSE(buffer.isReleased());
+    }
+    queue(c.next, 400, static_cast<int16_t>(c.next));
+    buffer.release();
+    std::vector<int16_t> played;
+    while (const size_t n = poll(400, c.mix)) played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(n));
+    const int16_t quiet = c.mix ? kUntouched : 0;
+    const std::vector<int16_t> last(400, static_cast<int16_t>(c.next + (c.mix ? kUntouched : 0)));
+    ASSERT_GE(played.size(), 400u);
+    EXPECT_EQ(std::vector<int16_t>(played.end() - 400, played.end()), last);
+    EXPECT_EQ(static_cast<size_t>(std::count(played.begin(), played.end(), quiet)), c.silence);
+    EXPECT_EQ(played.size(), (c.ranDry ? 400u : 800u) + c.silence) << "the silence counts as played";
   }
 }
 
