@@ -111,7 +111,8 @@ class Group : public ReferenceCountedObject,
   using RtpTxState_t = TxRtpState_t;
 
   // Paths (1 direct, 2 relay) and their states, and connection contexts.
-  // (GroupConnections.h holds them; GroupJoin.cpp checks they agree.)
+  // (GroupPaths.h and DirectConnections.h hold them; GroupJoin.cpp checks
+  // they agree.)
   static constexpr int kPathDirect = 1;
   static constexpr int kPathRelay = 2;
   static constexpr int kNotConnected = 0;

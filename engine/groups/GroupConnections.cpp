@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kLogTag = "Group";
 }
 
-GroupConnections::GroupConnections(IGroupConnectionsOwner& owner) : m_owner(owner), m_direct(owner) {}
+GroupConnections::GroupConnections(IGroupConnectionsOwner& owner) : m_owner(owner), m_direct(owner), m_paths(owner) {}
 
 // --- join and leave ----------------------------------------------------------------
 
@@ -35,15 +35,15 @@ bool GroupConnections::join() {
   IGroupEngine& engine = *m_owner.getEngine();
   const ConfigurationObjects::Group& document = m_owner.getConfiguration();
   if (!m_relays.empty()) {
-    m_configuredPath = kPathRelay;
+    m_paths.setConfiguredPath(GroupPaths::kPathRelay);
     m_relays.registerAll(engine, m_owner.streamReceiver(), id, document);
     if (document.enableMulticastFailover) {
-      scheduleFailover();
+      m_paths.scheduleFailover();
       g_logger->d(kLogTag, "{%p} join - multicast failover scheduled in %llu ms", m_owner.logIdentity(),
-                  static_cast<unsigned long long>(failoverDelayMs()));
+                  static_cast<unsigned long long>(m_paths.failoverDelayMs()));
     }
   } else {
-    m_configuredPath = kPathDirect;
+    m_paths.setConfiguredPath(GroupPaths::kPathDirect);
     const Result direct = m_direct.setUp();
     if (!direct) {
       // Without a transport the group is not joined, and says so.
@@ -55,7 +55,7 @@ bool GroupConnections::join() {
       return false;
     }
   }
-  m_activePath = kPathDirect;
+  m_paths.setActivePath(GroupPaths::kPathDirect);
 
   if (target != nullptr) {
     target->onGroupJoined(id.c_str(), nullptr);
@@ -71,9 +71,7 @@ bool GroupConnections::join() {
 
 void GroupConnections::startSession() {
   m_leaving = false;
-  m_failoverDeadlineMs = 0;
-  m_directState = kNotConnected;
-  m_relayState = kNotConnected;
+  m_paths.reset();
   m_owner.onSessionStarting();
 }
 
@@ -99,9 +97,7 @@ void GroupConnections::leave(bool raiseEvents) {
 
   m_owner.onLeavingTransport();
   m_joined = false;
-  m_directState = kNotConnected;
-  m_relayState = kNotConnected;
-  m_failoverDeadlineMs = 0;
+  m_paths.reset();
   m_owner.onTransportClosing();
   m_direct.tearDown();
   m_relays.unregisterAll(*engine);
@@ -132,10 +128,6 @@ bool GroupConnections::waitForOutboundFlush(uint64_t ms) {
   return true;
 }
 
-bool GroupConnections::isConnected() const {
-  return m_activePath == kPathDirect ? m_directState == kConnected : m_relayState == kConnected;
-}
-
 void GroupConnections::send(IPooledPacket* packet, bool allowUdp) {
   if (IDatagramSocketConnection* const sender = m_direct.sender()) {
     sender->enqueue(packet);  // the connection owns it now
@@ -156,20 +148,12 @@ void GroupConnections::send(IPooledPacket* packet, bool allowUdp) {
 
 // --- failover ----------------------------------------------------------------------
 
-uint64_t GroupConnections::failoverDelayMs() const {
-  const int32_t secs = m_owner.getConfiguration().multicastFailoverSecs;
-  return secs > 0 ? static_cast<uint64_t>(secs) * 1000u : 0;
-}
-
-void GroupConnections::scheduleFailover() { m_failoverDeadlineMs = m_owner.nowMs() + failoverDelayMs(); }
-
 void GroupConnections::housekeepFailover(uint64_t now) {
-  if (m_failoverDeadlineMs == 0 || now < m_failoverDeadlineMs || !m_joined) {
+  if (!m_joined || !m_paths.takeDueFailover(now)) {
     return;
   }
   g_logger->d(kLogTag, "{%p} %s failing over to multicast operation", m_owner.logIdentity(),
               m_owner.getId().c_str());
-  m_failoverDeadlineMs = 0;
   const Result direct = m_direct.setUp();
   if (!direct) {
     g_logger->f(kLogTag, "%s", direct.message().c_str());
@@ -211,12 +195,12 @@ void GroupConnections::postDirectEvent(const char* name, uint64_t ctx, void (Gro
 }
 
 void GroupConnections::onDirectConnected() {
-  if (m_owner.getConfiguration().enableMulticastFailover && m_relayState == kConnected) {
+  if (m_owner.getConfiguration().enableMulticastFailover && m_paths.getRelayState() == GroupPaths::kConnected) {
     m_direct.tearDown();
     return;
   }
-  m_directState = kConnected;
-  m_activePath = kPathDirect;
+  m_paths.setDirectState(GroupPaths::kConnected);
+  m_paths.setActivePath(GroupPaths::kPathDirect);
   reportConnection(&IGroupNotifications::onGroupConnected, GroupConnectionDetail::ctDirectDatagram,
                    m_direct.main()->getDescriptor());
   m_owner.getEngine()->updatePresenceForGroup(m_owner.getId());
@@ -224,14 +208,14 @@ void GroupConnections::onDirectConnected() {
 }
 
 void GroupConnections::onDirectConnectFailed() {
-  m_directState = kNotConnected;
+  m_paths.setDirectState(GroupPaths::kNotConnected);
   reportConnection(&IGroupNotifications::onGroupConnectFailed, GroupConnectionDetail::ctDirectDatagram,
                    m_direct.main()->getDescriptor());
   m_owner.getEngine()->updatePresenceForGroup(m_owner.getId());
 }
 
 void GroupConnections::onDirectDisconnected() {
-  m_directState = kNotConnected;
+  m_paths.setDirectState(GroupPaths::kNotConnected);
   reportConnection(&IGroupNotifications::onGroupDisconnected, GroupConnectionDetail::ctDirectDatagram,
                    m_direct.main()->getDescriptor());
   m_owner.getEngine()->updatePresenceForGroup(m_owner.getId());
@@ -248,7 +232,8 @@ void GroupConnections::reportConnection(ConnectionEvent event, GroupConnectionDe
   detail.id = m_owner.getId();
   detail.connectionType = type;
   detail.peer = peer;
-  detail.asFailover = type == GroupConnectionDetail::ctDirectDatagram && m_configuredPath == kPathRelay;
+  detail.asFailover =
+      type == GroupConnectionDetail::ctDirectDatagram && m_paths.getConfiguredPath() == GroupPaths::kPathRelay;
   detail.reason = reason;
   (target->*event)(m_owner.getId().c_str(), detail.serializeWrapped(-1).c_str());
 }
@@ -278,11 +263,11 @@ void GroupConnections::onStreamDisconnected(Leaf* leaf, uint16_t clientToken,
 }
 
 void GroupConnections::onRelayConnected(const RelayStreams::Entry_t& entry) {
-  m_relayState = kConnected;
-  m_failoverDeadlineMs = 0;
+  m_paths.setRelayState(GroupPaths::kConnected);
+  m_paths.cancelFailover();
   m_direct.tearDown();
-  m_directState = kNotConnected;
-  m_activePath = kPathRelay;
+  m_paths.setDirectState(GroupPaths::kNotConnected);
+  m_paths.setActivePath(GroupPaths::kPathRelay);
   reportConnection(&IGroupNotifications::onGroupConnected, GroupConnectionDetail::ctRelayStream,
                    entry.link->getDescriptor());
   m_owner.getEngine()->updatePresenceForGroup(m_owner.getId());
@@ -293,13 +278,13 @@ void GroupConnections::onRelayConnected(const RelayStreams::Entry_t& entry) {
 // group neither transmits nor announces.
 void GroupConnections::onRelayDisconnected(const RelayStreams::Entry_t& entry,
                                            IStreamNotifications::DisconnectedReason_t reason) {
-  m_relayState = kNotConnected;
+  m_paths.setRelayState(GroupPaths::kNotConnected);
   if (m_owner.getConfiguration().enableMulticastFailover && m_joined && !m_leaving) {
-    scheduleFailover();
+    m_paths.scheduleFailover();
     g_logger->d(kLogTag, "{%p} onStreamDisconnected - multicast failover scheduled in %llu ms",
-                m_owner.logIdentity(), static_cast<unsigned long long>(failoverDelayMs()));
+                m_owner.logIdentity(), static_cast<unsigned long long>(m_paths.failoverDelayMs()));
   } else {
-    m_failoverDeadlineMs = 0;
+    m_paths.cancelFailover();
   }
   reportConnection(&IGroupNotifications::onGroupDisconnected, GroupConnectionDetail::ctRelayStream,
                    entry.link->getDescriptor(), GroupConnectionDetail::reasonForCode(static_cast<int32_t>(reason)));

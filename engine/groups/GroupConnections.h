@@ -1,7 +1,7 @@
 // A group's transport: joining and leaving, its direct datagram connections
-// or the streams on its relay links, the failover from a lost relay to
-// multicast, and the path states that say whether the group may send and
-// announce. Every datagram the group sends leaves through it.
+// or the streams on its relay links, and the failover from a lost relay to
+// multicast, moving the path states (GroupPaths) that say whether the group
+// may send and announce. Every datagram the group sends leaves through it.
 //
 // Threads: "engineMainQ" for every operation; the connection and stream
 // callbacks come on their own threads and only post a task there.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/groups/DirectConnections.h"
+#include "engine/groups/GroupPaths.h"
 #include "engine/groups/RelayStreams.h"
 #include "npleaf/IStreamNotifications.h"
 #include "shared/config/EventDetails.h"
@@ -24,12 +25,6 @@ class IPooledPacket;
 
 class GroupConnections {
  public:
-  // Paths (1 direct, 2 relay) and their states.
-  static constexpr int kPathDirect = 1;
-  static constexpr int kPathRelay = 2;
-  static constexpr int kNotConnected = 0;
-  static constexpr int kConnected = 2;
-
   explicit GroupConnections(IGroupConnectionsOwner& owner);
   GroupConnections(const GroupConnections&) = delete;
   GroupConnections& operator=(const GroupConnections&) = delete;
@@ -45,8 +40,6 @@ class GroupConnections {
   // stream have nothing queued; false when ms pass first (or without a main
   // connection).
   bool waitForOutboundFlush(uint64_t ms);
-  // The active path is connected: the group may transmit and announce.
-  bool isConnected() const;
   // The connection of the active direct path, or a copy to each relay
   // stream, or back to the pool; takes the packet.
   void send(IPooledPacket* packet, bool allowUdp);
@@ -64,11 +57,7 @@ class GroupConnections {
 
   bool isJoined() const { return m_joined; }
   bool isLeaving() const { return m_leaving; }
-  int getConfiguredPath() const { return m_configuredPath; }
-  int getActivePath() const { return m_activePath; }
-  int getDirectState() const { return m_directState; }
-  int getRelayState() const { return m_relayState; }
-  uint64_t getFailoverDeadline() const { return m_failoverDeadlineMs; }
+  const GroupPaths& paths() const { return m_paths; }
   DirectConnections& direct() { return m_direct; }
   RelayStreams& relays() { return m_relays; }
 
@@ -79,8 +68,6 @@ class GroupConnections {
   // Posts a main-connection report as a task that runs only while the
   // connection that made it is still the group's.
   void postDirectEvent(const char* name, uint64_t ctx, void (GroupConnections::*step)());
-  uint64_t failoverDelayMs() const;
-  void scheduleFailover();
   void onDirectConnected();
   void onDirectConnectFailed();
   void onDirectDisconnected();
@@ -92,11 +79,7 @@ class GroupConnections {
   IGroupConnectionsOwner& m_owner;
   DirectConnections m_direct;
   RelayStreams m_relays;
+  GroupPaths m_paths;
   bool m_joined = false;
   bool m_leaving = false;
-  int m_directState = kNotConnected;
-  int m_relayState = kNotConnected;
-  int m_configuredPath = kPathDirect;
-  int m_activePath = kPathDirect;
-  uint64_t m_failoverDeadlineMs = 0;  // 0: none
 };

@@ -14,9 +14,8 @@ namespace {
 constexpr uint64_t kLeaveFlushWaitMs = 50;
 }
 
-static_assert(Group::kPathDirect == GroupConnections::kPathDirect && Group::kPathRelay == GroupConnections::kPathRelay &&
-                  Group::kNotConnected == GroupConnections::kNotConnected &&
-                  Group::kConnected == GroupConnections::kConnected,
+static_assert(Group::kPathDirect == GroupPaths::kPathDirect && Group::kPathRelay == GroupPaths::kPathRelay &&
+                  Group::kNotConnected == GroupPaths::kNotConnected && Group::kConnected == GroupPaths::kConnected,
               "the group's path names are its connections'");
 static_assert(Group::kMainContext == DirectConnections::kMainContext &&
                   Group::kRtcpContext == DirectConnections::kRtcpContext &&
@@ -36,13 +35,13 @@ void Group::addLeaf(IRelayStreamLink* link, const char* missionId) { m_connectio
 void Group::tearDownDirectDatagramConnection() { m_connections->direct().tearDown(); }
 bool Group::waitForOutboundFlush(uint64_t ms) { return m_connections->waitForOutboundFlush(ms); }
 bool Group::isJoined() const { return m_connections->isJoined(); }
-bool Group::isConnected() const { return m_connections->isConnected(); }
+bool Group::isConnected() const { return m_connections->paths().isConnected(); }
 bool Group::isLeaving() const { return m_connections->isLeaving(); }
-int Group::getConfiguredPath() const { return m_connections->getConfiguredPath(); }
-int Group::getActivePath() const { return m_connections->getActivePath(); }
-int Group::getDirectState() const { return m_connections->getDirectState(); }
-int Group::getRelayState() const { return m_connections->getRelayState(); }
-uint64_t Group::getFailoverDeadline() const { return m_connections->getFailoverDeadline(); }
+int Group::getConfiguredPath() const { return m_connections->paths().getConfiguredPath(); }
+int Group::getActivePath() const { return m_connections->paths().getActivePath(); }
+int Group::getDirectState() const { return m_connections->paths().getDirectState(); }
+int Group::getRelayState() const { return m_connections->paths().getRelayState(); }
+uint64_t Group::getFailoverDeadline() const { return m_connections->paths().getFailoverDeadline(); }
 IDatagramSocketConnection* Group::getSender() const { return m_connections->direct().sender(); }
 void Group::sendToTransport(IPooledPacket* packet, bool allowUdp) { m_connections->send(packet, allowUdp); }
 bool Group::hasSendTarget() const { return m_connections->hasSendTarget(); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/groups/IGroupPathsOwner.h"
 #include "shared/config/Group.h"
 #include "shared/runtime/TaskFunction.h"
 
@@ -20,19 +21,16 @@ class IGroupNotifications;
 class IPacketReceiver;
 class IStreamNotifications;
 
-class IGroupConnectionsOwner {
+// getConfiguration and nowMs come with IGroupPathsOwner.
+class IGroupConnectionsOwner : public IGroupPathsOwner {
  public:
-  virtual ~IGroupConnectionsOwner() = default;
-
   virtual const std::string& getId() const = 0;
-  virtual const ConfigurationObjects::Group& getConfiguration() const = 0;
   // Set before the first join.
   virtual IGroupEngine* getEngine() const = 0;
   // Null when nobody listens.
   virtual IGroupNotifications* notifications() const = 0;
   // The group's address, as its log lines show it.
   virtual const void* logIdentity() const = 0;
-  virtual uint64_t nowMs() const = 0;
   // What the datagram connections and the relay streams report to.
   virtual IPacketReceiver* packetReceiver() = 0;
   virtual IStreamNotifications* streamReceiver() = 0;

@@ -62,11 +62,11 @@ TEST_F(GroupConnectionsTest, JoinAndLeaveReachTheSessionMomentsInOrder) {
   EXPECT_EQ(takeJournal(owner), (Names{"onSessionStarting", "onGroupJoined", "onSessionJoined"}));
   EXPECT_EQ(engine.callsOf("advertiseGroup"), 1u);
   ASSERT_NE(engine.fakeConnection(0), nullptr);
-  EXPECT_FALSE(connections.isConnected());
+  EXPECT_FALSE(connections.paths().isConnected());
 
   engine.fakeConnection(0)->reportConnected();
   EXPECT_EQ(takeJournal(owner), (Names{"onGroupConnected", "onPathUp"}));
-  EXPECT_TRUE(connections.isConnected());
+  EXPECT_TRUE(connections.paths().isConnected());
 
   // What each moment of the leave still has.
   std::vector<std::string> seen;
@@ -79,7 +79,7 @@ TEST_F(GroupConnectionsTest, JoinAndLeaveReachTheSessionMomentsInOrder) {
                          "onTransportClosing with transport", "onTransportClosed", "onGroupLeft",
                          "onGroupDisconnected", "onSessionLeft"}));
   EXPECT_EQ(engine.callsOf("unadvertiseGroup"), 1u);
-  EXPECT_FALSE(connections.isConnected());
+  EXPECT_FALSE(connections.paths().isConnected());
 
   // A report of the connection that went finds nothing to change.
   owner.atMoment = nullptr;
@@ -132,20 +132,20 @@ TEST_F(GroupConnectionsTest, ALostRelayFailsOverToMulticastAndTheRelayTakesOverA
   run([&] { ASSERT_TRUE(connections.join()); });
   ASSERT_EQ(link.registrations.size(), 1u);
   EXPECT_EQ(link.registrations[0].receiver, static_cast<IStreamNotifications*>(&owner));
-  EXPECT_EQ(connections.getConfiguredPath(), GroupConnections::kPathRelay);
+  EXPECT_EQ(connections.paths().getConfiguredPath(), GroupPaths::kPathRelay);
   const uint16_t token = link.lastToken();
   owner.clearJournal();
 
   link.connectStream(token);
   EXPECT_EQ(takeJournal(owner), (Names{"onGroupConnected", "onPathUp"}));
-  EXPECT_EQ(connections.getActivePath(), GroupConnections::kPathRelay);
-  EXPECT_EQ(connections.getFailoverDeadline(), 0u);
+  EXPECT_EQ(connections.paths().getActivePath(), GroupPaths::kPathRelay);
+  EXPECT_EQ(connections.paths().getFailoverDeadline(), 0u);
 
   link.disconnectStream(token, IStreamNotifications::drConnectionLost);
   EXPECT_EQ(takeJournal(owner), (Names{"onGroupDisconnected", "onPathLost"}));
-  const uint64_t deadline = connections.getFailoverDeadline();
+  const uint64_t deadline = connections.paths().getFailoverDeadline();
   EXPECT_EQ(deadline, static_cast<uint64_t>(engine.clock.nowMs()) + 4000u);
-  EXPECT_FALSE(connections.isConnected());  // the relay's path until multicast is up
+  EXPECT_FALSE(connections.paths().isConnected());  // the relay's path until multicast is up
 
   run([&] { connections.housekeepFailover(deadline - 1); });
   EXPECT_TRUE(engine.connectionsMade().empty());
@@ -156,13 +156,13 @@ TEST_F(GroupConnectionsTest, ALostRelayFailsOverToMulticastAndTheRelayTakesOverA
   const nlohmann::json detail =
       nlohmann::json::parse(engine.recorder.last("onGroupConnected").detail)["groupConnectionDetail"];
   EXPECT_EQ(detail["asFailover"], true);
-  EXPECT_EQ(connections.getActivePath(), GroupConnections::kPathDirect);
+  EXPECT_EQ(connections.paths().getActivePath(), GroupPaths::kPathDirect);
 
   // The relay back: multicast goes.
   link.connectStream(token);
   EXPECT_EQ(takeJournal(owner), (Names{"onGroupConnected", "onPathUp"}));
   EXPECT_EQ(engine.liveConnections(), 0u);
-  EXPECT_EQ(connections.getActivePath(), GroupConnections::kPathRelay);
+  EXPECT_EQ(connections.paths().getActivePath(), GroupPaths::kPathRelay);
   run([&] { connections.leave(false); });
   EXPECT_EQ(engine.leafUses(link.getLeaf()), 0);
 }
