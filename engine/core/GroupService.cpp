@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/groups/Group.h"
-#include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 
@@ -25,6 +24,7 @@ GroupService::GroupService(IEngineQueue& queue, IGroupEngine& engine, IGroupServ
     : m_queue(queue),
       m_engine(engine),
       m_owner(owner),
+      m_builder(std::make_unique<GroupBuilder>(engine, owner)),
       m_events(std::make_unique<GroupEventReposter>(engine, *this)),
       m_requests(std::make_unique<GroupRequests>(*this)),
       m_bridges(std::make_unique<BridgeRegistry>(*this)) {}
@@ -36,7 +36,7 @@ bool GroupService::post(const char* name, std::function<void()> task) { return m
 void GroupService::resetForInitialization() {
   m_groupSubscriber = nullptr;
   m_bridges->setBridgeSubscriber(nullptr);
-  m_groupSequence = 0;
+  m_builder->resetSequence();
 }
 
 // ---- look-ups ------------------------------------------------------------------
@@ -92,7 +92,16 @@ void GroupService::_internal_createGroup(const std::string& text, bool fromAsset
   GroupCreationDetail detail;
   Group* group = nullptr;
   try {
-    group = buildGroup(text, detail);
+    // The checks of a new group in their order.
+    ConfigurationObjects::Group document;
+    if (m_builder->readDocument(text, document, detail)) {
+      if (getGroup(document.id) != nullptr) {
+        g_logger->e(kLogTag, "createGroup/group '%s' already exists", document.id.c_str());
+        detail.status = GroupCreationDetail::csAlreadyExists;
+      } else {
+        group = m_builder->build(document, detail);
+      }
+    }
   } catch (const std::exception& failure) {
     g_logger->e(kLogTag, "createGroup/exception: %s", failure.what());
     group = nullptr;
@@ -111,83 +120,6 @@ void GroupService::_internal_createGroup(const std::string& text, bool fromAsset
   deliver(&IGroupNotifications::onGroupCreated, detail.id, detail.serializeWrapped().c_str());
   m_engine.updatePresenceForGroup(detail.id);
   m_bridges->wireUpBridges();
-}
-
-// The checks of a new group in their order; a refused group is destroyed
-// here, before anything else can have seen it.
-Group* GroupService::buildGroup(const std::string& text, GroupCreationDetail& detail) {
-  if (text.empty()) {
-    detail.status = GroupCreationDetail::csEmptyConfiguration;
-    return nullptr;
-  }
-  ConfigurationObjects::Group document;
-  if (!document.deserialize(text.c_str())) {
-    detail.status = GroupCreationDetail::csInvalidConfiguration;
-    return nullptr;
-  }
-  // Every callback names a group by its id as C text: one cut short at a NUL
-  // could never be joined or deleted again.
-  if (document.id.find('\0') != std::string::npos) {
-    g_logger->e(kLogTag, "createGroup/a group id may not hold a NUL character");
-    detail.status = GroupCreationDetail::csInvalidConfiguration;
-    return nullptr;
-  }
-  const ConfigurationObjects::EnginePolicy& policy = m_engine.getPolicy();
-  if (!document.rtpProfileWasRead) {
-    document.rtpProfile = policy.networking.rtpProfile;
-  }
-  detail.id = document.id;
-  if (!document.nexposts.empty() && !document.nexpostCluster.nexposts.empty()) {
-    detail.status = GroupCreationDetail::csConflictingRelays;
-    return nullptr;
-  }
-  if (document.stickyTidHangSecs < 1) {
-    document.stickyTidHangSecs = policy.internals.stickyTidHangSecs;
-  }
-  if (getGroup(document.id) != nullptr) {
-    g_logger->e(kLogTag, "createGroup/group '%s' already exists", document.id.c_str());
-    detail.status = GroupCreationDetail::csAlreadyExists;
-    return nullptr;
-  }
-  ReferenceHandle<Group> group(new Group());
-  group->setEngine(&m_engine);
-  group->setTaskExecutor(m_engine.getTaskExecutor());
-  group->setId(document.id);
-  group->setSequenceNumber(++m_groupSequence);
-  if (document.interfaceName.empty()) {
-    document.interfaceName = policy.networking.defaultNic;
-  }
-  if (document.type == ConfigurationObjects::Group::gtAudio && !resolveEncoderKey(document, detail)) {
-    return nullptr;
-  }
-  GroupCreationDetail::CreationStatus_t status = GroupCreationDetail::csUndefined;
-  if (!group->configure(&document, &status)) {
-    g_logger->e(kLogTag, "createGroup/failed configuration");
-    detail.status = status;
-    return nullptr;
-  }
-  m_owner.attachRelayLinks(*group, document);
-  return group.detach();
-}
-
-bool GroupService::resolveEncoderKey(ConfigurationObjects::Group& document, GroupCreationDetail& detail) {
-  RtpPayloadManager* const payloads = m_engine.getRtpPayloadManager();
-  ConfigurationObjects::TxAudio& tx = document.txAudio;
-  if (tx.enabled && (payloads == nullptr || !payloads->isSupportedEncoder(tx.encoder))) {
-    g_logger->e(kLogTag, "encoder %d is not supported on this platform", static_cast<int>(tx.encoder));
-    detail.status = GroupCreationDetail::csUnsupportedEncoder;
-    return false;
-  }
-  tx.encoderKey = 0;
-  if ((tx.encoder != ConfigurationObjects::TxAudio::ctNone || !tx.encoderName.empty()) && payloads) {
-    tx.encoderKey = payloads->determineKey(tx.encoder, tx.encoderName.c_str());
-  }
-  if (tx.encoderKey == 0) {
-    g_logger->e(kLogTag, "unsupported audio encoder %d/%s", static_cast<int>(tx.encoder), tx.encoderName.c_str());
-    detail.status = GroupCreationDetail::csUnsupportedEncoder;
-    return false;
-  }
-  return true;
 }
 
 // ---- delete ----------------------------------------------------------------------

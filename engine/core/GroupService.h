@@ -1,8 +1,8 @@
 // The engine's groups and bridges: the registry of groups (each held by one
 // reference), their creation, reconfiguration, joining, leaving and deletion
 // as tasks of "engineMainQ", the stop's steps over every group, and the parts
-// it owns: the requests to one group and the presence updates
-// (GroupRequests), the bridges and the wiring of the groups' bridging targets
+// it owns: the making of a group from its document (GroupBuilder), the
+// requests to one group and the presence updates (GroupRequests), the bridges and the wiring of the groups' bridging targets
 // (BridgeRegistry), and the re-posting of the groups' events
 // (GroupEventReposter). Results of a request come back only as group events.
 //
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/core/BridgeRegistry.h"
+#include "engine/core/GroupBuilder.h"
 #include "engine/core/GroupEventReposter.h"
 #include "engine/core/GroupRequests.h"
 #include "engine/core/IEngineQueue.h"
@@ -87,9 +88,6 @@ class GroupService : public IGroupSet {
   // The task of createGroup; a group made from a discovered asset is marked
   // as such.
   void _internal_createGroup(const std::string& text, bool fromAsset);
-  // Null, with detail.status and its line, when the document is refused.
-  Group* buildGroup(const std::string& text, ConfigurationObjects::GroupCreationDetail& detail);
-  bool resolveEncoderKey(ConfigurationObjects::Group& document, ConfigurationObjects::GroupCreationDetail& detail);
   // rewire: the bridges are wired again over the groups left; a deletion of
   // every group unwires them all once instead (each rewiring costs as much
   // as the bridges are large, and the groups left go in the same task).
@@ -107,11 +105,11 @@ class GroupService : public IGroupSet {
   // References held.
   std::map<std::string, Group*> m_groupsById;
   std::map<uint64_t, Group*> m_groupsBySequence;
-  uint64_t m_groupSequence = 0;
   // The ids of the groups made from discovered assets: only these go when
   // their asset does.
   std::set<std::string> m_assetGroupIds;
 
+  std::unique_ptr<GroupBuilder> m_builder;
   std::unique_ptr<GroupEventReposter> m_events;
   std::unique_ptr<GroupRequests> m_requests;
   std::unique_ptr<BridgeRegistry> m_bridges;
