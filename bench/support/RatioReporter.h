@@ -3,7 +3,8 @@
 // ran before it: above 1 is faster than the baseline.
 //
 // Benchmarks are named <Family>_<Variant> (BM_Throughput_Baseline,
-// BM_Throughput_TaskExecutor), with their arguments after a slash. Speed is
+// BM_Throughput_TaskExecutor), with their arguments after a slash; runs
+// compare only with runs of the same arguments and thread count. Speed is
 // items_per_second when the benchmark counts items, else the inverse of the
 // real time per iteration. With --benchmark_repetitions the ratios are those
 // of the means and of the medians (a ratio of single repetitions, or of
@@ -35,7 +36,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (split == std::string::npos) {
         continue;
       }
-      const std::string family = function.substr(0, split) + "/" + run.run_name.args + "/" + key;
+      const std::string family =
+          function.substr(0, split) + "/" + run.run_name.args + "/" + run.run_name.threads + "/" + key;
       const std::string variant = function.substr(split + 1);
       const double speed = speedOf(run);
       bool isBaseline = false;

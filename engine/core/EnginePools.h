@@ -2,47 +2,32 @@
 // engine queue, the socket threads and the relay-link threads.
 #pragma once
 
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "shared/memory/IPooledPacket.h"
+#include "shared/memory/ThreadCachedFreeList.h"
 
 // Only idle objects are held; objects in use are not tracked, so every one of
-// them must be released before the pool is destroyed. The object released
-// last is handed out first. Idle pointers live in a vector that keeps its
-// capacity, so a warm pool allocates nothing on either path.
+// them must be released before the pool is destroyed. The object a thread
+// released last is handed out first on that thread. Idle objects wait in a
+// free list with a cache per thread, so that the threads which allocate and
+// release at once do not meet at one lock; a warm pool allocates nothing on
+// either path.
 template <typename T>
 class ThreadsafeObjectPool : public IObjectPool {
  public:
-  ThreadsafeObjectPool() = default;
+  ThreadsafeObjectPool() : m_idle(&destroyIdle) {}
   ThreadsafeObjectPool(const ThreadsafeObjectPool&) = delete;
   ThreadsafeObjectPool& operator=(const ThreadsafeObjectPool&) = delete;
-  ~ThreadsafeObjectPool() override { clear(); }
+  ~ThreadsafeObjectPool() override = default;
 
   // Deletes every idle object.
-  void clear() override {
-    std::vector<IPooledObject*> idle;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      idle.swap(m_idle);
-    }
-    for (IPooledObject* object : idle) {
-      delete object;
-    }
-  }
+  void clear() override { m_idle.clear(); }
 
-  // A recycled or new object, readied by initForUse (outside the lock);
-  // null when memory cannot be had.
+  // A recycled or new object, readied by initForUse; null when memory cannot
+  // be had.
   IPooledObject* allocatePooledObject() override {
-    IPooledObject* object = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_idle.empty()) {
-        object = m_idle.back();
-        m_idle.pop_back();
-      }
-    }
+    IPooledObject* object = static_cast<IPooledObject*>(m_idle.take());
     if (object == nullptr) {
       object = new (std::nothrow) T();
       if (object == nullptr) {
@@ -57,19 +42,16 @@ class ThreadsafeObjectPool : public IObjectPool {
   T* allocate() { return static_cast<T*>(allocatePooledObject()); }
 
   void releasePooledObject(IPooledObject* object) override {
-    if (object == nullptr) {
-      return;
+    if (object != nullptr) {
+      m_idle.give(object);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_idle.push_back(object);
   }
 
-  size_t idleCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_idle.size();
-  }
+  // Idle objects, those that threads keep at hand included.
+  size_t idleCount() { return m_idle.idleCount(); }
 
  private:
-  std::mutex m_mutex;
-  std::vector<IPooledObject*> m_idle;
+  static void destroyIdle(void* object) { delete static_cast<IPooledObject*>(object); }
+
+  ThreadCachedFreeList m_idle;
 };

@@ -1,45 +1,31 @@
 #include "shared/memory/BufferPool.h"
 
+#include <algorithm>
 #include <new>
 
 #include "shared/log/Logger.h"
 
-BufferPool::~BufferPool() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  while (m_free != nullptr) {
-    ReferencedBuffer* const next = m_free->m_nextFree;
-    delete m_free;
-    m_free = next;
-  }
-}
+namespace {
+void deleteBuffer(void* buffer) { delete static_cast<ReferencedBuffer*>(buffer); }
+}  // namespace
+
+BufferPool::BufferPool() : m_free(&deleteBuffer) {}
 
 ReferencedBuffer* BufferPool::allocate(const unsigned char* bytes, size_t len) {
-  ReferencedBuffer* buffer = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_free != nullptr) {
-      buffer = m_free;
-      m_free = buffer->m_nextFree;
-      buffer->m_nextFree = nullptr;
-    }
-  }
-  return prepare(buffer, bytes, len);
+  return prepare(static_cast<ReferencedBuffer*>(m_free.take()), bytes, len);
 }
 
 void BufferPool::allocate(const unsigned char* const* bytes, const size_t* lengths, size_t count,
                           ReferencedBuffer** out) {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (size_t i = 0; i < count; ++i) {
-      out[i] = m_free;
-      if (m_free != nullptr) {
-        m_free = m_free->m_nextFree;
-        out[i]->m_nextFree = nullptr;
-      }
+  constexpr size_t kChunk = ThreadCachedFreeList::kCacheItems;
+  void* idle[kChunk];
+  for (size_t done = 0; done < count;) {
+    const size_t wanted = std::min(kChunk, count - done);
+    const size_t taken = m_free.take(idle, wanted);
+    for (size_t i = 0; i < wanted; ++i, ++done) {
+      ReferencedBuffer* const buffer = i < taken ? static_cast<ReferencedBuffer*>(idle[i]) : nullptr;
+      out[done] = prepare(buffer, bytes[done], lengths[done]);
     }
-  }
-  for (size_t i = 0; i < count; ++i) {
-    out[i] = prepare(out[i], bytes[i], lengths[i]);
   }
 }
 
@@ -63,8 +49,4 @@ ReferencedBuffer* BufferPool::prepare(ReferencedBuffer* buffer, const unsigned c
   return buffer;
 }
 
-void BufferPool::release(ReferencedBuffer* buffer) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  buffer->m_nextFree = m_free;
-  m_free = buffer;
-}
+void BufferPool::release(ReferencedBuffer* buffer) { m_free.give(buffer); }

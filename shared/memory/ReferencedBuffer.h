@@ -30,8 +30,4 @@ class ReferencedBuffer : public ReferenceCountedObject {
   SmartBuffer<unsigned char> data;    // the payload; its count is the length
   uint32_t flags = 0;
   SmartBuffer<unsigned char> scratch; // the holder's working space; empty when handed out
-
- private:
-  friend class BufferPool;
-  ReferencedBuffer* m_nextFree = nullptr;  // link of the pool's free list
 };

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -248,6 +251,51 @@ TEST(BufferPool, LastReleaseFromSeveralThreadsReturnsEachBufferOnce) {
   std::sort(sortedAgain.begin(), sortedAgain.end());
   EXPECT_EQ(sortedShared, sortedAgain);
   for (ReferencedBuffer* buffer : again) buffer->__release_a_reference();
+}
+
+// The receive path's shape: one thread allocates, another releases. The
+// releasing thread's buffers must come back to the allocating one, so the
+// pool stays at what is in flight plus the threads' caches instead of growing
+// with every datagram.
+TEST(BufferPool, BuffersReleasedOnAnotherThreadAreReusedNotMultiplied) {
+  BufferPool pool;
+  constexpr int kDatagrams = 20000;
+  constexpr size_t kInFlight = 8;
+  const unsigned char payload[64] = {};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ReferencedBuffer*> handedOver;
+  bool done = false;
+  std::thread releaser([&] {
+    for (;;) {
+      ReferencedBuffer* buffer;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done || !handedOver.empty(); });
+        if (handedOver.empty()) return;
+        buffer = handedOver.front();
+        handedOver.pop_front();
+        changed.notify_all();
+      }
+      buffer->__release_a_reference();
+    }
+  });
+  for (int i = 0; i < kDatagrams; ++i) {
+    ReferencedBuffer* buffer = pool.allocate(payload, sizeof(payload));
+    ASSERT_NE(buffer, nullptr);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return handedOver.size() < kInFlight; });
+    handedOver.push_back(buffer);
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  releaser.join();
+  // Every buffer is idle now, so the count is every buffer the pool made.
+  EXPECT_LE(pool.idleCount(), kInFlight + 1 + 2 * ThreadCachedFreeList::kCacheItems);
 }
 
 }  // namespace
