@@ -26,6 +26,12 @@
 // pays for the conversion to the pipeline rate, which Opus, decoding at that
 // rate itself, does not.
 //
+// BM_InboundLargestDatagram: what one datagram of 1,000 random payload bytes
+// costs a talker of each codec (decoded, not queued): as much audio as the
+// payload holds, at most a packet's sample area (1.25 s at the default
+// pipeline), each millisecond at the codec's cost above. "audioMs" is what
+// it decoded to; a codec that refuses random bytes shows little.
+//
 // BM_InboundPayloadTypeFlip: one talker whose payload type changes on every
 // packet among the first `types` of G.711 u-law, GSM, G.729A and Speex, 20 ms
 // each; "overSteady" is its cost per packet over a talker that stays on G.711
@@ -443,6 +449,52 @@ void BM_InboundCodec(benchmark::State& state) {
   }
 }
 
+void BM_InboundLargestDatagram(benchmark::State& state) {
+  const size_t codec = static_cast<size_t>(state.range(0));
+  const CodecCase_t& c = kCodecs[codec];
+  state.SetLabel(c.name);
+  ManualClock clock;
+  MixedTalker_t talker(clock);
+  talker.processor.setBufferingEnabled(false);
+  std::vector<uint8_t> payload(1000);
+  uint32_t seed = 68;
+  for (uint8_t& byte : payload) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(seed >> 16);
+  }
+  std::vector<uint8_t> bytes = datagram(0, 0, payload, c.payloadType, false, nullptr, 0x20000000u);
+  uint16_t sequence = 100;
+  uint32_t timestamp = 1000;
+  const auto deliver = [&] {
+    bytes[2] = static_cast<uint8_t>(sequence >> 8);
+    bytes[3] = static_cast<uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+    ++sequence;
+    timestamp += 160;
+    return talker.processor.process(bytes.data(), bytes.size(), &talker.flags);
+  };
+  deliver();
+  double ns = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    deliver();
+    const auto t1 = Clock::now();
+    ns += elapsedNs(t0, t1);
+    clock.advanceMs(20);
+    state.SetIterationTime(elapsedNs(t0, t1) * 1e-9);
+  }
+  const double datagrams = static_cast<double>(state.iterations());
+  state.counters["nsPerDatagram"] = datagrams > 0 ? ns / datagrams : 0;
+  // What the payload decodes to, by a decoder of its own with a packet's room.
+  std::unique_ptr<IDecoder> decoder = talker.manager.getDecoderByPayloadType(c.payloadType);
+  std::vector<int16_t> room(RtpPacket::kPcmCapacity);
+  int decoded = 0;
+  if (decoder && decoder->start()) {
+    decoded = decoder->decode(payload.data(), payload.size(), room.data(), room.size());
+  }
+  state.counters["audioMs"] = std::max(decoded, 0) / static_cast<double>(kRate / 1000 * kChannels);
+}
+
 double& steadyNsPerPacket() {
   static double measured = 0;
   return measured;
@@ -519,6 +571,12 @@ BENCHMARK(BM_InboundOpus60ms)
 
 // Opus first: the baseline of the narrowband rows.
 BENCHMARK(BM_InboundCodec)
+    ->ArgName("codec")
+    ->DenseRange(0, static_cast<int64_t>(sizeof(kCodecs) / sizeof(kCodecs[0])) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_InboundLargestDatagram)
     ->ArgName("codec")
     ->DenseRange(0, static_cast<int64_t>(sizeof(kCodecs) / sizeof(kCodecs[0])) - 1)
     ->UseManualTime()
