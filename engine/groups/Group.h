@@ -206,6 +206,7 @@ class Group : public ReferenceCountedObject,
   bool onPacketReceiverConnectFailed(uint64_t ctx) override;
   bool onPacketReceiverDisconnected(uint64_t ctx) override;
   bool onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) override;
+  bool onPacketsReceived(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count) override;
   ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t ctx, const uint8_t* data,
                                                              size_t length) override;
 
@@ -446,7 +447,6 @@ class Group : public ReferenceCountedObject,
   void cancelInboundCheckTimer();
   void unregisterInboundSources(AudioOutput* output);
   void registerInboundSources(AudioOutput* output);
-  void expireRtcpPresence(uint64_t now);
   void dropStaleCaches(uint64_t now);
   void deleteReceiveContainers();
   void resetTransmitStateForJoin();

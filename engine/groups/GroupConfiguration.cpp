@@ -344,7 +344,7 @@ void Group::openCappers() {
     return;
   }
   if (m_config.rxCapture.enabled) {
-    m_receiver->setRxCapture(std::unique_ptr<PCapper>(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx")));
+    m_receiver->arrival().setRxCapture(std::unique_ptr<PCapper>(openCapper(directory, "rx", m_config.rxCapture.maxMb, "rx")));
   }
   if (m_config.txCapture.enabled) {
     m_txCapture.reset(openCapper(directory, "tx", m_config.txCapture.maxMb, "tx"));
@@ -365,7 +365,7 @@ PCapper* Group::openCapper(const std::string& directory, const char* fileName, u
 // The reader threads write the receive capture under its lock, so it is
 // taken out under the lock and closed after.
 void Group::closeCappers() {
-  std::unique_ptr<PCapper> rx = m_receiver->takeRxCapture();
+  std::unique_ptr<PCapper> rx = m_receiver->arrival().takeRxCapture();
   rx.reset();
   m_txCapture.reset();
 }
@@ -377,7 +377,7 @@ void Group::performHousekeeping() {
     m_presence->housekeep(now);
   }
   if (m_config.type == ConfigurationObjects::Group::gtAudio) {
-    expireRtcpPresence(now);
+    m_receiver->expireRtcpPresence(now);
   }
   dropStaleCaches(now);
 }

@@ -152,7 +152,7 @@ GroupReceiver& Group::receiver() const { return *m_receiver; }
 
 TalkerSet& Group::talkers() const { return *m_talkers; }
 
-bool Group::isCapturingRx() const { return m_receiver->isCapturingRx(); }
+bool Group::isCapturingRx() const { return m_receiver->arrival().isCapturingRx(); }
 
 void Group::handleRxStatus(uint32_t status, uint64_t now, uint64_t detail) {
   m_receiver->handleRxStatus(status, now, detail);

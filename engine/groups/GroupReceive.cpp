@@ -21,7 +21,13 @@ ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, cons
 }
 
 bool Group::onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) {
-  m_receiver->onPacketReceived(ctx, buffer);
+  m_receiver->arrival().onPacketReceived(ctx, buffer);
+  return true;
+}
+
+// A read's datagrams go to the engine queue as one task.
+bool Group::onPacketsReceived(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count) {
+  m_receiver->arrival().onPacketsReceived(ctx, buffers, count);
   return true;
 }
 
@@ -51,7 +57,6 @@ void Group::registerInboundSources(AudioOutput* output) { m_talkers->registerInb
 void Group::resetReceiveStateForJoin() { m_talkers->resetForJoin(); }
 void Group::deleteInboundProcessors() { m_talkers->deleteInboundProcessors(); }
 void Group::clearCachedDecodersAndOutputs() { m_talkers->codecs().clear(); }
-void Group::expireRtcpPresence(uint64_t now) { m_receiver->expireRtcpPresence(now); }
 
 void Group::deleteReceiveContainers() {
   deleteInboundProcessors();

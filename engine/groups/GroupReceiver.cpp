@@ -4,10 +4,7 @@
 // is bounded, so hostile RTCP cannot grow it without limit.
 #include "engine/groups/GroupReceiver.h"
 
-#include <chrono>
-#include <cinttypes>
 #include <cstring>
-#include <thread>
 
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/RxStatus.h"
@@ -16,18 +13,14 @@
 #include "engine/rtp/RtcpReader.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpPayloadManager.h"
-#include "shared/crypto/Random.h"
 #include "shared/crypto/Transformer.h"
 #include "shared/log/Logger.h"
-#include "shared/memory/ReferenceHandle.h"
 #include "shared/memory/ReferencedBuffer.h"
-#include "shared/runtime/TaskExecutor.h"
 
 using namespace GroupRx;
 
 namespace {
 
-using ConfigurationObjects::TransportImpairment;
 using Doc = ConfigurationObjects::Group;
 
 constexpr const char* kLogTag = "Group";
@@ -57,125 +50,6 @@ char rfc4733Character(uint8_t event) {
 
 }  // namespace
 
-// --- arrival (reader threads) ---------------------------------------------------
-
-void GroupReceiver::onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) {
-  if (buffer == nullptr) {
-    return;
-  }
-  if (applyRxImpairment()) {
-    buffer->__release_a_reference();
-    return;
-  }
-  const uint8_t* const data = buffer->data.data;
-  const size_t length = buffer->data.count;
-  writeRxCapture(data, length);
-  if (data == nullptr || length == 0) {
-    buffer->__release_a_reference();
-    g_logger->w(kLogTag, "{%p} no data in inbound packet", const_cast<void*>(m_self));
-    return;
-  }
-  if (GroupDatagrams::isRanger(data, length)) {
-    buffer->__release_a_reference();
-    g_logger->d(kLogTag, "{%p} not processing inbound ranger packet", const_cast<void*>(m_self));
-    return;
-  }
-  submitPacketTask(ctx, buffer);
-}
-
-bool GroupReceiver::applyRxImpairment() {
-  const TransportImpairment& impairment = m_owner.getConfiguration().rxImpairment;
-  if (impairment.applicationPercentage <= 0 ||
-      !TransportImpairment::isDrawBelow(Crypto::random32() % 100, impairment.applicationPercentage)) {
-    return false;
-  }
-  if (impairment.lossPercentage > 0 &&
-      TransportImpairment::isDrawBelow(Crypto::random32() % 100, impairment.lossPercentage)) {
-    g_logger->w(kLogTag, "enforced rx loss impairment - dropping packet");
-    return true;
-  }
-  if (impairment.jitterMs > 0) {
-    const uint32_t delayMs = Crypto::random32() % static_cast<uint32_t>(impairment.jitterMs);
-    if (delayMs != 0) {
-      // The impairment delays the reader itself, as a slow network would.
-      g_logger->w(kLogTag, "enforced rx jitter impairment - delay for %ums", delayMs);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    }
-  }
-  return false;
-}
-
-void GroupReceiver::writeRxCapture(const uint8_t* data, size_t length) {
-  MutexLock lock(m_captureLock);
-  if (m_rxCapture != nullptr && data != nullptr && length != 0) {
-    m_rxCapture->writeRecord(data, length);
-  }
-}
-
-// A receive task's hold on the group and on its place in the group's count
-// of tasks in flight: one pointer wide, so that the task stays inside the
-// queue's record, and given back once when the task goes, run or not.
-class GroupReceiver::TaskSlot {
- public:
-  // The place is the one admitTask took.
-  explicit TaskSlot(GroupReceiver* receiver) : m_receiver(receiver) { m_receiver->m_owner.holdGroup(); }
-  TaskSlot(TaskSlot&& other) noexcept : m_receiver(other.m_receiver) { other.m_receiver = nullptr; }
-  TaskSlot(const TaskSlot&) = delete;
-  TaskSlot& operator=(const TaskSlot&) = delete;
-  TaskSlot& operator=(TaskSlot&&) = delete;
-  ~TaskSlot() {
-    if (m_receiver != nullptr) {
-      m_receiver->m_tasksInFlight.fetch_sub(1);
-      m_receiver->m_owner.releaseGroup();
-    }
-  }
-  GroupReceiver* operator->() const { return m_receiver; }
-
- private:
-  GroupReceiver* m_receiver;
-};
-
-bool GroupReceiver::admitTask() {
-  if (m_tasksInFlight.fetch_add(1) < kMaxTasksInFlight) {
-    return true;
-  }
-  m_tasksInFlight.fetch_sub(1);
-  m_shedPending.fetch_add(1);
-  return false;
-}
-
-// The task owns the buffer's reference from here: run, refused or
-// discarded unrun, the handle gives it back once; the group's hold and the
-// task's place go with it. A datagram beyond the group's room is released
-// here.
-void GroupReceiver::submitPacketTask(uint64_t ctx, ReferencedBuffer* buffer) {
-  ReferenceHandle<ReferencedBuffer> held = ReferenceHandle<ReferencedBuffer>::adopt(buffer);
-  TaskExecutor* const queue = m_owner.workQueue();
-  if (queue == nullptr || !admitTask()) {
-    return;
-  }
-  auto task = [slot = TaskSlot(this), ctx, held = std::move(held)]() mutable {
-    slot->onPacketTask(ctx, held.detach());
-  };
-  static_assert(TaskFunction::isStoredInline<decltype(task)>(), "a datagram's task must not allocate");
-  queue->submit("onPacketReceived", std::move(task));
-}
-
-void GroupReceiver::setRxCapture(std::unique_ptr<PCapper> capture) {
-  MutexLock lock(m_captureLock);
-  m_rxCapture = std::move(capture);
-}
-
-std::unique_ptr<PCapper> GroupReceiver::takeRxCapture() {
-  MutexLock lock(m_captureLock);
-  return std::move(m_rxCapture);
-}
-
-bool GroupReceiver::isCapturingRx() const {
-  MutexLock lock(m_captureLock);
-  return m_rxCapture != nullptr;
-}
-
 // --- the receive task ("engineMainQ") --------------------------------------------
 
 void GroupReceiver::onPacketTask(uint64_t ctx, ReferencedBuffer* received) {
@@ -184,7 +58,7 @@ void GroupReceiver::onPacketTask(uint64_t ctx, ReferencedBuffer* received) {
   const uint8_t* datagram = received->data.data;
   size_t length = received->data.count;
   m_health.countArrival(length);
-  accountShed(now);
+  m_arrival.accountShed(now, m_health);
   if (!m_owner.isReceiving()) {
     g_logger->d(kLogTag, "{%p} packet received but we're not processing it", const_cast<void*>(m_self));
     return;
@@ -196,24 +70,6 @@ void GroupReceiver::onPacketTask(uint64_t ctx, ReferencedBuffer* received) {
   uint64_t detail = 0;
   const uint32_t status = dispatchByKind(ctx, received, datagram, length, now, &detail);
   handleRxStatus(status, now, detail);
-}
-
-// Shed datagrams count as inbound packets the group found no room for.
-void GroupReceiver::accountShed(uint64_t now) {
-  const uint64_t shed = m_shedPending.exchange(0);
-  if (shed == 0) {
-    return;
-  }
-  m_health.report().inboundRtpPacketAllocationFailures += shed;
-  m_shedSinceLine += shed;
-  if (m_shedLineWritten && now - m_lastShedLineMs < kShedLineIntervalMs) {
-    return;
-  }
-  g_logger->w(kLogTag, "{%p} receive work full - %" PRIu64 " inbound datagrams dropped since the last line",
-              const_cast<void*>(m_self), m_shedSinceLine);
-  m_shedSinceLine = 0;
-  m_lastShedLineMs = now;
-  m_shedLineWritten = true;
 }
 
 bool GroupReceiver::decrypt(const uint8_t*& datagram, size_t& length) {

@@ -18,6 +18,13 @@ class IPacketReceiver {
   virtual bool onPacketReceiverDisconnected(uint64_t ctx) = 0;
   // The buffer's reference, returned by the allocation, passes to the receiver.
   virtual bool onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) = 0;
+  // The datagrams of one read, in arrival order, each buffer with its
+  // reference (no null entry). A receiver that takes them together returns
+  // true and owns every reference; false (the default) takes none, and the
+  // connection hands them over one by one with onPacketReceived.
+  virtual bool onPacketsReceived(uint64_t /*ctx*/, ReferencedBuffer* const* /*buffers*/, size_t /*count*/) {
+    return false;
+  }
   // A buffer holding a copy of the data and one reference, or null to drop it.
   virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t ctx, const uint8_t* data,
                                                                      size_t length) = 0;

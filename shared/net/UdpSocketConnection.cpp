@@ -264,6 +264,7 @@ bool UdpSocketConnection::stop() {
     signalWake();
     g_logger->d(m_logTag, "sent kill packet");
   }
+  wakeBlockedRead();
   if (m_reader.joinable()) {
     m_reader.join();
   }
@@ -279,6 +280,18 @@ void UdpSocketConnection::signalWake() {
   const uint64_t one = 1;
   if (write(m_wakeDescriptor, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
     g_logger->e(m_logTag, "sendto failed for wakeup socket");
+  }
+}
+
+// A read blocked in recvmmsg returns at once once its socket is shut for
+// reading, and so does every later read of that socket: a wake cannot be
+// lost between the reader's check of its flags and its read. The lock keeps
+// the descriptor from being closed, and its number reused, meanwhile.
+void UdpSocketConnection::wakeBlockedRead() {
+  MutexLock lock(m_rxDescriptorLock);
+  const int rx = m_rxDescriptor.load();
+  if (rx >= 0) {
+    (void)shutdown(rx, SHUT_RD);
   }
 }
 
@@ -301,12 +314,15 @@ void UdpSocketConnection::closeWakeup() {
 }
 
 void UdpSocketConnection::closeSockets() {
+  MutexLock lock(m_rxDescriptorLock);
   m_rxSocket.closeIt();
   m_txSocket.closeIt();
-  publishDescriptors();
+  m_rxDescriptor = m_rxSocket.getSocket();
+  m_txDescriptor = m_txSocket.getSocket();
 }
 
 void UdpSocketConnection::publishDescriptors() {
+  MutexLock lock(m_rxDescriptorLock);
   m_rxDescriptor = m_rxSocket.getSocket();
   m_txDescriptor = m_txSocket.getSocket();
 }
@@ -388,6 +404,7 @@ Result UdpSocketConnection::setUpSockets() {
       &UdpSocketConnection::prepareMulticastReceive,
       &UdpSocketConnection::findInterfaceAddress,
       &UdpSocketConnection::bindReceiveSocket,
+      &UdpSocketConnection::bindTransmitSocket,
       &UdpSocketConnection::applyTransmitPriority,
       &UdpSocketConnection::setMulticastInterface,
       &UdpSocketConnection::joinMulticastGroup,
@@ -531,6 +548,24 @@ Result UdpSocketConnection::bindReceiveSocket() {
   return Result::ok();
 }
 
+// Multicast rx only: the tx socket takes its port now, as its first send
+// would have (any address, a port of the system's choosing), so that the
+// read loop's filter of this connection's own datagrams knows the port
+// without asking the system for it again.
+Result UdpSocketConnection::bindTransmitSocket() {
+  if (!isMulticastRx()) {
+    return Result::ok();
+  }
+  sockaddr_storage any = {};
+  any.ss_family = static_cast<sa_family_t>(m_addressFamily);
+  const socklen_t length = m_addressFamily == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (bind(m_txSocket.getSocket(), reinterpret_cast<const sockaddr*>(&any), length) != 0 ||
+      m_txSocket.getPort() == 0) {
+    return setUpFailure(kSetUpWarning, "bind(TX)");
+  }
+  return Result::ok();
+}
+
 Result UdpSocketConnection::applyTransmitPriority() {
   if (Utils::setSocketTransmitPriority(m_txSocket.getSocket(), m_txPriority, 0, 0, 0) < 0) {
     return setUpFailure(kSetUpError, "setSocketTransmitPriority");
@@ -577,32 +612,34 @@ Result UdpSocketConnection::joinMulticastGroup() {
   return Result::ok();
 }
 
+// The read itself waits: recvmmsg blocks for the first datagram (up to the
+// wait interval, the socket's receive timeout) and takes what else is queued
+// with it, one system call per wake-up. A stop or a restart request shuts
+// the socket for reading, which ends the wait.
 void UdpSocketConnection::readLoop(int waitMs) {
   // The sockets are new, perhaps of the other family: no byte of an older
   // source address may reach a receiver.
   memset(m_readBatch->sources, 0, sizeof(m_readBatch->sources));
+  const timeval timeout = {waitMs / 1000, (waitMs % 1000) * 1000};
+  if (setsockopt(m_rxSocket.getSocket(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+    g_logger->d(m_logTag, "{%p} select() failed - exiting read loop", this);
+    return;
+  }
   int64_t lastJoinMs = Utils::getTickMs();
-  pollfd waiters[2] = {{m_rxSocket.getSocket(), POLLIN, 0}, {m_wakeDescriptor, POLLIN, 0}};
   while (m_running) {
     if (m_restartRequested.exchange(false)) {
       g_logger->w(m_logTag, "{%p} restart has been requested - exiting read loop", this);
       return;
     }
-    waiters[0].revents = 0;
-    waiters[1].revents = 0;
-    const int ready = poll(waiters, 2, waitMs);
+    const ReadResult_t result = receiveBatch();
     if (!m_running) {
       g_logger->d(m_logTag, "{%p} not running - exiting read loop", this);
       return;
     }
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      g_logger->d(m_logTag, "{%p} select() failed - exiting read loop", this);
+    if (result == kReadFailed) {
       return;
     }
-    if (ready == 0) {
+    if (result == kReadQuiet) {
       // Renewed only while quiet: a steady stream keeps the wait from ending.
       const int64_t now = Utils::getTickMs();
       if (isMulticastRx() && m_multicastRejoinSecs >= 0 && now - lastJoinMs >= m_multicastRejoinSecs * 1000LL) {
@@ -611,28 +648,6 @@ void UdpSocketConnection::readLoop(int waitMs) {
           return;
         }
         lastJoinMs = now;
-      }
-      continue;
-    }
-    if (waiters[1].revents != 0) {
-      // Consumed, so a signal can never keep the wait from blocking.
-      uint64_t drained;
-      (void)!read(m_wakeDescriptor, &drained, sizeof(drained));
-    }
-    if (waiters[0].revents & (POLLERR | POLLNVAL)) {
-      g_logger->w(m_logTag, "{%p} socket exception - exiting read loop", this);
-      return;
-    }
-    if (waiters[0].revents & POLLIN) {
-      // Drain what has queued up: one wait per burst, not per datagram.
-      for (int batch = 0; batch < kReadBatchesPerWake && m_running; ++batch) {
-        const ReadResult_t result = receiveBatch();
-        if (result == kReadFailed) {
-          return;
-        }
-        if (result != kReadFull) {
-          break;
-        }
       }
     }
   }
@@ -647,10 +662,14 @@ UdpSocketConnection::ReadResult_t UdpSocketConnection::receiveBatch() {
     message.msg_hdr.msg_controllen = controlBytes;
     message.msg_hdr.msg_flags = 0;
   }
-  // MSG_TRUNC makes each length the datagram's full length, so a cut is seen.
+  // MSG_TRUNC makes each length the datagram's full length, so a cut is
+  // seen; MSG_WAITFORONE waits for the first datagram only.
   const int received =
-      recvmmsg(m_rxSocket.getSocket(), batch.messages, kReadBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      recvmmsg(m_rxSocket.getSocket(), batch.messages, kReadBatch, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return kReadQuiet;
+  }
+  if (received < 0 && errno == EINTR) {
     return kReadSome;
   }
   if (received < 0) {
@@ -687,13 +706,26 @@ UdpSocketConnection::ReadResult_t UdpSocketConnection::receiveBatch() {
   if (offered > 0 && m_receiver != nullptr) {
     handOver(offered);
   }
-  return static_cast<size_t>(received) == kReadBatch ? kReadFull : kReadSome;
+  return kReadSome;
 }
 
 void UdpSocketConnection::handOver(size_t offered) {
   ReadBatch_t& batch = *m_readBatch;
   std::fill(batch.buffers, batch.buffers + offered, nullptr);
   m_receiver->onPacketReceiverAllocateReferencedBuffers(m_ctx, batch.data, batch.lengths, offered, batch.buffers);
+  // Receivers read the sender's address from the scratch space. The buffers
+  // given close up, so a receiver that takes the read whole sees no gap.
+  size_t given = 0;
+  for (size_t index = 0; index < offered; ++index) {
+    if (ReferencedBuffer* const buffer = batch.buffers[index]) {
+      buffer->scratch.replace(reinterpret_cast<const unsigned char*>(&batch.sources[batch.message[index]]),
+                              sizeof(sockaddr_storage));
+      batch.buffers[given++] = buffer;
+    }
+  }
+  if (given == 0 || m_receiver->onPacketsReceived(m_ctx, batch.buffers, given)) {
+    return;
+  }
   // Each buffer's reference passes to the receiver with onPacketReceived, or
   // is given back here when the hand-over ends early (a stop, or a receiver
   // call that throws): every buffer exactly once.
@@ -708,17 +740,9 @@ void UdpSocketConnection::handOver(size_t offered) {
         }
       }
     }
-  } rest{batch.buffers, 0, offered};
-  while (rest.next < offered && m_running) {
-    const size_t index = rest.next++;
-    ReferencedBuffer* buffer = batch.buffers[index];
-    if (buffer == nullptr) {
-      continue;
-    }
-    // Receivers read the sender's address from the scratch space.
-    buffer->scratch.replace(reinterpret_cast<const unsigned char*>(&batch.sources[batch.message[index]]),
-                            sizeof(sockaddr_storage));
-    m_receiver->onPacketReceived(m_ctx, buffer);
+  } rest{batch.buffers, 0, given};
+  while (rest.next < given && m_running) {
+    m_receiver->onPacketReceived(m_ctx, batch.buffers[rest.next++]);
   }
 }
 
@@ -1016,6 +1040,7 @@ void UdpSocketConnection::senderThread() {
         g_logger->w(m_logTag, "{%p} send failures exceeded limit - scheduling object restart", this);
         m_restartRequested = true;
         signalWake();
+        wakeBlockedRead();
         givenUp = true;
       } else {
         ++failures;

@@ -5,8 +5,8 @@
 // every datagram; whenever something fails it makes the sockets anew, with a
 // growing pause after failed attempts. A sender thread "udpSocketSender"
 // drains a bounded send queue while the sockets are ready. Both move
-// datagrams in batches: the reader drains each wake-up with recvmmsg, the
-// sender its queue with sendmmsg.
+// datagrams in batches: the reader waits in recvmmsg and takes what each
+// wake-up brings in one call, the sender drains its queue with sendmmsg.
 #pragma once
 
 #include <array>
@@ -39,10 +39,8 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   // The pause after failed attempts grows by one step per failure, up to 20 steps.
   static constexpr int kDefaultRetryPauseStepMs = 1500;
   static constexpr int kRetryPauseSteps = 20;
-  // Datagrams read with one recvmmsg, and batches read per wake-up before the
-  // reader looks at its flags again.
+  // Datagrams read with one recvmmsg; the reader looks at its flags after each.
   static constexpr size_t kReadBatch = 32;
-  static constexpr int kReadBatchesPerWake = 8;
   // Items the sender takes from its queue at once, and the messages (an item
   // to each destination) it hands to one sendmmsg.
   static constexpr size_t kSendBatch = 32;
@@ -107,6 +105,7 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   Result prepareMulticastReceive();
   Result findInterfaceAddress();
   Result bindReceiveSocket();
+  Result bindTransmitSocket();
   // The rx socket's local address: the group, any address (broadcast) or the interface's.
   socklen_t bindAddress(sockaddr_storage& out) const;
   Result applyTransmitPriority();
@@ -116,8 +115,9 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   Result setUpFailure(int level, const char* step) const;
   void logSetUpFailure(const Result& failure) const;
   void readLoop(int waitMs);
-  enum ReadResult_t { kReadSome, kReadFull, kReadFailed };
-  // One recvmmsg and the hand-over of what it read.
+  // kReadQuiet: the wait interval passed with nothing to read.
+  enum ReadResult_t { kReadSome, kReadQuiet, kReadFailed };
+  // One recvmmsg, waiting for its first datagram, and the hand-over of what it read.
   ReadResult_t receiveBatch();
   // Offers the datagrams to the receiver and hands over the buffers it gave.
   void handOver(size_t offered);
@@ -127,6 +127,8 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   // Waits up to ms for the wake signal (or a stop); consumes it.
   void waitForWake(int ms);
   void signalWake();
+  // Ends a read that waits (a stop or a restart request), from any thread.
+  void wakeBlockedRead() HALVEX_EXCLUDES(m_rxDescriptorLock);
   void closeWakeup();
   void notifyReceiver(bool (IPacketReceiver::*event)(uint64_t));
 
@@ -159,6 +161,10 @@ class UdpSocketConnection : public IDatagramSocketConnection {
 
   Utils::SocketWrapper m_rxSocket;
   Utils::SocketWrapper m_txSocket;
+  // Held while the reader closes or publishes its sockets and while another
+  // thread shuts the rx socket to wake the reader: no descriptor number is
+  // shut after it was closed (and perhaps reused).
+  Mutex m_rxDescriptorLock;
   std::atomic<int> m_rxDescriptor{-1};
   std::atomic<int> m_txDescriptor{-1};
   int m_addressFamily = -1;

@@ -87,7 +87,7 @@ class GroupReceiverTest : public ::testing::Test {
     ReferencedBuffer* buffer =
         engine.allocateInboundReferencedBuffer(bytes.empty() ? nullptr : bytes.data(), bytes.size());
     ASSERT_NE(buffer, nullptr);
-    receiver.onPacketReceived(ctx, buffer);
+    receiver.arrival().onPacketReceived(ctx, buffer);
   }
   void deliver(const Bytes& bytes, uint64_t ctx = 0) {
     arrive(bytes, ctx);
@@ -200,7 +200,7 @@ TEST_F(GroupReceiverTest, AudioDatagramsMeetTheChecksInTheirOrder) {
     GroupReceiver rowReceiver(rowOwner, &rowOwner);
     ReferencedBuffer* buffer = engine.allocateInboundReferencedBuffer(c.datagram.data(), c.datagram.size());
     ASSERT_NE(buffer, nullptr);
-    rowReceiver.onPacketReceived(c.ctx, buffer);
+    rowReceiver.arrival().onPacketReceived(c.ctx, buffer);
     engine.drain();
     std::vector<std::string> seen = rowOwner.calls;
     for (const std::string& name : engine.recorder.names()) seen.push_back(name);
