@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/groups/RxStatus.h"
@@ -130,6 +131,100 @@ TEST_F(GroupReceiverTest, EachDatagramTakesOneTaskThatHoldsTheGroupUntilItHasRun
   EXPECT_EQ(owner.calls, (std::vector<std::string>{"talker:81", "talker:82"}));
   EXPECT_EQ(receiver.health().traffic().packets, 2u);
   EXPECT_EQ(engine.packetsOutstanding(), 0);
+}
+
+// A read of the reader's comes whole: one task (one hold on the group) per
+// read, its datagrams in order, and the group's room counted in datagrams:
+// the part of a read beyond it is released at once and counted.
+TEST_F(GroupReceiverTest, AReadTakesOneTaskAndCountsItsDatagramsAgainstTheRoom) {
+  constexpr uint32_t kRead = 7;
+  constexpr uint32_t kReads = GroupReceiver::kMaxTasksInFlight / kRead + 3;
+  constexpr uint32_t kTaken = GroupReceiver::kMaxTasksInFlight;
+  const int before = engine.inboundBuffersOutstanding();
+  {
+    TaskGate gate;
+    engine.getTaskExecutor()->submit("gate", gate.task());
+    ASSERT_TRUE(gate.waitUntilEntered());
+    uint32_t ssrc = 1;
+    for (uint32_t read = 0; read < kReads; ++read) {
+      ReferencedBuffer* buffers[kRead];
+      for (ReferencedBuffer*& buffer : buffers) {
+        const Bytes bytes = rtp(1, ssrc++);
+        buffer = engine.allocateInboundReferencedBuffer(bytes.data(), bytes.size());
+        ASSERT_NE(buffer, nullptr);
+      }
+      receiver.arrival().onPacketsReceived(0, buffers, kRead);
+    }
+    EXPECT_EQ(receiver.tasksInFlight(), kTaken);
+    EXPECT_EQ(owner.holds.load(), static_cast<int>((kTaken + kRead - 1) / kRead)) << "one task per read that got in";
+    EXPECT_EQ(engine.inboundBuffersOutstanding() - before, static_cast<int>(kTaken))
+        << "what did not fit is released before the queue moves";
+    gate.open();
+    engine.drain();
+  }
+  std::vector<std::string> expected;
+  for (uint32_t ssrc = 1; ssrc <= kTaken; ++ssrc) {
+    expected.push_back("talker:" + std::to_string(ssrc));
+  }
+  EXPECT_EQ(owner.calls, expected);
+  EXPECT_EQ(owner.holds.load(), 0);
+  EXPECT_EQ(receiver.tasksInFlight(), 0u);
+  EXPECT_EQ(engine.inboundBuffersOutstanding(), before);
+  EXPECT_EQ(receiver.health().report().inboundRtpPacketAllocationFailures, kReads * kRead - kTaken);
+  EXPECT_TRUE(log.contains(ILogger::warning, "Group",
+                           "receive work full - " + std::to_string(kReads * kRead - kTaken) + " inbound datagrams"));
+}
+
+// Reading threads (several connections and relay links feed one group) hand
+// reads of every size while the engine queue takes them: each thread's
+// datagrams go on in the order it handed them, every buffer is given back
+// once, and what the room refused is counted, nothing lost between.
+TEST_F(GroupReceiverTest, ReadsFromSeveralThreadsGoOnInOrderAndEveryBufferOnce) {
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kPerThread = 3000;
+  const int before = engine.inboundBuffersOutstanding();
+  std::vector<std::thread> readers;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      uint32_t next = 0;
+      for (uint32_t size = 1; next < kPerThread; size = size % 32 + 1) {
+        ReferencedBuffer* buffers[32];
+        uint32_t count = 0;
+        for (; count < size && next < kPerThread; ++count, ++next) {
+          const Bytes bytes = rtp(1, (t + 1) * 100000 + next);
+          buffers[count] = engine.allocateInboundReferencedBuffer(bytes.data(), bytes.size());
+        }
+        if (size == 1) {
+          receiver.arrival().onPacketReceived(0, buffers[0]);  // as a relay link hands one over
+        } else {
+          receiver.arrival().onPacketsReceived(0, buffers, count);
+        }
+        if (next % 512 < size) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  engine.drain();
+  deliver(rtp(1, (kThreads + 1) * 100000));  // its task counts what was shed since the last one
+  ASSERT_EQ(owner.calls.back(), "talker:" + std::to_string((kThreads + 1) * 100000));
+  owner.calls.pop_back();
+  std::vector<uint32_t> last(kThreads, 0);
+  for (const std::string& call : owner.calls) {
+    const uint32_t ssrc = static_cast<uint32_t>(std::stoul(call.substr(call.find(':') + 1)));
+    const uint32_t thread = ssrc / 100000 - 1;
+    ASSERT_LT(thread, kThreads) << call;
+    EXPECT_GT(ssrc, last[thread]) << "out of order: " << call;
+    last[thread] = ssrc;
+  }
+  EXPECT_EQ(owner.calls.size() + receiver.health().report().inboundRtpPacketAllocationFailures,
+            static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(engine.inboundBuffersOutstanding(), before);
+  EXPECT_EQ(owner.holds.load(), 0);
+  EXPECT_EQ(receiver.tasksInFlight(), 0u);
 }
 
 // One datagram into a fresh receiver per row, and which step took it.

@@ -672,6 +672,63 @@ TEST_F(UdpBatchTest, StopDuringAHandOverGivesBackTheBuffersNotHandedOver) {
   EXPECT_EQ(datagrams[5].payload, "d4");
 }
 
+// A receiver that takes reads whole: what one read brought comes in one
+// call, and what each call held.
+class WholeReadReceiver : public BatchingReceiver {
+ public:
+  bool onPacketsReceived(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count) override {
+    {
+      std::lock_guard<std::mutex> guard(m_readsMutex);
+      m_reads.push_back(count);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      onPacketReceived(ctx, buffers[i]);
+    }
+    return true;
+  }
+  std::vector<size_t> reads() {
+    std::lock_guard<std::mutex> guard(m_readsMutex);
+    return m_reads;
+  }
+
+ private:
+  std::mutex m_readsMutex;
+  std::vector<size_t> m_reads;
+};
+
+// The reader waits in its read: what queued up meanwhile comes with the next
+// read in one call, with each sender's address, and a stop ends a read that
+// waits at once rather than after the wait interval (30 s for unicast).
+TEST(UdpSocketConnection, AReadComesWholeToAReceiverThatTakesItAndAStopEndsAWaitingRead) {
+  const int port = freeUdpPort();
+  WholeReadReceiver receiver;
+  Connection connection("whole", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", port, "", -1);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  PlainSocket sender;
+  receiver.holdOn("hold");
+  sender.sendTo("127.0.0.1", port, "hold");
+  ASSERT_TRUE(receiver.waitHeld(1));
+  constexpr int kQueued = 10;
+  for (int i = 0; i < kQueued; ++i) {
+    sender.sendTo("127.0.0.1", port, "d" + std::to_string(i));
+  }
+  receiver.open();
+  ASSERT_TRUE(receiver.waitForDatagrams(kQueued + 1));
+  EXPECT_EQ(receiver.reads(), (std::vector<size_t>{1, kQueued}));
+  const auto datagrams = receiver.datagrams();
+  for (int i = 0; i < kQueued; ++i) {
+    EXPECT_EQ(datagrams[i + 1].payload, "d" + std::to_string(i));
+    EXPECT_EQ(Utils::describeAddressAndPort(&datagrams[i + 1].source), "127.0.0.1:" + std::to_string(sender.port));
+  }
+
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_EQ(receiver.outstanding(), 0);
+}
+
 // The sender takes its queue in batches (sendmmsg); holding it in the release
 // of one packet lets a test line up the batch behind it.
 TEST(UdpSocketConnection, SendErrorInABatchFailsOnlyItsItemAndTheRestWaitForTheNextWake) {
