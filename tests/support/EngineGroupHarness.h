@@ -14,9 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "engine/core/Engine.h"
 #include "support/CapturingLogger.h"
@@ -25,28 +23,6 @@
 
 class EngineGroupHarness {
  public:
-  // An engine whose presence updates the test can see.
-  class PresenceRecordingEngine : public Engine {
-   public:
-    void updatePresenceForGroup(const std::string& id) override {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_presenceUpdates.push_back(id);
-      }
-      Engine::updatePresenceForGroup(id);
-    }
-    std::vector<std::string> takePresenceUpdates() {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      std::vector<std::string> updates;
-      updates.swap(m_presenceUpdates);
-      return updates;
-    }
-
-   private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_presenceUpdates;
-  };
-
   explicit EngineGroupHarness(bool withSubscriber = true) {
     EXPECT_TRUE(engine.performInitialization());
     ConfigurationObjects::EnginePolicy policy = fixture.document();
@@ -93,5 +69,5 @@ class EngineGroupHarness {
   ScopedLogger scopedLogger{&log};
   TestPolicy::MinimalPolicy fixture;
   GroupEventRecorder recorder;
-  PresenceRecordingEngine engine;
+  Engine engine;
 };

@@ -373,9 +373,17 @@ void FakeGroupEngine::unadvertiseGroup(const std::string&) {
   m_calls.push_back("unadvertiseGroup");
 }
 
-void FakeGroupEngine::updatePresenceForGroup(const std::string&) {
+void FakeGroupEngine::updatePresenceForGroup(const std::string& id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_calls.push_back("updatePresenceForGroup");
+  m_presenceUpdates.push_back(id);
+}
+
+std::vector<std::string> FakeGroupEngine::takePresenceUpdates() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> updates;
+  updates.swap(m_presenceUpdates);
+  return updates;
 }
 
 size_t FakeGroupEngine::callsOf(const std::string& operation) {

@@ -258,6 +258,8 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   int leafUses(Leaf* leaf);
   // How often the engine operation of that name was called.
   size_t callsOf(const std::string& operation);
+  // The ids of the presence updates asked for since the last take, in order.
+  std::vector<std::string> takePresenceUpdates();
 
   // A time line for every group that asks, when set; the test's own.
   std::function<ReferenceHandle<Timeline>(const std::string&, const std::string&)> timelineFactory;
@@ -298,6 +300,7 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   std::vector<IDatagramSocketConnection*> m_liveConnections;
   std::map<Leaf*, int> m_leafUses;
   std::vector<std::string> m_calls;
+  std::vector<std::string> m_presenceUpdates;
   uint64_t m_lastTimerId = 0;
   // Transmit path.
   std::vector<std::pair<IHighResTimerNotification*, uint64_t>> m_coreTimerReceivers;  // the queue's

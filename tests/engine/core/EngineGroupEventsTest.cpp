@@ -218,23 +218,6 @@ TEST_F(EngineGroupEventsTest, BlobsAddressedToAnotherNodeAreNotDelivered) {
   EXPECT_TRUE(h.log.contains(ILogger::warning, "onGroupBlobReceived: B cannot deserialize blob info"));
 }
 
-TEST_F(EngineGroupEventsTest, AConnectedPresenceGroupUpdatesThePresenceOfEveryGroup) {
-  create(h, GroupFixtures::audioGroup("A", testGroup(6), freeUdpPort()));
-  create(h, GroupFixtures::presenceGroup("P", testGroup(7), freeUdpPort()));
-  create(h, GroupFixtures::rawGroup("R", testGroup(8), freeUdpPort()));
-  h.engine.takePresenceUpdates();
-
-  h.engine.setGroupNotificationSubscriber(nullptr);  // done without a subscriber too
-  h.reports().onGroupConnected("P", "{}");
-  h.settle();
-  EXPECT_EQ(h.engine.takePresenceUpdates(), (std::vector<std::string>{"A", "P", "R"}));
-
-  h.reports().onGroupConnected("A", "{}");
-  h.reports().onGroupConnected("R", "{}");
-  h.settle();
-  EXPECT_TRUE(h.engine.takePresenceUpdates().empty());
-}
-
 // Payload copies go with their task also when it never runs (LeakSanitizer
 // checks), and nothing reaches the subscriber after the stop.
 TEST_F(EngineGroupEventsTest, ReportsAfterTheStopAreDroppedWithTheirCopies) {

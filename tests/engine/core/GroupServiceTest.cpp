@@ -124,6 +124,28 @@ TEST_F(GroupServiceTest, TheStopClosesDeliveredPairsAndAssetsTakeOnlyTheirOwnGro
   engine.run([&] { EXPECT_EQ(service.getGroupCount(), 0u); });
 }
 
+// The presence of every group is offered again when a presence group
+// connects, with or without a subscriber; other groups' connections do not.
+TEST_F(GroupServiceTest, AConnectedPresenceGroupUpdatesThePresenceOfEveryGroup) {
+  engine.useBuiltInRtpMap();  // the audio group's encoder
+  service.createGroup(GroupFixtures::audioGroup("A", testGroup(6), freeUdpPort()).c_str());
+  service.createGroup(GroupFixtures::presenceGroup("P", testGroup(7), freeUdpPort()).c_str());
+  service.createGroup(raw("R").c_str());
+  settle();
+  ASSERT_EQ(delivered.count("onGroupCreated"), 3u);
+  engine.takePresenceUpdates();
+
+  engine.run([&] { service.setGroupSubscriber(nullptr); });
+  service.events().onGroupConnected("P", "{}");
+  settle();
+  EXPECT_EQ(engine.takePresenceUpdates(), (std::vector<std::string>{"A", "P", "R"}));
+
+  service.events().onGroupConnected("A", "{}");
+  service.events().onGroupConnected("R", "{}");
+  settle();
+  EXPECT_TRUE(engine.takePresenceUpdates().empty());
+}
+
 TEST_F(GroupServiceTest, BridgingTargetsFollowTheGroupsOfABridge) {
   service.createGroup(raw("B1").c_str());
   service.createGroup(raw("B2").c_str());
