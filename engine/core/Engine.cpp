@@ -130,7 +130,7 @@ void Engine::deinitialize() {
   releaseDiscoveryManager();
   _internal_stop();
   // Groups made while the engine was never started go too.
-  if (m_groups->getGroupCount() != 0) {
+  if (m_groups->registry().count() != 0) {
     deleteAllGroupsOnStop();
   }
   warnIfAudioDevicesActive();

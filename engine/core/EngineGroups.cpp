@@ -17,8 +17,8 @@ void Engine::deleteEveryGroup() { m_groups->deleteEveryGroup(); }
 void Engine::deleteAllGroupsOnStop() { m_groups->deleteAllGroupsOnStop(); }
 
 Group* Engine::getGroup(const std::string& id) const { return m_groups->getGroup(id); }
-Group* Engine::getGroup(uint64_t sequence) const { return m_groups->getGroup(sequence); }
-size_t Engine::getGroupCount() const { return m_groups->getGroupCount(); }
+Group* Engine::getGroup(uint64_t sequence) const { return m_groups->registry().find(sequence); }
+size_t Engine::getGroupCount() const { return m_groups->registry().count(); }
 Group* Engine::findRequestedGroup(const char* operation, const std::string& id) const {
   return m_groups->findRequestedGroup(operation, id);
 }

@@ -84,7 +84,7 @@ class Engine::HousekeepingDuties final : public IHousekeepingDuties {
   bool housekeepTimeline() override { return m_engine.housekeepTimeline(); }
   bool housekeepDiscovery() override { return m_engine.housekeepDiscovery(); }
   void housekeepGroups() override {
-    m_engine.m_groups->housekeepGroups();
+    m_engine.m_groups->registry().housekeepEveryGroup();
   }
   void housekeepRelayLinks(uint64_t nowMs, bool roundtripDue) override {
     m_engine.housekeepRelayLinks(nowMs, roundtripDue);

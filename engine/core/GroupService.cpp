@@ -41,15 +41,7 @@ void GroupService::resetForInitialization() {
 
 // ---- look-ups ------------------------------------------------------------------
 
-Group* GroupService::getGroup(const std::string& id) const {
-  const auto found = m_groupsById.find(id);
-  return found != m_groupsById.end() ? found->second : nullptr;
-}
-
-Group* GroupService::getGroup(uint64_t sequence) const {
-  const auto found = m_groupsBySequence.find(sequence);
-  return found != m_groupsBySequence.end() ? found->second : nullptr;
-}
+Group* GroupService::getGroup(const std::string& id) const { return m_registry.find(id); }
 
 Group* GroupService::findRequestedGroup(const char* operation, const std::string& id) const {
   Group* const group = getGroup(id);
@@ -110,11 +102,7 @@ void GroupService::_internal_createGroup(const std::string& text, bool fromAsset
     deliver(&IGroupNotifications::onGroupCreateFailed, detail.id, detail.serializeWrapped().c_str());
     return;
   }
-  m_groupsById[detail.id] = group;
-  m_groupsBySequence[group->getSequenceNumber()] = group;
-  if (fromAsset) {
-    m_assetGroupIds.insert(detail.id);
-  }
+  m_registry.add(group, fromAsset);
   detail.status = GroupCreationDetail::csOk;
   g_logger->d(kLogTag, "createGroup/created group '%s'", detail.id.c_str());
   deliver(&IGroupNotifications::onGroupCreated, detail.id, detail.serializeWrapped().c_str());
@@ -129,7 +117,7 @@ void GroupService::deleteGroup(const char* id) {
 }
 
 bool GroupService::deleteAssetGroup(const std::string& id) {
-  if (m_assetGroupIds.count(id) == 0) {
+  if (!m_registry.isFromAsset(id)) {
     return false;
   }
   deleteGroup(id.c_str());
@@ -153,12 +141,10 @@ void GroupService::_internal_deleteGroup(const std::string& id, bool rewire) {
     }
     deliver(&IGroupNotifications::onGroupDisconnected, id, nullptr);
   }
-  m_groupsBySequence.erase(group->getSequenceNumber());
-  m_groupsById.erase(id);
-  m_assetGroupIds.erase(id);
+  m_registry.remove(id, group->getSequenceNumber());
   m_owner.releaseRelayLinks(*group);
   m_owner.unloadGroupTimeline(id);
-  for (const auto& entry : m_groupsById) {
+  for (const auto& entry : m_registry.byId()) {
     Group* const presence = entry.second;
     if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
         group->hasPresenceGroupAffinity(entry.first.c_str())) {
@@ -237,54 +223,33 @@ void GroupService::_internal_leaveGroup(const std::string& id) {
 
 // ---- every group -------------------------------------------------------------------
 
-// The ids are copied first: leaving and deleting change the map.
+// The ids are copied first: leaving and deleting change the registry.
 void GroupService::leaveEveryGroup() {
-  std::vector<std::string> ids;
-  for (const auto& entry : m_groupsById) {
-    ids.push_back(entry.first);
-  }
-  for (const std::string& id : ids) {
+  for (const std::string& id : m_registry.ids()) {
     _internal_leaveGroup(id);
   }
 }
 
-void GroupService::unwireEveryGroup() {
-  for (const auto& entry : m_groupsById) {
-    entry.second->clearBridgingTargets();
-  }
-}
-
 void GroupService::deleteEveryGroup() {
-  std::vector<std::string> ids;
-  for (const auto& entry : m_groupsById) {
-    ids.push_back(entry.first);
-  }
-  unwireEveryGroup();
+  const std::vector<std::string> ids = m_registry.ids();
+  m_registry.unwireEveryGroup();
   for (const std::string& id : ids) {
     _internal_deleteGroup(id, false);
   }
 }
 
 void GroupService::deleteAllGroupsOnStop() {
-  unwireEveryGroup();
-  // Each deletion takes its group out of the map, so the walk ends.
-  while (!m_groupsById.empty()) {
-    const std::string id = m_groupsById.begin()->first;
+  m_registry.unwireEveryGroup();
+  // Each deletion takes its group out of the registry, so the walk ends.
+  while (m_registry.count() != 0) {
+    const std::string id = m_registry.byId().begin()->first;
     _internal_deleteGroup(id, false);
   }
-  m_groupsById.clear();
-  m_groupsBySequence.clear();
-  m_assetGroupIds.clear();
-}
-
-void GroupService::housekeepGroups() {
-  for (const auto& entry : m_groupsById) {
-    entry.second->performHousekeeping();
-  }
+  m_registry.clear();
 }
 
 void GroupService::updatePresenceForEveryGroup() {
-  for (const auto& entry : m_groupsById) {
+  for (const auto& entry : m_registry.byId()) {
     m_engine.updatePresenceForGroup(entry.first);
   }
 }

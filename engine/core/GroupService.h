@@ -1,10 +1,12 @@
-// The engine's groups and bridges: the registry of groups (each held by one
-// reference), their creation, reconfiguration, joining, leaving and deletion
-// as tasks of "engineMainQ", the stop's steps over every group, and the parts
-// it owns: the making of a group from its document (GroupBuilder), the
-// requests to one group and the presence updates (GroupRequests), the bridges and the wiring of the groups' bridging targets
-// (BridgeRegistry), and the re-posting of the groups' events
-// (GroupEventReposter). Results of a request come back only as group events.
+// The engine's groups and bridges: the groups (each held by one reference),
+// their creation, reconfiguration, joining, leaving and deletion as tasks of
+// "engineMainQ", the stop's steps over every group, and the parts it owns:
+// the registry of groups (GroupRegistry), the making of a group from its
+// document (GroupBuilder), the requests to one group and the presence
+// updates (GroupRequests), the bridges and the wiring of the groups'
+// bridging targets (BridgeRegistry), and the re-posting of the groups'
+// events (GroupEventReposter). Results of a request come back only as group
+// events.
 //
 // Given its queue, the group engine's services (the pools, clock, policy and
 // identity the groups use; Engine, or a double in tests) and the rest of the
@@ -18,11 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "engine/core/BridgeRegistry.h"
 #include "engine/core/GroupBuilder.h"
+#include "engine/core/GroupRegistry.h"
 #include "engine/core/GroupEventReposter.h"
 #include "engine/core/GroupRequests.h"
 #include "engine/core/IEngineQueue.h"
@@ -54,18 +56,15 @@ class GroupService : public IGroupSet {
   void leaveEveryGroup();
   void deleteEveryGroup();
   void deleteAllGroupsOnStop();
-  // Each group's periodic housekeeping, in id order.
-  void housekeepGroups();
   // No subscribers and a new sequence of group numbers: the engine's
   // initialisation.
   void resetForInitialization();
 
   // "engineMainQ" only.
-  Group* getGroup(uint64_t sequence) const;
-  size_t getGroupCount() const { return m_groupsById.size(); }
   void setGroupSubscriber(IGroupNotifications* subscriber) { m_groupSubscriber = subscriber; }
 
-  // The parts.
+  // The parts. The registry is read and walked on "engineMainQ" only.
+  GroupRegistry& registry() { return m_registry; }
   GroupRequests& requests() { return *m_requests; }
   BridgeRegistry& bridges() { return *m_bridges; }
   // Where the groups report; any thread.
@@ -75,7 +74,7 @@ class GroupService : public IGroupSet {
   bool post(const char* name, std::function<void()> task) override;
   Group* getGroup(const std::string& id) const override;
   Group* findRequestedGroup(const char* operation, const std::string& id) const override;
-  const std::map<std::string, Group*>& getGroupsById() const override { return m_groupsById; }
+  const std::map<std::string, Group*>& getGroupsById() const override { return m_registry.byId(); }
   IGroupNotifications* getGroupSubscriber() const override { return m_groupSubscriber; }
   void deliverTxEnded(Group& group) override;
   void updatePresenceForEveryGroup() override;
@@ -92,7 +91,6 @@ class GroupService : public IGroupSet {
   // every group unwires them all once instead (each rewiring costs as much
   // as the bridges are large, and the groups left go in the same task).
   void _internal_deleteGroup(const std::string& id, bool rewire = true);
-  void unwireEveryGroup();
   void _internal_leaveGroup(const std::string& id);
   void _internal_reconfigureGroup(const std::string& id, const std::string& text);
   // The service's own deliveries from a request task, when a subscriber is set.
@@ -102,12 +100,9 @@ class GroupService : public IGroupSet {
   IGroupEngine& m_engine;
   IGroupServiceOwner& m_owner;
   IGroupNotifications* m_groupSubscriber = nullptr;  // borrowed; set by a task
-  // References held.
-  std::map<std::string, Group*> m_groupsById;
-  std::map<uint64_t, Group*> m_groupsBySequence;
-  // The ids of the groups made from discovered assets: only these go when
+  // References held; only the groups made from discovered assets go when
   // their asset does.
-  std::set<std::string> m_assetGroupIds;
+  GroupRegistry m_registry;
 
   std::unique_ptr<GroupBuilder> m_builder;
   std::unique_ptr<GroupEventReposter> m_events;

@@ -76,7 +76,7 @@ TEST_F(GroupServiceTest, AGroupsLifeTakesTheOwnersStepsInOrder) {
   EXPECT_EQ(engine.callsOf("updatePresenceForGroup"), 1u);  // through the group engine, as groups do
   Group* const made = group("G1");
   ASSERT_NE(made, nullptr);
-  engine.run([&] { EXPECT_EQ(service.getGroup(made->getSequenceNumber()), made); });
+  engine.run([&] { EXPECT_EQ(service.registry().find(made->getSequenceNumber()), made); });
 
   delivered.clear();
   service.deleteGroup("G1");
@@ -94,7 +94,7 @@ TEST_F(GroupServiceTest, AnIdHoldingANulIsRefusedAsAnInvalidConfiguration) {
   settle();
   EXPECT_EQ(delivered.names(), std::vector<std::string>{"onGroupCreateFailed"});
   EXPECT_NE(delivered.last("onGroupCreateFailed").detail.find("\"status\":-5"), std::string::npos);
-  engine.run([&] { EXPECT_EQ(service.getGroupCount(), 0u); });
+  engine.run([&] { EXPECT_EQ(service.registry().count(), 0u); });
   EXPECT_TRUE(log.contains(ILogger::error, "a group id may not hold a NUL character"));
   EXPECT_TRUE(owner.steps.empty()) << "nothing was made for it";
 }
@@ -121,7 +121,7 @@ TEST_F(GroupServiceTest, TheStopClosesDeliveredPairsAndAssetsTakeOnlyTheirOwnGro
   engine.run([&] { service.deleteAllGroupsOnStop(); });
   EXPECT_EQ(delivered.names(),
             (std::vector<std::string>{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}));
-  engine.run([&] { EXPECT_EQ(service.getGroupCount(), 0u); });
+  engine.run([&] { EXPECT_EQ(service.registry().count(), 0u); });
 }
 
 // The presence of every group is offered again when a presence group
