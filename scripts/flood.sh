@@ -274,15 +274,12 @@ for node, p in procs.items():
 for t in threads:
     t.join(timeout=10)
 
+# Each ask has its one report, in order; a report can print before its
+# call's own line, which then counts as no wait at all.
 def replies(node):
-    asked, out = None, []
-    for at, line in lines[node]:
-        if line.startswith("= stats"):
-            asked = at
-        elif line.startswith("EVENT|onGroupStatsReport|") and asked is not None:
-            out.append(at - asked)
-            asked = None
-    return out
+    asks = [at for at, line in lines[node] if line.startswith("= stats")]
+    answers = [at for at, line in lines[node] if line.startswith("EVENT|onGroupStatsReport|")]
+    return [max(0.0, answer - ask) for ask, answer in zip(asks, answers)]
 
 if ok:
     r = replies("b")
