@@ -458,6 +458,23 @@ TEST_F(InboundRtpProcessorTest, SwitchingBackTakesTheDecoderLeftLast) {
   }
 }
 
+// A talker that goes quiet keeps only the decoder it used last: switching
+// back afterwards makes a new one.
+TEST_F(InboundRtpProcessorTest, AZombieKeepsNoSpareDecoder) {
+  owner.decoderFactory = [](uint16_t payloadType) -> std::unique_ptr<IDecoder> {
+    if (payloadType == kPcmPayloadType) return inPipeline(std::make_unique<PcmDecoder>());
+    return inPipeline(std::make_unique<G711Decoder>(G711Base::ulaw));
+  };
+  ASSERT_EQ(feedPcm(1, 160), Status::psDecoded);
+  ASSERT_EQ(feed(datagram(2, 320, std::vector<uint8_t>(160, 0x55), 0)), Status::psDecoded);
+  processor->onTransitionedToZombieState();
+  processor->onTransitionedFromZombieState();
+  ASSERT_EQ(feed(datagram(3, 480, std::vector<uint8_t>(160, 0x55), 0)), Status::psDecoded);
+  EXPECT_EQ(owner.decodersMade, 2u) << "the one in use stays";
+  ASSERT_EQ(feedPcm(4, 160), Status::psDecoded);
+  EXPECT_EQ(owner.decodersMade, 3u);
+}
+
 // The decoder taken back converts as a new one would: nothing of its earlier
 // stretch, still in its converter, plays before the new audio.
 TEST_F(InboundRtpProcessorTest, ADecoderTakenBackStartsItsConversionAfresh) {
