@@ -196,6 +196,7 @@ field() {  # LINE NAME: the value of NAME=... in an IMPAIR line
 run_row() {
   local row=$1 seed=$2
   RUN_DIR=$WORK/$row-$seed
+  rm -rf "$RUN_DIR"
   mkdir -p "$RUN_DIR/meet"
   local address="239.231.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))" port=$((RANDOM % 20000 + 30000))
   write_node talker tx0 "$address" "$port"
@@ -350,7 +351,11 @@ for seed in "${SEEDS[@]}"; do
     echo "  $(row_title "$row"), seed $seed"
     # One more try after a run that broke off (on a loaded machine a node's
     # watchdog may end it); a second failure ends the script.
-    run_row "$row" "$seed" || { echo "  again: $(row_title "$row"), seed $seed"; run_row "$row" "$seed"; }
+    run_row "$row" "$seed" || {
+      stop_started
+      echo "  again: $(row_title "$row"), seed $seed"
+      run_row "$row" "$seed"
+    }
   done
 done
 for seed in "${SEEDS[@]}"; do

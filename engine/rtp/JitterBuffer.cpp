@@ -53,6 +53,8 @@ void JitterBuffer::forgetLastExtracted() {
 void JitterBuffer::stopPlayingOn() {
   m_playingOn = false;
   m_lostSamplesDue = 0;
+  m_dryWhilePlaying = false;
+  m_waitedSamples = 0;
 }
 
 void JitterBuffer::releaseCurrent() {
@@ -84,7 +86,7 @@ bool JitterBuffer::trimIfNecessary(uint64_t nowMs) {
   }
   if (outcome.removed > 0) {
     // What trimming took out leaves a gap in the sequence that is no loss.
-    m_playingOn = false;
+    stopPlayingOn();
     if (!m_released) {
       logStatistics("trimQueueIfNecessary - releasing queue after trimming samples");
       m_released = true;
@@ -112,14 +114,18 @@ JitterBuffer::PollResult_t JitterBuffer::poll(int16_t* out, size_t count, bool m
     }
     while (wanted > 0) {
       if (!m_released && releaseIfFilled() == stStop) {
+        m_waitedSamples += m_dryWhilePlaying ? wanted : 0;
         played = false;
         break;
       }
       if (m_queue.empty()) {
+        const bool playingOn = m_playingOn;
         m_levels.onUnderrun();
         returnToBuffering();
         logStatistics("pollSourceAudio - queue has run dry, return to buffering");
         m_levels.resetPlayedTime();
+        m_dryWhilePlaying = playingOn;
+        m_waitedSamples = playingOn ? wanted : 0;
         played = false;
         break;
       }
@@ -146,6 +152,9 @@ JitterBuffer::PollResult_t JitterBuffer::poll(int16_t* out, size_t count, bool m
 }
 
 JitterBuffer::Step_t JitterBuffer::releaseIfFilled() {
+  if (resumeAfterLoss()) {
+    return stContinue;
+  }
   const size_t optimal = m_levels.optimalOutputBlockSize();
   if (m_queue.samples() < optimal || m_queue.samples() < m_levels.min()) {
     logStatistics("pollSourceAudio - queue is buffering");
@@ -153,6 +162,7 @@ JitterBuffer::Step_t JitterBuffer::releaseIfFilled() {
     return stStop;
   }
   m_released = true;
+  m_dryWhilePlaying = false;
   logStatistics("pollSourceAudio - releasing queue");
   if (m_queue.empty()) {
     logStatistics("pollSourceAudio - queue is but released, return to buffering");
@@ -163,6 +173,25 @@ JitterBuffer::Step_t JitterBuffer::releaseIfFilled() {
   return stContinue;
 }
 
+bool JitterBuffer::resumeAfterLoss() {
+  if (!m_dryWhilePlaying || m_queue.empty()) {
+    return false;
+  }
+  const JitterQueue::Entry_t& first = m_queue.at(0);
+  const int32_t step = RtpSerial::sequenceDistance(m_lastExtractedSequence, first.sequence);
+  const size_t lost = step > 1 ? static_cast<size_t>(step - 1) * first.packet->getPcmRemaining() : 0;
+  if (lost > m_levels.max() || lost <= m_waitedSamples) {
+    return false;  // a renumbering, or a packet late for its moment: buffering as after any underrun
+  }
+  m_levels.withdrawUnderrun();
+  m_levels.recalculate();
+  m_released = true;
+  m_playingOn = true;  // the next extraction plays the rest of the lost time
+  m_dryWhilePlaying = false;
+  logStatistics("pollSourceAudio - playing on after lost packets");
+  return true;
+}
+
 void JitterBuffer::takeNextPacket() {
   const JitterQueue::Entry_t entry = m_queue.takeFront();
   m_current = entry.packet;
@@ -170,9 +199,11 @@ void JitterBuffer::takeNextPacket() {
     const int32_t step = RtpSerial::sequenceDistance(m_lastExtractedSequence, entry.sequence);
     if (step > 1) {
       m_packetsLost += static_cast<uint64_t>(step - 1);
-      m_lostSamplesDue = m_playingOn ? lostTime(static_cast<size_t>(step - 1)) : 0;
+      const size_t lost = m_playingOn ? lostTime(static_cast<size_t>(step - 1)) : 0;
+      m_lostSamplesDue = lost > m_waitedSamples ? lost - m_waitedSamples : 0;
     }
   }
+  m_waitedSamples = 0;
   m_playingOn = true;
   m_hasExtracted = true;
   m_lastExtractedSequence = entry.sequence;

@@ -3,7 +3,9 @@
 // enough is queued, playing straight out of each packet's samples, running
 // dry, and counting the packets that never came. While it plays on, a packet
 // that never came is played as its own time of silence, so the next one keeps
-// its moment and a loss costs its audio, not the buffer's level.
+// its moment and a loss costs its audio, not the buffer's level. When more were
+// lost in a row than it held, it runs dry; the packet after them, come before
+// its moment, plays on at that moment instead of rebuffering.
 //
 // Playing copies (or mixes) samples out of the packets; nothing is converted
 // or allocated per poll.
@@ -105,6 +107,9 @@ class JitterBuffer {
   enum Step_t { stContinue, stStop };
   // Steps of a poll.
   Step_t releaseIfFilled();
+  // After running dry: plays on when the first queued packet follows lost
+  // ones and came before its moment, so the wait was their time.
+  bool resumeAfterLoss();
   void takeNextPacket();
   // The silence due before the current packet, then its samples, up to
   // wanted; what it played.
@@ -132,6 +137,8 @@ class JitterBuffer {
   // Played on since the last extraction without running dry or a trim.
   bool m_playingOn = false;
   size_t m_lostSamplesDue = 0;  // silence to play before the current packet
+  bool m_dryWhilePlaying = false;  // ran dry while playing on, buffering since
+  size_t m_waitedSamples = 0;      // the silence of polls since it ran dry
   bool m_notifyWhenDrained = false;
   bool m_logStatistics = false;
 };

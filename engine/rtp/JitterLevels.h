@@ -63,6 +63,10 @@ class JitterLevels {
   void onUnderrun();
   // A late packet counts as an underrun too.
   void onLatePacket() { ++m_underruns; }
+  // The last underrun turned out to be lost packets' time, not a late one.
+  void withdrawUnderrun() {
+    if (m_underruns > 0) --m_underruns;
+  }
   // A poll that played `produced` samples: once the played time reaches
   // jitterUnderrunReductionThresholdMs, one underrun is forgiven every
   // jitterUnderrunReductionAger such polls.

@@ -564,42 +564,56 @@ TEST_F(InboundRtpProcessorTest, ABurstAfterALongSilenceTrimsBackToTarget) {
 }
 
 // A group's talker at the default level, 60-ms frames and 20-ms polls on the
-// clock: one frame that never comes costs its own 60 ms of audio and nothing
-// more; it plays as 60 ms of silence in its place, the buffer does not run dry
-// and rebuffer, and the frames after it keep their moments.
-TEST_F(InboundRtpProcessorTest, ALostFrameInASteadyStreamIsItsOwnSilenceWithoutAnUnderrun) {
-  makeProcessor(RtpProfile::jmReleaseOnTxEnd, 100);
-  constexpr uint16_t kLost = 20;
+// clock: frames that never come cost their own time of audio and nothing more.
+// One lost plays as 60 ms of silence in its place; more in a row than the
+// buffer holds run it dry for the rest of their time, and the frame after them
+// plays at its moment, with no rebuffering. Either way there is no underrun and
+// every later frame keeps its moment.
+TEST_F(InboundRtpProcessorTest, LostFramesInASteadyStreamAreTheirOwnSilenceWithoutAnUnderrun) {
+  struct Case_t {
+    const char* name;
+    uint16_t lost;  // frames lost in a row from frame 20 on
+  };
+  const Case_t cases[] = {{"one lost", 1}, {"two in a row", 2}, {"three in a row", 3}, {"an outage of 480 ms", 8}};
+  constexpr uint16_t kFirstLost = 20;
+  constexpr uint16_t kFrames = 40;
   const size_t frame = 60 * kPerMs;
   const size_t block = 20 * kPerMs;
-  std::vector<int16_t> out(block), played;
-  size_t pollsSinceStart = 0;
-  for (uint16_t sequence = 1; sequence <= 40; ++sequence) {
-    if (sequence != kLost) {
-      ASSERT_EQ(feed(datagram(sequence, 960u * sequence, markedPcm(sequence, frame))), Status::psDecoded);
-    }
-    for (int poll = 0; poll < 3; ++poll) {
-      const size_t n = processor->pollSourceAudio(out.data(), block, false);
-      if (n > 0 || !played.empty()) {
-        ++pollsSinceStart;
-        EXPECT_EQ(n, block) << "poll " << pollsSinceStart << " after frame " << sequence;
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeProcessor(RtpProfile::jmReleaseOnTxEnd, 100);
+    const auto isLost = [&](uint16_t sequence) { return sequence >= kFirstLost && sequence < kFirstLost + c.lost; };
+    std::vector<int16_t> out(block), heard;  // what a speaker plays: a short poll's rest is silence
+    size_t shortPolls = 0;
+    for (uint16_t sequence = 1; sequence <= kFrames; ++sequence) {
+      if (!isLost(sequence)) {
+        ASSERT_EQ(feed(datagram(sequence, 960u * sequence, markedPcm(sequence, frame))), Status::psDecoded);
       }
-      played.insert(played.end(), out.begin(), out.begin() + static_cast<long>(n));
-      clock.advanceMs(20);
+      for (int poll = 0; poll < 3; ++poll) {
+        const size_t n = processor->pollSourceAudio(out.data(), block, false);
+        if (n > 0 || !heard.empty()) {
+          shortPolls += n < block ? 1 : 0;
+          heard.insert(heard.end(), out.begin(), out.begin() + static_cast<long>(n));
+          heard.insert(heard.end(), block - n, 0);
+        }
+        clock.advanceMs(20);
+      }
     }
+    const InboundRtpProcessor::Figures_t figures = processor->figures();
+    EXPECT_EQ(figures.underruns, 0u);
+    EXPECT_EQ(figures.packetsLost, c.lost);
+    // Each frame plays in the three polls after the next one arrived, those
+    // after the loss too: the stream stays as far from its talker as before,
+    // and the last frame is still queued.
+    std::vector<uint16_t> expected;
+    for (uint16_t sequence = 1; sequence < kFrames; ++sequence) {
+      if (!isLost(sequence) || sequence == kFirstLost) expected.push_back(isLost(sequence) ? 0 : sequence);
+    }
+    EXPECT_EQ(playedOrder(heard), expected) << "what arrived, in order, the lost frames' time silent";
+    EXPECT_EQ(static_cast<size_t>(std::count(heard.begin(), heard.end(), 0)), c.lost * frame) << "their time, no more";
+    EXPECT_EQ(shortPolls, (c.lost - 1) * 3u) << "the polls while it ran dry, beyond the frame it held";
+    EXPECT_EQ(figures.samplesInQueue, frame);
   }
-  const InboundRtpProcessor::Figures_t figures = processor->figures();
-  EXPECT_EQ(figures.underruns, 0u);
-  EXPECT_EQ(figures.packetsLost, 1u);
-  // Each frame plays in the three polls after the next one arrived, the one
-  // after the loss too: the stream stays as far from its talker as before, and
-  // the last frame is still queued.
-  std::vector<uint16_t> expected;
-  for (uint16_t sequence = 1; sequence < 40; ++sequence) expected.push_back(sequence == kLost ? 0 : sequence);
-  EXPECT_EQ(playedOrder(played), expected) << "what arrived, in order, the lost frame's time silent";
-  EXPECT_EQ(std::count(played.begin(), played.end(), 0), static_cast<long>(frame)) << "one frame of silence";
-  EXPECT_EQ(played.size(), pollsSinceStart * block);
-  EXPECT_EQ(figures.samplesInQueue, frame);
 }
 
 TEST_F(InboundRtpProcessorTest, GroupsModeTrimsOnlyAtOverflow) {

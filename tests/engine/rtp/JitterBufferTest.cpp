@@ -183,6 +183,47 @@ TEST_F(JitterBufferTest, ALostPacketPlaysAsItsTimeOfSilenceOnlyWhileTheBufferPla
   }
 }
 
+// Run dry while playing on, the buffer plays on at once with the packet after
+// a loss that came before its moment (the wait was the lost packets' time, and
+// the underrun is withdrawn); one that came later, or a renumbering, waits for
+// the level as after any underrun.
+TEST_F(JitterBufferTest, AfterRunningDryThePacketAfterALossPlaysOnOnlyBeforeItsMoment) {
+  struct Case_t {
+    const char* name;
+    int dryPolls;  // of 400 samples, the lost packets being 400 each
+    uint16_t next;
+    size_t silence;  // what the first poll after it plays as silence; 0: it buffers
+  };
+  const Case_t cases[] = {
+      {"two lost, one poll dry", 1, 6, 400},
+      {"two lost, as long dry as their time", 2, 6, 0},
+      {"a renumbering", 1, 3000, 0},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer.reset();
+    buffer.levels().resetPlayback();
+    for (uint16_t sequence = 1; sequence <= 3; ++sequence) queue(sequence, 400, static_cast<int16_t>(sequence));
+    buffer.release();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(poll(400), 400u);
+    for (int i = 0; i < c.dryPolls; ++i) EXPECT_EQ(poll(400), 0u);
+    EXPECT_EQ(buffer.levels().underruns(), 1u);
+    queue(c.next, 400, static_cast<int16_t>(c.next));
+    const size_t produced = poll(400);
+    if (c.silence > 0) {
+      EXPECT_EQ(produced, 400u);
+      EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + static_cast<long>(c.silence)),
+                std::vector<int16_t>(c.silence, 0));
+      EXPECT_EQ(buffer.levels().underruns(), 0u) << "withdrawn";
+      EXPECT_EQ(poll(400), 400u);
+      EXPECT_EQ(out, std::vector<int16_t>(400, static_cast<int16_t>(c.next))) << "then the packet, at its moment";
+    } else {
+      EXPECT_EQ(produced, 0u) << "buffering";
+      EXPECT_EQ(buffer.levels().underruns(), 1u);
+    }
+  }
+}
+
 TEST_F(JitterBufferTest, VolumeSilenceAndMuteShapeWhatReachesTheOutput) {
   struct Case_t {
     const char* name;
