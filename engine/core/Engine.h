@@ -431,9 +431,9 @@ class Engine : public IPooledPacket::IAllocator,
   void attachRelayLinks(Group& group, const ConfigurationObjects::Group& document) override;
   void releaseRelayLinks(Group& group) override;
   // The discovery manager's part of the advertise tasks.
-  virtual void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress,
-                                        int rxPort, const std::string& txAddress, int txPort);
-  virtual void _internal_unadvertiseGroup(const std::string& id);
+  void _internal_advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
+                                const std::string& txAddress, int txPort);
+  void _internal_unadvertiseGroup(const std::string& id);
 
   ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
 
@@ -444,13 +444,13 @@ class Engine : public IPooledPacket::IAllocator,
   virtual void createRtpPayloadManager();
   virtual void createDiscoveryManager();
   //   setPolicy and setUserIdentity:
-  virtual void prepareDataDirectory();
-  virtual void prepareTimelineRoot();
+  void prepareDataDirectory();
+  void prepareTimelineRoot();
   // Only while audio and hardware are enabled by the policy: the platform's
   // devices enumerated, then merged under the registry lock.
   void buildAudioDeviceRegistry(bool clear);
-  virtual void updateRtpPayloadMap();
-  virtual void advertiseNodeId();
+  void updateRtpPayloadMap();
+  void advertiseNodeId();
   //   the start sequence:
   virtual void startTimerManager();
   virtual void openDatabase();
