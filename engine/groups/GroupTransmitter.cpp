@@ -6,7 +6,6 @@
 #include "engine/audio/AudioInput.h"
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/IGroupEngine.h"
-#include "engine/groups/TxRtpContinuity.h"
 #include "shared/log/ArgumentLogging.h"
 #include "shared/log/Logger.h"
 
@@ -118,13 +117,13 @@ bool GroupTransmitter::admitPathAndHang(TxDetail& detail) {
   const TxAdmissionResult_t connection =
       TxAdmission::checkConnection(m_owner.isJoined(), m_owner.getActivePath(), m_owner.isConnected());
   if (!connection.admitted()) {
-    releaseUriInput();
+    m_source.releaseUriInput();
     return refuseTx(detail, connection.status, true, connection.message);
   }
   const bool fdx = m_owner.getConfiguration().txAudio.fdx;
   const TxAdmissionResult_t hang = m_owner.txAdmission().checkReceiveHang(m_session.params.priority, fdx);
   if (!hang.admitted()) {
-    releaseUriInput();
+    m_source.releaseUriInput();
     detail.remotePriority = hang.remotePriority;
     detail.nonFdxMsHangRemaining = hang.nonFdxMsHangRemaining;
     return refuseTx(detail, hang.status, false, hang.message);
@@ -137,7 +136,7 @@ void GroupTransmitter::startTransmission() {
   m_session.trailingBurst = m_owner.getConfiguration().txAudio.trailingHeaderBurst;
   m_send->smoothing().setIntervalMs(0);
   buildHeaders();
-  continueOrResetRtp();
+  m_rtp.continueOrReset(m_owner.getConfiguration(), m_owner.nowMs(), m_session.lastEndMs);
   m_session.startMs = m_owner.nowMs();
   m_session.lastEndMs = 0;
   m_session.muted = m_session.params.muted;
@@ -151,17 +150,15 @@ void GroupTransmitter::startTransmission() {
 }
 
 bool GroupTransmitter::subscribe(AudioInput* source, TxDetail& detail) {
-  IGroupEngine* const engine = m_owner.getEngine();
-  if (engine == nullptr || !engine->subscribeToAudioInput(source, m_owner.captureTarget())) {
+  if (!m_source.subscribe(source)) {
     g_logger->e(kLogTag, "failed to begin tx - cannot subscribe to microphone");
     detail.status = GroupTxDetail::tsSourceSubscriptionFailed;
     reportTx(&IGroupNotifications::onGroupTxFailed, detail);
     m_event.abandon();
-    releaseUriInput();
+    m_source.releaseUriInput();
     m_session.muted = false;
     return false;
   }
-  m_subscribedInput = source;
   m_session.transmitting = true;
   m_session.captureAccepted = true;
   return true;
@@ -185,80 +182,25 @@ void GroupTransmitter::announceStart(TxDetail& detail) {
   }
 }
 
-// The input of a URI, held with its entity notifications, or the group's
-// microphone; null (refused with -8) when neither can be had.
+// The input of a URI or the group's microphone; null (refused with -8) when
+// neither can be had.
 AudioInput* GroupTransmitter::takeTxSource(TxDetail& detail) {
   const ConfigurationObjects::TxAudioUri& uri = m_session.params.audioUri;
-  if (!uri.uri.empty()) {
-    releaseUriInput();  // one held since an earlier refusal must not leak
-    IGroupEngine* const engine = m_owner.getEngine();
-    AudioInput* const input = engine != nullptr ? engine->createAudioInput(uri.uri.c_str(), uri.repeatCount) : nullptr;
-    if (input == nullptr) {
-      refuseTx(detail, GroupTxDetail::tsSourceSubscriptionFailed, true,
-               "failed to begin tx - cannot subscribe to audio uri");
-      return nullptr;
-    }
-    m_uriInput = ReferenceHandle<AudioInput>(input);
-    input->setEntitySubscriber(m_owner.entityTarget());
-    return input;
-  }
-  AudioInput* const microphone = m_owner.getInput();
-  if (microphone == nullptr) {
-    refuseTx(detail, GroupTxDetail::tsSourceSubscriptionFailed, true,
-             "failed to begin tx - cannot subscribe to microphone");
+  ResultOf<AudioInput*> source = m_source.take(uri.uri, uri.repeatCount);
+  if (!source) {
+    refuseTx(detail, static_cast<TxDetail::TxStatus_t>(source.result().code()), true,
+             source.result().message().c_str());
     return nullptr;
   }
-  return microphone;
+  return source.value();
 }
 
-void GroupTransmitter::releaseUriInput() {
-  if (!m_uriInput) {
-    return;
-  }
-  m_uriInput->setEntitySubscriber(nullptr);
-  if (IGroupEngine* const engine = m_owner.getEngine()) {
-    engine->destroyAudioInput(m_uriInput.get());
-  }
-  m_uriInput.reset();
-}
-
-ReferenceHandle<AudioInput> GroupTransmitter::takeUriInput() {
-  ReferenceHandle<AudioInput> input = m_uriInput;
-  m_uriInput.reset();
-  return input;
-}
+ReferenceHandle<AudioInput> GroupTransmitter::takeUriInput() { return m_source.takeUriInput(); }
 
 void GroupTransmitter::buildHeaders() {
   IGroupEngine* const engine = m_owner.getEngine();
   m_headers.build(m_session.params, m_owner.getConfiguration().txAudio,
                   engine != nullptr ? &engine->getIdentity().nodeId : nullptr, m_event.get());
-}
-
-void GroupTransmitter::continueOrResetRtp() {
-  const ConfigurationObjects::Group& config = m_owner.getConfiguration();
-  const TxRtpState_t& rtp = m_rtp.state();
-  TxRtpContinuityInput_t in;
-  in.resetRtpOnTx = config.txAudio.resetRtpOnTx;
-  in.resetRequired = rtp.resetRequired != 0;
-  in.nowMs = static_cast<int64_t>(m_owner.nowMs());
-  in.lastTxEndMs = static_cast<int64_t>(m_session.lastEndMs);
-  in.sequence = rtp.sequence;
-  in.timestamp = rtp.timestamp;
-  in.multiplier = rtp.tsMultiplier;
-  in.latePacketSequenceRange = static_cast<uint32_t>(config.rtpProfile.latePacketSequenceRange);
-  in.latePacketTimestampRangeMs = static_cast<uint32_t>(config.rtpProfile.latePacketTimestampRangeMs);
-  const TxRtpContinuity_t plan = TxRtpContinuity_t::plan(in);
-  if (plan.reset) {
-    g_logger->d(kLogTag, "resetting rtp because of required reset on tx or after tx idle timeout");
-    m_rtp.reset(config.rtpProfile);
-    return;
-  }
-  if (m_session.lastEndMs != 0) {
-    g_logger->d(kLogTag, "%llums since last audio sample, rtpTs goes from %u to %u",
-                static_cast<unsigned long long>(in.nowMs - in.lastTxEndMs), static_cast<unsigned>(rtp.timestamp),
-                static_cast<unsigned>(plan.timestamp));
-  }
-  m_rtp.continueAt(plan.sequence, plan.timestamp);
 }
 
 bool GroupTransmitter::endTx(int status) {
@@ -268,12 +210,7 @@ bool GroupTransmitter::endTx(int status) {
   const bool wasTransmitting = m_session.transmitting;
   m_session.transmitting = false;
   m_session.muted = false;
-  IGroupEngine* const engine = m_owner.getEngine();
-  if (m_subscribedInput != nullptr && engine != nullptr) {
-    engine->unsubscribeFromAudioInput(m_subscribedInput, m_owner.captureTarget());
-  }
-  m_subscribedInput = nullptr;
-  releaseUriInput();
+  m_source.unsubscribe();
   m_event.commit();
 
   // The end of a transmission is the gate's trailer too: the smallest

@@ -13,6 +13,7 @@
 #include "engine/groups/GroupSendPath.h"
 #include "engine/groups/IGroupTransmitterOwner.h"
 #include "engine/groups/TxRtpStream.h"
+#include "engine/groups/TxSource.h"
 #include "engine/groups/TxTalkerHeaders.h"
 #include "engine/groups/TxTimelineEvent.h"
 #include "shared/config/AdvancedTxParams.h"
@@ -101,9 +102,7 @@ class GroupTransmitter {
   // Logs, reports onGroupTxFailed with the status, returns false.
   bool refuseTx(TxDetail& detail, TxDetail::TxStatus_t status, bool asError, const char* message);
   AudioInput* takeTxSource(TxDetail& detail);
-  void releaseUriInput();
   void buildHeaders();
-  void continueOrResetRtp();
   bool passesInputGate(const int16_t* samples, size_t count);
 
   IGroupTransmitterOwner& m_owner;
@@ -112,7 +111,6 @@ class GroupTransmitter {
   TxTalkerHeaders m_headers;
   TxRtpStream m_rtp;
   TxTimelineEvent m_event{m_owner};
-  AudioInput* m_subscribedInput = nullptr;  // the microphone or m_uriInput while subscribed
-  ReferenceHandle<AudioInput> m_uriInput;
+  TxSource m_source{m_owner};
   SmartBuffer<unsigned char> m_scratch;
 };

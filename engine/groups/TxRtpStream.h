@@ -40,6 +40,10 @@ class TxRtpStream {
   void setEncoding(uint16_t payloadType, uint16_t tsMultiplier, uint16_t framingMs, uint16_t blockCount);
   // A transmission goes on where the plan for it says, marked.
   void continueAt(uint16_t sequence, uint32_t timestamp);
+  // At a begin: a new stream when the document or a required reset asks for
+  // one or the last transmission (ended at lastEndMs, 0: none) is too long
+  // ago, else the numbering goes on across the quiet time (TxRtpContinuity).
+  void continueOrReset(const ConfigurationObjects::Group& config, uint64_t nowMs, uint64_t lastEndMs);
   void mark() { m_state.marker = 1; }
   // Frames that reach a muted or timed-out group restart the numbering.
   void restartNumbering();
