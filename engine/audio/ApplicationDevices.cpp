@@ -66,25 +66,39 @@ bool ApplicationMicrophone::stop() {
   return true;
 }
 
+// On the engine queue (the write task), the block is processed in the
+// converted copy at once; a caller elsewhere goes through the capture task.
 size_t ApplicationMicrophone::readFrom(const int16_t* samples, size_t count) {
   if (samples == nullptr || count == 0) {
     return count;
   }
+  size_t converted = 0;
   if (getSamplingRate() == getPipelineSamplingRate() && getChannels() == getPipelineChannels()) {
-    notifyTargets(samples, count);
+    if (m_converted.capacity < count) {
+      m_converted.reserve(count);
+    }
+    std::copy_n(samples, count, m_converted.data);
+    converted = count;
+  } else {
+    AudioUtils::Resampler* const resampler = getResampler();
+    if (resampler == nullptr) {
+      return count;
+    }
+    const size_t room =
+        convertedRoom(count, getSamplingRate(), getChannels(), getPipelineSamplingRate(), getPipelineChannels());
+    if (m_converted.capacity < room) {
+      m_converted.reserve(room);
+    }
+    converted = resampler->process(samples, count, m_converted.data, m_converted.capacity);
+  }
+  if (converted == 0) {
     return count;
   }
-  AudioUtils::Resampler* const resampler = getResampler();
-  if (resampler == nullptr) {
-    return count;
-  }
-  const size_t room =
-      convertedRoom(count, getSamplingRate(), getChannels(), getPipelineSamplingRate(), getPipelineChannels());
-  if (m_converted.capacity < room) {
-    m_converted.reserve(room);
-  }
-  const size_t converted = resampler->process(samples, count, m_converted.data, m_converted.capacity);
-  if (converted > 0) {
+  if (isOnEngineQueue()) {
+    // A target may end the transmission and with it this device's last use.
+    const ReferenceHandle<AudioInput> held(this);
+    _internal_processSamples(m_converted.data, converted);
+  } else {
     notifyTargets(m_converted.data, converted);
   }
   return count;

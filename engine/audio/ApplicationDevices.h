@@ -32,7 +32,8 @@ class ApplicationMicrophone : public AudioInput {
   bool start() override;
   bool stop() override;
   // The host's samples, in the device's format, to the capture pipeline in
-  // the pipeline's; returns count. Nothing goes on while the formats differ
+  // the pipeline's (processed at once when called on the engine queue, as
+  // the write task does); returns count. Nothing goes on while the formats differ
   // and the device has not started (it has no converter yet).
   size_t readFrom(const int16_t* samples, size_t count);
 

@@ -222,10 +222,17 @@ void AudioInput::notifyTargets(const int16_t* samples, size_t count) {
   submitTask("notifyTargets", [this, block = std::move(block)]() { _internal_processBlock(*block); });
 }
 
+bool AudioInput::isOnEngineQueue() const {
+  const TaskExecutor* const queue = m_engine != nullptr ? m_engine->getTaskExecutor() : nullptr;
+  return queue != nullptr && queue->isCurrentThread();
+}
+
 void AudioInput::_internal_processBlock(ReferencedBuffer& block) {
   // The pool's arrays come from new[], aligned for any sample type.
-  auto* const samples = reinterpret_cast<int16_t*>(block.data.data);
-  size_t count = block.data.count / sizeof(int16_t);
+  _internal_processSamples(reinterpret_cast<int16_t*>(block.data.data), block.data.count / sizeof(int16_t));
+}
+
+void AudioInput::_internal_processSamples(int16_t* samples, size_t count) {
   if (count == 0) {
     return;
   }

@@ -109,6 +109,11 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
   // The task "notifyTargets" on one pooled block: detection, gain control,
   // the offer and encoding, in place.
   void _internal_processBlock(ReferencedBuffer& block);
+  // The same steps on a block of the caller's that may be changed in place,
+  // for a device that is fed on "engineMainQ" already: no copy and no task,
+  // so the block is processed where the task would have run it next.
+  void _internal_processSamples(int16_t* samples, size_t count);
+  bool isOnEngineQueue() const;
 
   IAudioEngine* m_engine = nullptr;                              // not owned
   std::vector<std::unique_ptr<EncoderGroup_t>> m_encoderGroups;  // in creation order
