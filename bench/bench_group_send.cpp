@@ -13,7 +13,10 @@
 // floor timed in the same iterations, so a change of the machine's load
 // between the runs cancels out (at most 1.1 is the aim).
 //
-// The loop runs inside one task on the fake engine's queue, where the group
+// A second row runs the whole path from an application microphone, with
+// smoothing on (see there).
+//
+// The loops run inside one task on the fake engine's queue, where the group
 // and the capture pipeline live.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/audio/ApplicationDevices.h"
 #include "engine/codecs/OpusCodec.h"
 #include "engine/groups/Group.h"
 #include "shared/crypto/Transformer.h"
@@ -71,61 +75,116 @@ OpusEncoder* bareEncoder() {
 // with one.
 double g_timelineOffRatio = 0;
 
-void BM_GroupSend60msOpusFrame(benchmark::State& state) {
-  const bool withTimeline = state.range(0) != 0;
-  const std::vector<int16_t> stereo = AudioSignals::speechLike(kRate, kChannels, kMonoFrame * kFrames, 9000);
+// The engine, group and input of a run, joined and connected to a
+// connection that only counts; the group uses the input as its microphone.
+template <typename Input>
+struct SendFixture {
+  FakeGroupEngine engine;
+  ConfigurationObjects::Group doc;
+  Group* group = nullptr;
+  ReferenceHandle<Input> input;
+  FakeDatagramConnection* connection = nullptr;
+
+  SendFixture(bool withTimeline, bool smoothing) {
+    engine.policy.audio.internalRate = kRate;
+    engine.policy.audio.internalChannels = kChannels;
+    engine.encoderFactory = [](uint32_t, bool) -> std::unique_ptr<IEncoder> {
+      auto encoder = std::make_unique<OpusCodecEncoder>(kBitRate);
+      encoder->setSamplingRate(kRate);
+      encoder->setChannels(kChannels);
+      encoder->setPipelineFormat(kRate, kChannels);
+      return encoder;
+    };
+    engine.registerNetworkDevice("net");
+    if (withTimeline) {
+      engine.timelineFactory = [](const std::string& id, const std::string& name) {
+        return ReferenceHandle<Timeline>(new Timeline(id, name));
+      };
+    }
+    doc = GroupFixtures::read(GroupFixtures::audioGroup("G1", "239.1.2.3", 5000));
+    doc.appTransport.enabled = true;
+    doc.appTransport.id = "net";
+    doc.alias = "Bench";
+    doc.cryptoPassword = "6D6F6E6B6579206275736B657420656C6576656E20707572706C6520666F7278";
+    doc.txAudio.encoderKey = kCodecKey;
+    doc.txAudio.framingMs = kFramingMs;
+    doc.txAudio.enableSmoothing = smoothing;
+    doc.timeline.enabled = withTimeline;
+    group = engine.makeGroup(doc.id);
+    input = ReferenceHandle<Input>(new Input());
+    input->setEngine(&engine);
+  }
+  ~SendFixture() { engine.releaseGroup(group); }
+
+  // False when the group did not join and connect.
+  bool join() {
+    bool ready = false;
+    engine.run([&] {
+      Group::CreationStatus_t status;
+      ready = group->configure(&doc, &status) && group->join();
+    });
+    connection = engine.fakeConnection(Group::kMainContext);
+    if (!ready || connection == nullptr || group->getEncryptor() == nullptr) {
+      return false;
+    }
+    connection->keepSentDatagrams = false;
+    connection->reportConnected();
+    engine.drain();
+    return true;
+  }
+
+  // On the engine queue: the transmission from the input.
+  bool begin() {
+    bool added = false;
+    bool failed = false;
+    return group->beginTx(0, 0) && input->registerNotificationTarget(group, &added, &failed) != 0 && !failed;
+  }
+  void end() {
+    bool removed = false;
+    input->unregisterNotificationTarget(group, &removed);
+    group->leave(false);
+  }
+};
+
+// The floor's step in the same iteration: bare opus_encode of the mono frame
+// and one Transformer::transform of a datagram of that size.
+struct SendFloor {
+  OpusEncoder* const encoder = bareEncoder();
+  std::vector<uint8_t> packet = std::vector<uint8_t>(4096);
+  std::vector<uint8_t> cipher = std::vector<uint8_t>(4096 + Crypto::Transformer::kMaxExpansion);
+  ~SendFloor() { opus_encoder_destroy(encoder); }
+
+  void frame(const int16_t* mono, Crypto::Transformer& encryptor) {
+    const opus_int32 bytes = opus_encode(encoder, mono, static_cast<int>(kMonoFrame), packet.data(),
+                                         static_cast<opus_int32>(packet.size()));
+    const size_t sealed = encryptor.transform(packet.data(), static_cast<size_t>(bytes) + 12, 0, cipher.data());
+    benchmark::DoNotOptimize(sealed);
+  }
+};
+
+std::vector<int16_t> monoOf(const std::vector<int16_t>& stereo) {
   std::vector<int16_t> mono(stereo.size() / 2);
   for (size_t k = 0; k < mono.size(); ++k) {
     mono[k] = static_cast<int16_t>((stereo[2 * k] + stereo[2 * k + 1]) / 2);
   }
+  return mono;
+}
 
-  FakeGroupEngine engine;
-  engine.policy.audio.internalRate = kRate;
-  engine.policy.audio.internalChannels = kChannels;
-  engine.encoderFactory = [](uint32_t, bool) -> std::unique_ptr<IEncoder> {
-    auto encoder = std::make_unique<OpusCodecEncoder>(kBitRate);
-    encoder->setSamplingRate(kRate);
-    encoder->setChannels(kChannels);
-    encoder->setPipelineFormat(kRate, kChannels);
-    return encoder;
-  };
-  engine.registerNetworkDevice("net");
-  if (withTimeline) {
-    engine.timelineFactory = [](const std::string& id, const std::string& name) {
-      return ReferenceHandle<Timeline>(new Timeline(id, name));
-    };
-  }
+void BM_GroupSend60msOpusFrame(benchmark::State& state) {
+  const bool withTimeline = state.range(0) != 0;
+  const std::vector<int16_t> stereo = AudioSignals::speechLike(kRate, kChannels, kMonoFrame * kFrames, 9000);
+  const std::vector<int16_t> mono = monoOf(stereo);
 
-  ConfigurationObjects::Group doc = GroupFixtures::read(GroupFixtures::audioGroup("G1", "239.1.2.3", 5000));
-  doc.appTransport.enabled = true;
-  doc.appTransport.id = "net";
-  doc.alias = "Bench";
-  doc.cryptoPassword = "6D6F6E6B6579206275736B657420656C6576656E20707572706C6520666F7278";
-  doc.txAudio.encoderKey = kCodecKey;
-  doc.txAudio.framingMs = kFramingMs;
-  doc.txAudio.enableSmoothing = false;
-  doc.timeline.enabled = withTimeline;
-  Group* group = engine.makeGroup(doc.id);
-  ReferenceHandle<BenchInput> input(new BenchInput());
-  input->setEngine(&engine);
-  bool ready = false;
-  engine.run([&] {
-    Group::CreationStatus_t status;
-    ready = group->configure(&doc, &status) && group->join();
-  });
-  FakeDatagramConnection* const connection = engine.fakeConnection(Group::kMainContext);
-  if (!ready || connection == nullptr || group->getEncryptor() == nullptr) {
+  SendFixture<BenchInput> fixture(withTimeline, false);
+  if (!fixture.join()) {
     state.SkipWithError("group set-up failed");
-    engine.releaseGroup(group);
     return;
   }
-  connection->keepSentDatagrams = false;
-  connection->reportConnected();
-  engine.drain();
-
-  OpusEncoder* const bare = bareEncoder();
-  std::vector<uint8_t> barePacket(4096);
-  std::vector<uint8_t> cipher(4096 + Crypto::Transformer::kMaxExpansion);
+  FakeGroupEngine& engine = fixture.engine;
+  Group* const group = fixture.group;
+  BenchInput* const input = fixture.input.get();
+  FakeDatagramConnection* const connection = fixture.connection;
+  SendFloor floor;
   double sendNs = 0;
   double floorNs = 0;
   uint64_t allocations = 0;
@@ -133,9 +192,7 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
   int sentAfter = 0;
 
   engine.run([&] {
-    bool added = false;
-    bool failed = false;
-    if (!group->beginTx(0, 0) || input->registerNotificationTarget(group, &added, &failed) == 0 || failed) {
+    if (!fixture.begin()) {
       state.SkipWithError("transmission did not begin");
       return;
     }
@@ -159,12 +216,8 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
       const auto t0 = Clock::now();
       input->process(*block);
       const auto t1 = Clock::now();
-      const opus_int32 bareBytes = opus_encode(bare, mono.data() + at, static_cast<int>(kMonoFrame), barePacket.data(),
-                                               static_cast<opus_int32>(barePacket.size()));
-      const size_t cipherBytes = group->getEncryptor()->transform(barePacket.data(),
-                                                                  static_cast<size_t>(bareBytes) + 12, 0, cipher.data());
+      floor.frame(mono.data() + at, *group->getEncryptor());
       const auto t2 = Clock::now();
-      benchmark::DoNotOptimize(cipherBytes);
       sendNs += elapsedNs(t0, t1);
       floorNs += elapsedNs(t1, t2);
       state.SetIterationTime(elapsedNs(t0, t1) * 1e-9);
@@ -172,12 +225,8 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
     allocations = HeapCounter::allocations() - before;
     sentAfter = connection->sent;
     block->__release_a_reference();
-    bool removed = false;
-    input->unregisterNotificationTarget(group, &removed);
-    group->leave(false);
+    fixture.end();
   });
-  opus_encoder_destroy(bare);
-  engine.releaseGroup(group);
 
   const double iterations = static_cast<double>(state.iterations());
   state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
@@ -199,5 +248,84 @@ BENCHMARK(BM_GroupSend60msOpusFrame)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The whole send path from an application microphone as a host feeds it:
+// 20-ms blocks of 16 kHz mono, each written on the engine queue (as the
+// write task does) and converted to the pipeline's stereo, the group's frame
+// step, the smoothing queue and its tick (smoothing on, as every group has
+// it by default), and the send routine. Three blocks and one tick make a
+// frame; the floor is the same bare encode and encryption per frame.
+void BM_GroupSendFromApplicationMicrophone(benchmark::State& state) {
+  constexpr size_t kBlock = kMonoFrame / 3;
+  constexpr uint64_t kTickNs = kFramingMs * 1000000ull;
+  const std::vector<int16_t> mono = monoOf(AudioSignals::speechLike(kRate, kChannels, kMonoFrame * kFrames, 9000));
+
+  SendFixture<ApplicationMicrophone> fixture(false, true);
+  // The manual clock runs 60 ms a frame: no transmit time limit may end the run.
+  fixture.engine.policy.internals.maxTxSecs = 0;
+  fixture.doc.txAudio.maxTxSecs = 0;
+  ApplicationMicrophone& microphone = *fixture.input;
+  microphone.setDeviceCtlFunc([](int16_t, int16_t, HalvexAudioDeviceCtlOp_t, uintptr_t) -> int32_t { return 0; });
+  microphone.setSamplingRate(kRate);
+  microphone.setChannels(1);
+  microphone.setPipelineFormat(kRate, kChannels);
+  if (!fixture.join() || !microphone.start()) {
+    state.SkipWithError("group set-up failed");
+    return;
+  }
+  FakeGroupEngine& engine = fixture.engine;
+  SendFloor floor;
+  double sendNs = 0;
+  double floorNs = 0;
+  uint64_t allocations = 0;
+  int sentBefore = 0;
+  int sentAfter = 0;
+
+  engine.run([&] {
+    if (!fixture.begin()) {
+      state.SkipWithError("transmission did not begin");
+      return;
+    }
+    size_t frame = 0;
+    auto sendFrame = [&] {
+      const int16_t* const at = mono.data() + (frame++ % kFrames) * kMonoFrame;
+      for (size_t b = 0; b < 3; ++b) {
+        engine.clock.advanceMs(kFramingMs / 3);
+        microphone.readFrom(at + b * kBlock, kBlock);
+      }
+      engine.tickCoreTimerOnQueue(kTickNs);
+    };
+    // Warm: the converter, the encoder cache, the packet pool, the smoothing
+    // queue and the scratch buffers reach their working sizes.
+    for (int i = 0; i < 5; ++i) {
+      sendFrame();
+    }
+    sentBefore = fixture.connection->sent;
+    const uint64_t before = HeapCounter::allocations();
+    for (auto _ : state) {
+      const int16_t* const at = mono.data() + (frame % kFrames) * kMonoFrame;
+      const auto t0 = Clock::now();
+      sendFrame();
+      const auto t1 = Clock::now();
+      floor.frame(at, *fixture.group->getEncryptor());
+      const auto t2 = Clock::now();
+      sendNs += elapsedNs(t0, t1);
+      floorNs += elapsedNs(t1, t2);
+      state.SetIterationTime(elapsedNs(t0, t1) * 1e-9);
+    }
+    allocations = HeapCounter::allocations() - before;
+    sentAfter = fixture.connection->sent;
+    fixture.end();
+    microphone.stop();
+  });
+
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
+  state.counters["ratio"] = floorNs > 0 ? sendNs / floorNs : 0;
+  state.counters["sentPerFrame"] = iterations > 0 ? static_cast<double>(sentAfter - sentBefore) / iterations : 0;
+}
+
+BENCHMARK(BM_GroupSendFromApplicationMicrophone)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

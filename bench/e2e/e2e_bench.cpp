@@ -472,7 +472,7 @@ SendResult floorSend(Setup& setup) {
   if (!counter.start(setup, "floor-tx")) return result;
   const std::string output = setup.paths.work + "/floor-tx.out";
   runToEnd({setup.paths.program("e2e_floor_tx"), setup.address, std::to_string(setup.port),
-            std::to_string(setup.seconds), kPassword},
+            std::to_string(setup.seconds), kPassword, setup.group, setup.policy},
            output);
   result.frames = counter.stop();
   const std::string line = lineAfter(output, "CPU|");

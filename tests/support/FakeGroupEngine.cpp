@@ -488,6 +488,18 @@ void FakeGroupEngine::tickCoreTimer(uint64_t intervalNs) {
   });
 }
 
+void FakeGroupEngine::tickCoreTimerOnQueue(uint64_t intervalNs) {
+  for (void (IHighResTimerNotification::*pass)(uint64_t, uint64_t) :
+       {&IHighResTimerNotification::onHighResTimerPreTick, &IHighResTimerNotification::onHighResTimerTick,
+        &IHighResTimerNotification::onHighResTimerPostTick}) {
+    for (const auto& registration : m_coreTimerReceivers) {
+      if (registration.second == intervalNs) {
+        (registration.first->*pass)(intervalNs, 0);
+      }
+    }
+  }
+}
+
 size_t FakeGroupEngine::coreTimerReceivers(uint64_t intervalNs) {
   size_t count = 0;
   run([&] {

@@ -199,6 +199,9 @@ class FakeGroupEngine : public IGroupEngine, public IAudioEngine {
   // One tick of that interval on "engineMainQ": pre-tick, tick and post-tick
   // to every receiver, as the engine's core timer delivers them.
   void tickCoreTimer(uint64_t intervalNs);
+  // The same from a task already on "engineMainQ", allocating nothing, for a
+  // benchmark that loops inside one task; receivers must not change meanwhile.
+  void tickCoreTimerOnQueue(uint64_t intervalNs);
   size_t coreTimerReceivers(uint64_t intervalNs);
   std::vector<std::string> endTxRequests();
   int inboundBuffersOutstanding() const { return m_inboundBuffers.outstanding(); }
