@@ -2,6 +2,7 @@
 // (GroupService.h), and the services the engine gives the groups.
 #include "engine/core/GroupService.h"
 #include "engine/core/Engine.h"
+#include "engine/core/EngineHousekeeper.h"
 #include "shared/timeline/TimelineManager.h"
 
 // ---- groups ------------------------------------------------------------------------
@@ -110,11 +111,21 @@ ReferenceHandle<Timeline> Engine::allocateTimeline(const std::string& groupId, c
   return timelines->allocateTimeline(groupId, groupName);
 }
 
+// A recurring timer rides the housekeeping's wake-up where its interval fits.
 uint64_t Engine::setTimer(TimerManager::Callback callback, const void* context, uint64_t intervalMs, bool recurring) {
+  if (recurring) {
+    if (const uint64_t check = m_housekeeper->setRecurringCheck(callback, context, intervalMs)) {
+      return check;
+    }
+  }
   return m_timerManager.setTimer(callback, context, static_cast<unsigned long long>(intervalMs), recurring);
 }
 
-void Engine::cancelTimer(uint64_t id) { m_timerManager.cancelTimer(static_cast<unsigned long long>(id)); }
+void Engine::cancelTimer(uint64_t id) {
+  if (!m_housekeeper->cancelRecurringCheck(id)) {
+    m_timerManager.cancelTimer(static_cast<unsigned long long>(id));
+  }
+}
 
 void Engine::advertiseGroup(const std::string& id, uint32_t type, const std::string& rxAddress, int rxPort,
                             const std::string& txAddress, int txPort) {

@@ -24,11 +24,14 @@ double toMs(uint64_t nanos) { return static_cast<double>(nanos) / 1000000.0; }
 
 EngineHousekeeper::EngineHousekeeper(IEngineQueue& queue, const IClock& clock, TimerManager& timers,
                                      const ConfigurationObjects::EnginePolicy& policy, IHousekeepingDuties& duties)
-    : m_queue(queue), m_clock(&clock), m_timers(timers), m_policy(policy), m_duties(duties) {}
+    : m_queue(queue),
+      m_clock(&clock),
+      m_policy(policy),
+      m_duties(duties),
+      m_tick(timers, clock, &EngineHousekeeper::tickHook, this) {}
 
 void EngineHousekeeper::reset() {
   m_running = false;
-  m_timerId = 0;
   m_lastRunMs = 0;
   m_lastQueueStatsMs = 0;
   m_lastTimelineMs = 0;
@@ -40,22 +43,15 @@ void EngineHousekeeper::start() {
   m_running = true;
   m_lastQueueStatsMs = 0;
   m_lastRunMs = 0;
-  const auto intervalMs = static_cast<unsigned long long>(m_policy.internals.housekeeperIntervalMs);
-  m_timerId = m_timers.setTimer(&EngineHousekeeper::timerHook, this, intervalMs, true);
+  m_tick.start(static_cast<uint64_t>(m_policy.internals.housekeeperIntervalMs));
 }
 
 void EngineHousekeeper::stop() {
   m_running = false;
-  if (m_timerId != 0) {
-    m_timers.cancelTimer(m_timerId);
-    m_timerId = 0;
-  }
+  m_tick.stop();
 }
 
-bool EngineHousekeeper::timerHook(uint64_t, const void* context) {
-  static_cast<EngineHousekeeper*>(const_cast<void*>(context))->post();
-  return true;
-}
+void EngineHousekeeper::tickHook(void* context) { static_cast<EngineHousekeeper*>(context)->post(); }
 
 void EngineHousekeeper::post() {
   m_queue.post("performHousekeeping", [this] { run(static_cast<uint64_t>(m_clock->nowMs())); });
@@ -88,6 +84,7 @@ void EngineHousekeeper::run(uint64_t nowMs) {
   }
   m_duties.housekeepRelayLinks(nowMs, roundtripDue);
   m_duties.checkOnDelayedAudioInputs(nowMs);
+  m_tick.settle();
 }
 
 void EngineHousekeeper::logQueueStatistics(uint64_t nowMs) {

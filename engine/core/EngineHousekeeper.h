@@ -1,6 +1,8 @@
 // The engine's periodic housekeeper: a recurring millisecond timer posts one
 // task per period to "engineMainQ", which drives every periodic duty of the
-// engine without a timer of its own, the slower ones rate-limited here.
+// engine without a timer of its own, the slower ones rate-limited here. The
+// recurring checks of the engine's parts ride the same timer
+// (HousekeepingTick), so that they and the housekeeping share one wake-up.
 //
 // "engineMainQ" only, except post (the timer's "timerManager" thread) and
 // nextRunMs (any thread).
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/core/EngineHousekeeperTick.h"
 #include "shared/config/EnginePolicy.h"
 
 class IClock;
@@ -37,8 +40,11 @@ class EngineHousekeeper final {
   EngineHousekeeper(const EngineHousekeeper&) = delete;
   EngineHousekeeper& operator=(const EngineHousekeeper&) = delete;
 
-  // Before start: the clock that a posted run reads.
-  void setClock(const IClock& clock) { m_clock = &clock; }
+  // Before start: the clock that a posted run and the tick read.
+  void setClock(const IClock& clock) {
+    m_clock = &clock;
+    m_tick.setClock(clock);
+  }
   // The engine's initialisation: not running, no run recorded.
   void reset();
 
@@ -46,6 +52,15 @@ class EngineHousekeeper final {
   void start();
   void stop();
   bool isRunning() const { return m_running; }
+
+  // A recurring check on the housekeeping's wake-up (HousekeepingTick::setCheck):
+  // 0 while stopped or when its interval does not divide the housekeeping's.
+  uint64_t setRecurringCheck(TimerManager::Callback callback, const void* context, uint64_t intervalMs) {
+    return m_tick.setCheck(callback, context, intervalMs);
+  }
+  // False when the id is not one of its checks.
+  bool cancelRecurringCheck(uint64_t id) { return m_tick.cancelCheck(id); }
+  const HousekeepingTick& tick() const { return m_tick; }
 
   // Posts the housekeeping task "performHousekeeping", as the timer does.
   void post();
@@ -56,17 +71,16 @@ class EngineHousekeeper final {
 
  private:
   // Runs on "timerManager".
-  static bool timerHook(uint64_t timerId, const void* context);
+  static void tickHook(void* context);
   void logQueueStatistics(uint64_t nowMs);
 
   IEngineQueue& m_queue;
   const IClock* m_clock;
-  TimerManager& m_timers;
   const ConfigurationObjects::EnginePolicy& m_policy;
   IHousekeepingDuties& m_duties;
 
+  HousekeepingTick m_tick;
   bool m_running = false;
-  uint64_t m_timerId = 0;
   // Written by the runs, read by groups from their own tasks.
   std::atomic<uint64_t> m_lastRunMs{0};
   uint64_t m_lastQueueStatsMs = 0;
