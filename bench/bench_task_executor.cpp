@@ -3,8 +3,9 @@
 // several producers. The baseline is the plainest queue that does the same
 // job (a mutex, a condition variable, a deque of std::function), measured in
 // the same run; each variant prints its speed against it ("vs_baseline").
-// HandleTask counts the heap allocations per task of a closure holding two
-// reference handles (under ASan run it with ASAN_OPTIONS=alloc_dealloc_mismatch=0).
+// HandleTask and PullTask count the heap allocations per task of a closure
+// holding two reference handles, and of one holding a handle and five words
+// (under ASan run it with ASAN_OPTIONS=alloc_dealloc_mismatch=0).
 // TaskExecutorTimed has a slow-task threshold, as the engine's queue has,
 // which makes the dispatcher read the clock after every task.
 //
@@ -127,6 +128,31 @@ void handleTask(benchmark::State& state) {
   HeapCounter::report(state, before);
 }
 
+// The speaker's pull as it reaches the queue: a reference handle on the
+// output and five words (the output, the buffer, the count and two
+// contexts), more than the task's inline room, so each one costs a heap
+// allocation and its free on the dispatcher ("heapAllocs").
+template <typename Queue>
+void pullTask(benchmark::State& state) {
+  Queue queue;
+  ReferenceHandle<Counted> output(new Counted);
+  std::atomic<bool> ran{false};
+  int16_t samples[4] = {};
+  void* context = &state;
+  const uint64_t before = HeapCounter::allocations();
+  for (auto _ : state) {
+    ran.store(false, std::memory_order_relaxed);
+    queue.submit([output, flag = &ran, buffer = samples, count = size_t{4}, context, other = context] {
+      benchmark::DoNotOptimize(buffer[count - 1]);
+      benchmark::DoNotOptimize(other);
+      flag->store(context != nullptr, std::memory_order_release);
+    });
+    while (!ran.load(std::memory_order_acquire)) {
+    }
+  }
+  HeapCounter::report(state, before);
+}
+
 // Waits for a task that signals a private event, as submitAndWait does; the
 // executor's own submitAndWait is measured against it.
 class Completion {
@@ -204,6 +230,8 @@ void BM_SubmitToRun_Baseline(benchmark::State& state) { submitToRun<BaselineQueu
 void BM_SubmitToRun_TaskExecutor(benchmark::State& state) { submitToRun<ExecutorQueue<0>>(state); }
 void BM_HandleTask_Baseline(benchmark::State& state) { handleTask<BaselineQueue>(state); }
 void BM_HandleTask_TaskExecutor(benchmark::State& state) { handleTask<ExecutorQueue<0>>(state); }
+void BM_PullTask_Baseline(benchmark::State& state) { pullTask<BaselineQueue>(state); }
+void BM_PullTask_TaskExecutor(benchmark::State& state) { pullTask<ExecutorQueue<0>>(state); }
 void BM_Throughput_Baseline(benchmark::State& state) { throughput<BaselineQueue>(state); }
 void BM_Throughput_TaskExecutor(benchmark::State& state) { throughput<ExecutorQueue<0>>(state); }
 void BM_Throughput_TaskExecutorTimed(benchmark::State& state) { throughput<ExecutorQueue<100>>(state); }
@@ -214,6 +242,8 @@ BENCHMARK(BM_SubmitToRun_Baseline)->UseRealTime();
 BENCHMARK(BM_SubmitToRun_TaskExecutor)->UseRealTime();
 BENCHMARK(BM_HandleTask_Baseline)->UseRealTime();
 BENCHMARK(BM_HandleTask_TaskExecutor)->UseRealTime();
+BENCHMARK(BM_PullTask_Baseline)->UseRealTime();
+BENCHMARK(BM_PullTask_TaskExecutor)->UseRealTime();
 BENCHMARK(BM_SubmitAndWait_Baseline)->UseRealTime();
 BENCHMARK(BM_SubmitAndWait_TaskExecutor)->UseRealTime();
 BENCHMARK(BM_Throughput_Baseline)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

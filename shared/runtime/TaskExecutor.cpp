@@ -109,11 +109,9 @@ void TaskExecutor::stop() {
     m_exited.wait();
     m_thread.join();
   }
-  // A submitter that saw the queue running may still be filling its intake
-  // slot: what it queues is discarded below with the rest.
-  while (m_intakeClaims.users.load() != 0) {
-    std::this_thread::yield();
-  }
+  // A submitter that claimed an intake slot before this point fills it and
+  // clear() waits for it; one that claims later sees the queue stopped and
+  // leaves its slot empty (submitToIntake).
   clear();
   TimerQueue* timerQueue;
   {
@@ -149,14 +147,6 @@ size_t TaskExecutor::queuedLocked(bool low) {
 
 bool TaskExecutor::submitToIntake(const char* taskName, TaskFunction& task, int flags, uint64_t id,
                                   int counterIndex) {
-  // Counted before the running check, which stop clears before it waits for
-  // the count to fall: either stop sees this submitter, or it sees the queue
-  // stopped.
-  m_intakeClaims.users.fetch_add(1);
-  struct Leave {
-    std::atomic<uint32_t>& users;
-    ~Leave() { users.fetch_sub(1, std::memory_order_release); }
-  } leave{m_intakeClaims.users};
   if (!m_config.running.load() ||
       (!(flags & kIgnoreAcceptSwitch) && !m_config.accepting.load(std::memory_order_relaxed))) {
     return false;  // the mutex path refuses or drops it, and counts that
@@ -169,7 +159,9 @@ bool TaskExecutor::submitToIntake(const char* taskName, TaskFunction& task, int 
     const uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
     const int64_t lead = static_cast<int64_t>(sequence - position);
     if (lead == 0) {
-      if (m_intakeClaims.tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+      // Sequentially consistent, as stop's clearing of the running flag
+      // before it reads how far slots were claimed.
+      if (m_intakeClaims.tail.compare_exchange_weak(position, position + 1)) {
         break;
       }
     } else if (lead < 0) {
@@ -178,13 +170,23 @@ bool TaskExecutor::submitToIntake(const char* taskName, TaskFunction& task, int 
       position = m_intakeClaims.tail.load(std::memory_order_relaxed);
     }
   }
-  slot->function = std::move(task);
+  // Checked again now that the slot is ours: either stop waits for this slot
+  // (it read the claim), or this sees the queue stopped and leaves the slot
+  // empty, refusing the task, so nothing queued outlives stop's clear().
+  const bool live = m_config.running.load();
+  if (live) {
+    slot->function = std::move(task);
+  }
+  slot->refused = !live;
   slot->name = taskName ? taskName : "?";
   slot->taskId = id;
   slot->counterIndex = counterIndex;
   // Sequentially consistent, as the dispatcher's flag before it checks the
   // intake: either it sees this slot published, or this sees it waiting.
   slot->sequence.store(position + 1);
+  if (!live) {
+    return false;
+  }
   if (takeWakeUp()) {
     // Through the mutex, which the dispatcher holds until it waits.
     { MutexLock lock(m_mutex); }
@@ -197,13 +199,13 @@ bool TaskExecutor::intakePublishedLocked() {
   return m_intake[m_intakeHead % kIntakeSlots].sequence.load() == m_intakeHead + 1;
 }
 
-void TaskExecutor::drainIntakeLocked() {
+void TaskExecutor::drainIntakeLocked(bool waitForClaimed) {
   int waits = 0;
   while (true) {
     IntakeSlot_t& slot = m_intake[m_intakeHead % kIntakeSlots];
     if (slot.sequence.load(std::memory_order_acquire) != m_intakeHead + 1) {
-      if (m_intakeClaims.tail.load() == m_intakeHead) {
-        return;  // nothing claimed
+      if (!waitForClaimed || m_intakeClaims.tail.load() == m_intakeHead) {
+        return;  // nothing claimed, or the rest may follow later
       }
       // Claimed and being filled, which takes its submitter a few stores:
       // what was submitted after it must not overtake it. Yield only when
@@ -213,6 +215,12 @@ void TaskExecutor::drainIntakeLocked() {
       } else {
         relax();
       }
+      continue;
+    }
+    if (slot.refused) {
+      // Left empty by a submitter that found the queue stopped.
+      slot.sequence.store(m_intakeHead + kIntakeSlots, std::memory_order_release);
+      m_intakeHead++;
       continue;
     }
     // A free ring slot keeps the waiter fields of its last task: all are set.
@@ -544,7 +552,10 @@ void TaskExecutor::dumpFunctionCounts() {
 // Dispatching
 
 void TaskExecutor::takeWorkLocked(DispatchState_t& state) {
-  drainIntakeLocked();
+  // A slot still being filled belongs to a submission that has not returned:
+  // the take need not wait for it, as it queues nothing that could overtake
+  // it. Its submitter wakes the dispatcher if it waits by then.
+  drainIntakeLocked(false);
   m_sampledNormal = m_normal.size();
   m_sampledLow = m_low.size();
   // Queues grow only between takes, so their longest length is seen here.

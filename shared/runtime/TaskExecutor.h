@@ -159,7 +159,7 @@ class TaskExecutor {
   // Queue slots kept after a burst.
   static constexpr size_t kRetainedRecords = 128;
   // Plain submissions in the intake before submitters fall back to the mutex.
-  static constexpr size_t kIntakeSlots = 256;
+  static constexpr size_t kIntakeSlots = 1024;
 
   // Lives in submitAndWait's frame; reached only under the queue mutex.
   struct Waiter {
@@ -198,6 +198,7 @@ class TaskExecutor {
     const char* name = "?";
     uint64_t taskId = 0;
     int32_t counterIndex = -1;
+    bool refused = false;  // claimed after the queue stopped: holds no task
   };
   static_assert(sizeof(IntakeSlot_t) == 64, "an intake slot fills one cache line");
 
@@ -239,9 +240,10 @@ class TaskExecutor {
   // A plain submission through the intake; false when it must take the
   // mutex instead (not running, accepting nothing, or the intake full).
   bool submitToIntake(const char* name, TaskFunction& task, int flags, uint64_t id, int counterIndex);
-  // Moves every claimed intake slot, in order, to the back of the normal
-  // queue (waiting for one still being filled).
-  void drainIntakeLocked() HALVEX_REQUIRES(m_mutex);
+  // Moves the claimed intake slots, in order, to the back of the normal
+  // queue: all of them, waiting for one still being filled, or (without
+  // waitForClaimed) those before the first such slot.
+  void drainIntakeLocked(bool waitForClaimed = true) HALVEX_REQUIRES(m_mutex);
   // Whether the next intake slot to move out is published.
   bool intakePublishedLocked() HALVEX_REQUIRES(m_mutex);
   void reportTask(const char* taskName, uint64_t elapsedNs, int32_t thresholdMs, bool slow, bool threw);
@@ -319,19 +321,20 @@ class TaskExecutor {
   } m_progress;
 
   // The intake's claim position: submitters move it on with a
-  // compare-and-swap. Submitters inside the intake are counted, so that stop
-  // can wait for them before it discards what is queued.
+  // compare-and-swap. Alone on its line, which every submitter takes.
   struct alignas(64) {
     std::atomic<uint64_t> tail{0};
-    std::atomic<uint32_t> users{0};  // between their running check and their publication
   } m_intakeClaims;
   std::unique_ptr<IntakeSlot_t[]> m_intake;
 
-  alignas(64) Mutex m_mutex;
-  bool m_acceptingWork HALVEX_GUARDED_BY(m_mutex) = true;
   // Set by the dispatcher under the mutex before it waits; cleared by the
   // submission that signals it, which may not hold the mutex (the intake).
-  std::atomic<bool> m_dispatcherWaiting{false};
+  // Read by every submission, so not on the mutex's line, which the
+  // dispatcher writes at every take.
+  alignas(64) std::atomic<bool> m_dispatcherWaiting{false};
+
+  alignas(64) Mutex m_mutex;
+  bool m_acceptingWork HALVEX_GUARDED_BY(m_mutex) = true;
   uint64_t m_intakeHead HALVEX_GUARDED_BY(m_mutex) = 0;  // the next position to move out
   RingQueue<Lambda> m_normal HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
   RingQueue<Lambda> m_low HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};

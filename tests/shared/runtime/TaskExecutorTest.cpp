@@ -68,40 +68,56 @@ struct Captured {
   std::atomic<int>& alive;
 };
 
+// Plain submissions go through the lock-free intake, the others through the
+// mutex, which first moves everything claimed in the intake ahead of them
+// (the dispatcher's take need not wait for a slot still being filled, a
+// submission through the mutex must): each submitter's order holds whichever
+// way its tasks went.
 TEST_F(TaskExecutorTest, KeepsEachSubmittersOrderUnderConcurrentSubmitters) {
-  constexpr int kProducers = 4;
-  constexpr int kTasksEach = 2000;
-  std::vector<int> lastSeen(kProducers, -1);
-  std::atomic<int> outOfOrder{0};
-  std::atomic<int> runs{0};
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int n = 0; n < kTasksEach; ++n) {
-        ASSERT_TRUE(executor.submit("ordered", [&, p, n] {
-          // Only the dispatcher touches lastSeen.
-          if (lastSeen[p] + 1 != n) {
-            outOfOrder++;
-          }
-          lastSeen[p] = n;
-          runs++;
-        }));
-      }
-    });
+  struct Case {
+    const char* name;
+    int mutexEvery;  // every n-th task of a submitter takes the mutex; 0: none
+    int rounds;      // the mixed case's overtaking needs a slot caught being filled
+  };
+  const Case cases[] = {{"plain", 0, 1}, {"plain and through the mutex", 5, 10}};
+  executor.maxQueueSize = 0;  // bounded submissions go through the mutex but are never refused
+  for (const Case& c : cases) for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE(c.name);
+    constexpr int kProducers = 4;
+    constexpr int kTasksEach = 2000;
+    std::vector<int> lastSeen(kProducers, -1);
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> runs{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int n = 0; n < kTasksEach; ++n) {
+          const int flags = c.mutexEvery != 0 && n % c.mutexEvery == p % c.mutexEvery ? TaskExecutor::kBounded : 0;
+          ASSERT_TRUE(executor.submit("ordered", [&, p, n] {
+            // Only the dispatcher touches lastSeen.
+            if (lastSeen[p] + 1 != n) {
+              outOfOrder++;
+            }
+            lastSeen[p] = n;
+            runs++;
+          }, flags));
+        }
+      });
+    }
+    for (std::thread& producer : producers) {
+      producer.join();
+    }
+    drain();
+    EXPECT_EQ(runs.load(), kProducers * kTasksEach);
+    EXPECT_EQ(outOfOrder.load(), 0);
   }
-  for (std::thread& producer : producers) {
-    producer.join();
-  }
-  drain();
-  EXPECT_EQ(runs.load(), kProducers * kTasksEach);
-  EXPECT_EQ(outOfOrder.load(), 0);
 }
 
 // Plain submissions pass through a lock-free intake, the others (and plain
 // ones while the intake is full) take the mutex, which first empties the
 // intake: one submitter's order holds across both, well beyond the intake.
 TEST_F(TaskExecutorTest, OneSubmittersOrderHoldsAcrossFlagsAndBeyondTheIntake) {
-  constexpr int kTasks = 1500;
+  constexpr int kTasks = 4000;  // a few times the intake
   executor.maxQueueSize = 0;
   block();
   std::vector<int> order;  // touched by the dispatcher only, until the drain
@@ -150,11 +166,14 @@ TEST(TaskExecutor, StopRacingSubmittersLeavesNoTaskBehind) {
   TaskExecutor executor;
   executor.name = "raceQ";
   std::atomic<int> alive{0};
-  for (int round = 0; round < 20; ++round) {
+  // Many rounds: a submitter caught between its checks and its claim is rare.
+  for (int round = 0; round < 100; ++round) {
     executor.start();
     std::atomic<int> queued{0};
     std::vector<std::thread> submitters;
-    for (int p = 0; p < 3; ++p) {
+    // More submitters than cores, so that some lose their core between the
+    // running check and the claim of an intake slot.
+    for (int p = 0; p < 8; ++p) {
       submitters.emplace_back([&, p] {
         const Captured captured(alive);
         const int flags = p == 2 ? TaskExecutor::kBounded : 0;
