@@ -5,42 +5,18 @@
 
 #include "shared/log/Logger.h"
 
-IDecoder::IDecoder() = default;
+IDecoder::IDecoder() : CodecEntity("decoder") {}
 
 IDecoder::~IDecoder() = default;
 
-bool IDecoder::start() {
-  if (!m_hasState) {
-    m_hasState = createLibraryState();
-  }
-  if (m_hasState && convertsFormat() && getResampler() == nullptr &&
-      (getPipelineSamplingRate() != getImplementationSamplingRate() ||
-       getPipelineChannels() != getImplementationChannels())) {
-    createResampler(getImplementationSamplingRate(), getImplementationChannels(), getPipelineSamplingRate(),
-                    getPipelineChannels());
-  }
-  return m_hasState;
-}
-
-bool IDecoder::stop() {
-  releaseLibraryState();
-  return true;
-}
-
-void IDecoder::releaseLibraryState() {
-  if (!m_hasState) {
-    return;
-  }
-  destroyLibraryState();
-  m_hasState = false;
-  if (logsStateRelease()) {
-    g_logger->d(logTag(), "{%p} destroyed decoder", static_cast<void*>(this));
-  }
+void IDecoder::createFormatResampler() {
+  createResampler(getImplementationSamplingRate(), getImplementationChannels(), getPipelineSamplingRate(),
+                  getPipelineChannels());
 }
 
 int IDecoder::decode(const uint8_t* payload, size_t length, int16_t* out, size_t capacity) {
   m_lastStatus = dsDecoded;
-  if (!m_hasState) {
+  if (!hasLibraryState()) {
     m_lastStatus = statusWithoutState();
     return 0;
   }

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/audio/AudioEntity.h"
+#include "engine/codecs/CodecEntity.h"
 
-class IDecoder : public AudioEntity {
+class IDecoder : public CodecEntity {
  public:
   // What the last decode did.
   enum Status_t : int32_t {
@@ -24,11 +24,8 @@ class IDecoder : public AudioEntity {
   IDecoder();
   ~IDecoder() override;
 
-  // Creates the library state and, when it exists and the codec works in
-  // another format, the resampler from it to the pipeline format.
-  bool start() override;
-  // Frees the library state; the resampler stays.
-  bool stop() override;
+  // start and stop as CodecEntity tells; the resampler converts to the
+  // pipeline format.
   void reset() override {}
 
   // Decodes one payload into out, at most capacity samples; returns the
@@ -36,22 +33,9 @@ class IDecoder : public AudioEntity {
   virtual int decode(const uint8_t* payload, size_t length, int16_t* out, size_t capacity);
   int32_t getLastStatus() const { return m_lastStatus; }
 
-  virtual int getImplementationSamplingRate() const = 0;
-  virtual int getImplementationChannels() const = 0;
-
-  bool hasLibraryState() const { return m_hasState; }
-
  protected:
-  // The wrapper's class name, the tag of its log lines.
-  virtual const char* logTag() const = 0;
-  virtual bool createLibraryState() { return true; }
-  virtual void destroyLibraryState() {}
-  virtual bool logsStateRelease() const { return true; }
-  // Whether start makes the resampler when the formats differ; a codec that
-  // is handed the pipeline format whatever it declares needs none.
-  virtual bool convertsFormat() const { return true; }
-  // Frees the state if present; the wrappers' destructors call it.
-  void releaseLibraryState();
+  // From the codec's format to the pipeline's.
+  void createFormatResampler() override;
   // The status a decode without state reports.
   virtual Status_t statusWithoutState() const { return dsDecoded; }
 
@@ -66,5 +50,4 @@ class IDecoder : public AudioEntity {
   size_t maxDecodedSamples(size_t capacity) const;
 
   int32_t m_lastStatus = dsDecoded;
-  bool m_hasState = false;
 };

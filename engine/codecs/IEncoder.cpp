@@ -4,37 +4,13 @@
 
 #include "shared/log/Logger.h"
 
-IEncoder::IEncoder() { m_cache.reserve(kInitialCacheSamples); }
+IEncoder::IEncoder() : CodecEntity("encoder") { m_cache.reserve(kInitialCacheSamples); }
 
 IEncoder::~IEncoder() = default;
 
-bool IEncoder::start() {
-  if (!m_hasState) {
-    m_hasState = createLibraryState();
-  }
-  if (m_hasState && convertsFormat() && getResampler() == nullptr &&
-      (getPipelineSamplingRate() != getImplementationSamplingRate() ||
-       getPipelineChannels() != getImplementationChannels())) {
-    createResampler(getPipelineSamplingRate(), getPipelineChannels(), getImplementationSamplingRate(),
-                    getImplementationChannels());
-  }
-  return m_hasState;
-}
-
-bool IEncoder::stop() {
-  releaseLibraryState();
-  return true;
-}
-
-void IEncoder::releaseLibraryState() {
-  if (!m_hasState) {
-    return;
-  }
-  destroyLibraryState();
-  m_hasState = false;
-  if (logsStateRelease()) {
-    g_logger->d(logTag(), "{%p} destroyed encoder", static_cast<void*>(this));
-  }
+void IEncoder::createFormatResampler() {
+  createResampler(getPipelineSamplingRate(), getPipelineChannels(), getImplementationSamplingRate(),
+                  getImplementationChannels());
 }
 
 void IEncoder::reset() { m_cache.count = 0; }
@@ -58,7 +34,7 @@ size_t IEncoder::extract(uint8_t* out, size_t capacity, size_t* sampleCount) {
   size_t unused = 0;
   size_t* const samples = sampleCount != nullptr ? sampleCount : &unused;
   *samples = 0;
-  if (!m_hasState || out == nullptr) {
+  if (!hasLibraryState() || out == nullptr) {
     return 0;
   }
   const size_t needed = samplesNeededPerPacket();

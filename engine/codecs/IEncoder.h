@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/audio/AudioEntity.h"
+#include "engine/codecs/CodecEntity.h"
 #include "engine/audio/Vad.h"
 #include "shared/memory/SmartBuffer.h"
 
-class IEncoder : public AudioEntity {
+class IEncoder : public CodecEntity {
  public:
   // The cache's first allocation, in samples.
   static constexpr size_t kInitialCacheSamples = 4001;
@@ -27,12 +27,8 @@ class IEncoder : public AudioEntity {
   IEncoder();
   ~IEncoder() override;
 
-  // Creates the library state and, when it exists and the codec works in
-  // another format, the resampler from the pipeline format to it. False when
-  // the state could not be made; the encoder then yields nothing.
-  bool start() override;
-  // Frees the library state; the resampler and the cache stay.
-  bool stop() override;
+  // start and stop as CodecEntity tells; the resampler converts from the
+  // pipeline format, and the cache stays at stop.
   // Empties the cache.
   void reset() override;
 
@@ -57,31 +53,16 @@ class IEncoder : public AudioEntity {
   void shiftCache(size_t count);
   size_t getCachedSampleCount() const { return m_cache.count; }
 
-  virtual int getImplementationSamplingRate() const = 0;
-  virtual int getImplementationChannels() const = 0;
   // The transmit smoothing interval: the framing.
   virtual double getSmoothingTxMs() const { return m_framingMs; }
 
-  bool hasLibraryState() const { return m_hasState; }
   // After start: why this encoder can make nothing at its pipeline format,
   // or "" when it can.
   virtual std::string pipelineRefusal() const { return std::string(); }
 
  protected:
-  // The wrapper's class name, the tag of its log lines.
-  virtual const char* logTag() const = 0;
-  // The wrapper's library state; wrappers without one keep the defaults.
-  virtual bool createLibraryState() { return true; }
-  virtual void destroyLibraryState() {}
-  // Whether stop and destruction log "destroyed encoder" (wrappers without
-  // library state log it from their destructors instead).
-  virtual bool logsStateRelease() const { return true; }
-  // Whether start makes the resampler when the formats differ; a codec that
-  // is handed the pipeline format whatever it declares needs none.
-  virtual bool convertsFormat() const { return true; }
-  // Frees the state if present; the wrappers' destructors call it, since the
-  // base destructor cannot reach their state.
-  void releaseLibraryState();
+  // From the pipeline format to the codec's.
+  void createFormatResampler() override;
 
   // Pipeline samples of one packet: channels x (rate / 100) x (framing / 10),
   // integer divisions. 0 means no packet can ever be made.
@@ -110,6 +91,5 @@ class IEncoder : public AudioEntity {
   uint16_t m_framingMs = 0;
   uint16_t m_blockCount = 0;
   uint16_t m_rtpTsMultiplier = 0;
-  bool m_hasState = false;
   bool m_reportedTooLarge = false;
 };
