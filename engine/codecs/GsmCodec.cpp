@@ -13,8 +13,6 @@ GsmEncoder::GsmEncoder() {
 
 GsmEncoder::~GsmEncoder() { releaseLibraryState(); }
 
-void GsmEncoder::setFramingMs(uint16_t ms) { IEncoder::setFramingMs(ms % 20 == 0 ? ms : 20); }
-
 bool GsmEncoder::createLibraryState() {
   m_state = gsm_create();
   if (m_state == nullptr) {

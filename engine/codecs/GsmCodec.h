@@ -15,16 +15,13 @@ class GsmBase {
   static constexpr size_t kFrameBytes = 33;
 };
 
-class GsmEncoder : public FixedFormatCodec<IEncoder, GsmEncoder, GsmBase::kRate> {
+class GsmEncoder : public TwentyMsFramesEncoder<GsmEncoder, GsmBase::kRate> {
  public:
   static constexpr const char* kLogTag = "GsmEncoder";
 
-  // Framing 20, RTP multiplier 8.
+  // Framing 20 (whole frames), RTP multiplier 8.
   GsmEncoder();
   ~GsmEncoder() override;
-
-  // A multiple of 20 (0 included) as given, anything else 20.
-  void setFramingMs(uint16_t ms) override;
 
  protected:
   bool createLibraryState() override;

@@ -14,8 +14,6 @@ SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, int bitRate) : m_bitRate(bitR
 
 SpeexNbEncoder::~SpeexNbEncoder() { releaseLibraryState(); }
 
-void SpeexNbEncoder::setFramingMs(uint16_t ms) { IEncoder::setFramingMs(ms % 20 == 0 ? ms : 20); }
-
 bool SpeexNbEncoder::createLibraryState() {
   m_state = speex_encoder_init(&speex_nb_mode);
   if (m_state == nullptr) {

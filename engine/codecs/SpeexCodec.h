@@ -15,16 +15,13 @@ class SpeexNbBase {
   static constexpr size_t kMaxPacketBytes = 512;
 };
 
-class SpeexNbEncoder : public FixedFormatCodec<IEncoder, SpeexNbEncoder, SpeexNbBase::kRate> {
+class SpeexNbEncoder : public TwentyMsFramesEncoder<SpeexNbEncoder, SpeexNbBase::kRate> {
  public:
   static constexpr const char* kLogTag = "SpeexNbEncoder";
 
-  // Framing 20, RTP multiplier 8; the bit rate in bit/s.
+  // Framing 20 (whole frames), RTP multiplier 8; the bit rate in bit/s.
   SpeexNbEncoder(bool dtx, bool vbr, int bitRate);
   ~SpeexNbEncoder() override;
-
-  // A multiple of 20 (0 included) as given, anything else 20.
-  void setFramingMs(uint16_t ms) override;
 
  protected:
   bool createLibraryState() override;
