@@ -94,7 +94,7 @@ uint32_t GroupReceiver::dispatchByKind(uint64_t ctx, ReferencedBuffer* buffer, c
       processRaw(datagram, length, now);
       return rxOk;
     case Doc::gtPresence:
-      return processPresence(datagram, length);
+      return processPresence(datagram, length, now);
     case Doc::gtAudio:
       return processAudio(ctx, buffer, datagram, length, now, detail);
     default:
@@ -116,7 +116,10 @@ void GroupReceiver::processRaw(const uint8_t* datagram, size_t length, uint64_t 
   }
 }
 
-uint32_t GroupReceiver::processPresence(const uint8_t* datagram, size_t length) {
+// Anyone on the segment can send a presence group datagrams that do not
+// read: each is counted in the health report, the line comes once per
+// interval so that such a flood cannot fill the log.
+uint32_t GroupReceiver::processPresence(const uint8_t* datagram, size_t length, uint64_t now) {
   if (m_owner.hasBridgingTargets()) {
     g_logger->w(kLogTag, "need eatForwardPresenceToBridges");
     return rxOk;
@@ -125,7 +128,9 @@ uint32_t GroupReceiver::processPresence(const uint8_t* datagram, size_t length) 
     return rxOk;
   }
   if (!m_owner.onPresenceDescriptorReceived(datagram, length)) {
-    g_logger->w(kLogTag, "not a valid presence descriptor - %zu bytes", length);
+    if (m_unreadablePresenceLine.isDue(now)) {
+      g_logger->w(kLogTag, "not a valid presence descriptor - %zu bytes", length);
+    }
     return rxPresenceUnreadable;
   }
   return rxOk;

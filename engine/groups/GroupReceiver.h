@@ -32,6 +32,8 @@ class GroupReceiver final : private IRxDatagramSink {
   // Datagrams a group may have queued or in hand (a read counts its datagrams).
   static constexpr uint32_t kMaxTasksInFlight = RxArrival::kMaxInFlight;
   static constexpr uint64_t kShedLineIntervalMs = RxArrival::kShedLineIntervalMs;
+  // At most one line about unreadable presence datagrams this often.
+  static constexpr uint64_t kUnreadablePresenceLineIntervalMs = 5000;
 
   // self: the group, as its log lines show it.
   GroupReceiver(IGroupReceiverOwner& owner, const void* self)
@@ -66,7 +68,7 @@ class GroupReceiver final : private IRxDatagramSink {
   uint32_t dispatchByKind(uint64_t ctx, ReferencedBuffer* buffer, const uint8_t*& datagram, size_t& length,
                           uint64_t now, uint64_t* detail);
   void processRaw(const uint8_t* datagram, size_t length, uint64_t now);
-  uint32_t processPresence(const uint8_t* datagram, size_t length);
+  uint32_t processPresence(const uint8_t* datagram, size_t length, uint64_t now);
 
   // Audio: the checks in their order, each of which may take the datagram.
   // May replace the buffer's bytes (a transmit-begin notification); then
@@ -94,6 +96,7 @@ class GroupReceiver final : private IRxDatagramSink {
   SmartBuffer<unsigned char> m_rxScratch;  // decryption room, reused
   RtcpNameCache m_rtcpNames;
   RxHealth m_health;
-  RecentDatagrams m_forwardedRaw;
-  RxArrival m_arrival;  // what went to the bridges, so that it does not go twice
+  RecentDatagrams m_forwardedRaw;  // what went to the bridges, so that it does not go twice
+  RxArrival m_arrival;
+  LogInterval m_unreadablePresenceLine{kUnreadablePresenceLineIntervalMs};  // "engineMainQ"
 };

@@ -229,12 +229,10 @@ void RxArrival::accountShed(uint64_t now, RxHealth& health) {
   }
   health.report().inboundRtpPacketAllocationFailures += shed;
   m_shedSinceLine += shed;
-  if (m_shedLineWritten && now - m_lastShedLineMs < kShedLineIntervalMs) {
+  if (!m_shedLine.isDue(now)) {
     return;
   }
   g_logger->w(kLogTag, "{%p} receive work full - %" PRIu64 " inbound datagrams dropped since the last line",
               const_cast<void*>(m_self), m_shedSinceLine);
   m_shedSinceLine = 0;
-  m_lastShedLineMs = now;
-  m_shedLineWritten = true;
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "shared/log/LogInterval.h"
 #include "shared/net/PacketCapturer.h"
 #include "shared/runtime/ThreadAnnotations.h"
 
@@ -102,6 +103,5 @@ class RxArrival {
   std::atomic<uint32_t> m_inFlight{0};
   std::atomic<uint64_t> m_shedPending{0};  // counted by arrival, taken by the task
   uint64_t m_shedSinceLine = 0;            // "engineMainQ"
-  uint64_t m_lastShedLineMs = 0;
-  bool m_shedLineWritten = false;
+  LogInterval m_shedLine{kShedLineIntervalMs};
 };

@@ -28,12 +28,3 @@ void InboundRtpProcessorDecoders::clear() {
   m_current = Entry_t{};
   m_spare = Entry_t{};
 }
-
-bool InboundRtpProcessorDecoders::isSwitchLineDue(uint64_t nowMs) {
-  if (m_switchLineWritten && nowMs - m_lastSwitchLineMs < kSwitchLineIntervalMs) {
-    return false;
-  }
-  m_switchLineWritten = true;
-  m_lastSwitchLineMs = nowMs;
-  return true;
-}

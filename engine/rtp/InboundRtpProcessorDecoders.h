@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "engine/codecs/IDecoder.h"
+#include "shared/log/LogInterval.h"
 
 class InboundRtpProcessorDecoders {
  public:
@@ -41,7 +42,7 @@ class InboundRtpProcessorDecoders {
 
   // Whether the switch at nowMs gets its line: the first does, later ones
   // once per interval.
-  bool isSwitchLineDue(uint64_t nowMs);
+  bool isSwitchLineDue(uint64_t nowMs) { return m_switchLine.isDue(nowMs); }
 
  private:
   struct Entry_t {
@@ -51,6 +52,5 @@ class InboundRtpProcessorDecoders {
 
   Entry_t m_current;
   Entry_t m_spare;
-  uint64_t m_lastSwitchLineMs = 0;
-  bool m_switchLineWritten = false;
+  LogInterval m_switchLine{kSwitchLineIntervalMs};
 };

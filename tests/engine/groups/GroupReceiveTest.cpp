@@ -548,6 +548,22 @@ TEST_F(GroupReceiveTest, PresenceDatagramsThatDoNotReadAreCounted) {
   EXPECT_EQ(health(g).presenceDeserializationFailures, 1u);
 }
 
+// Anyone may send them: a stream of them is counted whole but logged once per interval.
+TEST_F(GroupReceiveTest, AStreamOfUnreadablePresenceDatagramsGetsOneLinePerInterval) {
+  Group* g = h.joined(Doc::gtPresence);
+  for (int i = 0; i < 50; ++i) {
+    h.deliver(g, Bytes{'{', 'x'});
+  }
+  h.engine.clock.advanceMs(GroupReceiver::kUnreadablePresenceLineIntervalMs - 1);
+  h.deliver(g, Bytes{'{', 'x'});
+  EXPECT_EQ(health(g).presenceDeserializationFailures, 51u);
+  EXPECT_EQ(log.count(ILogger::warning, "Group", "not a valid presence descriptor - 2 bytes"), 1u);
+  h.engine.clock.advanceMs(1);
+  h.deliver(g, Bytes{'{', 'x', 'y'});
+  EXPECT_EQ(log.count(ILogger::warning, "Group", "not a valid presence descriptor - 3 bytes"), 1u);
+  EXPECT_EQ(health(g).presenceDeserializationFailures, 52u);
+}
+
 // Reader threads write the receive capture while the engine queue opens and
 // closes it with every join and leave.
 TEST_F(GroupReceiveTest, CaptureWritesFromReaderThreadsAreSafeWhileTheGroupLeavesAndJoins) {
