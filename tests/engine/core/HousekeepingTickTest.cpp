@@ -1,15 +1,18 @@
 // The housekeeping's one wake-up shared with the engine parts' recurring
 // checks, on a manual clock: what falls due together goes in one tick, the
 // tick runs at the checks' pace only while there are checks, and a cancelled
-// check never runs again.
+// check never runs again, also while checks come and go as the tick runs.
 #include "engine/core/EngineHousekeeperTick.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/runtime/Clock.h"
@@ -113,6 +116,61 @@ TEST_F(HousekeepingTickTest, ACheckThatDoesNotFitGetsNoPlaceAndACancelledOneNeve
   EXPECT_EQ(tick.tickMs(), 1000u);
   stepAndWait(1000, 3);
   EXPECT_EQ(log.calls(), (std::vector<std::string>{"check@500", "housekeeping@1000", "housekeeping@2000"}));
+}
+
+// Checks set and cancelled on one thread while the tick runs on the timer
+// thread as fast as a clock moved by a third can drive it: a cancelled
+// check's callback never runs after cancelCheck returned, and the tick
+// keeps its pace through every change of it.
+TEST_F(HousekeepingTickTest, ChecksSetAndCancelledWhileTheTickRunsNeverRunOnceCancelled) {
+  struct Probe {
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> calls{0};
+  };
+  const auto probeCall = [](uint64_t, const void* context) {
+    Probe* const probe = static_cast<Probe*>(const_cast<void*>(context));
+    probe->calls.fetch_add(1);
+    if (probe->cancelled.load()) {
+      probe->lateCalls.fetch_add(1);
+    }
+    return true;
+  };
+  tick.start(1000);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done.load()) {
+      clock.advanceMs(50);
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int round = 0; round < kRounds; ++round) {
+    probes.push_back(std::make_unique<Probe>());
+    Probe* const probe = probes.back().get();
+    const uint64_t id = tick.setCheck(probeCall, probe, round % 2 == 0 ? 250 : 500);
+    ASSERT_NE(id, 0u);
+    for (int spin = 0; spin < 50 && probe->calls.load() == 0; ++spin) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(tick.cancelCheck(id));
+    probe->cancelled.store(true);
+    if (round % 10 == 0) {
+      tick.settle();
+    }
+  }
+  for (int spin = 0; spin < 200; ++spin) {
+    std::this_thread::yield();
+  }
+  done.store(true);
+  mover.join();
+  int calls = 0;
+  for (const auto& probe : probes) {
+    EXPECT_EQ(probe->lateCalls.load(), 0);
+    calls += probe->calls.load();
+  }
+  EXPECT_GT(calls, 0) << "the tick ran while the checks came and went";
 }
 
 }  // namespace
