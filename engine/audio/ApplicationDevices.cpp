@@ -59,6 +59,9 @@ bool ApplicationMicrophone::start() {
 
 bool ApplicationMicrophone::stop() {
   g_logger->d(kLogTag, "stop %d", getDeviceId());
+  if (isOnEngineQueue()) {
+    takeStaged();  // what was written before the stop still reaches the pipeline
+  }
   AudioInput::stop();
   if (m_control != nullptr) {
     sendControl(m_control, *this, HALVEX_AUDIO_DEVICE_CTL_STOP);
@@ -102,6 +105,32 @@ size_t ApplicationMicrophone::readFrom(const int16_t* samples, size_t count) {
     notifyTargets(m_converted.data, converted);
   }
   return count;
+}
+
+void ApplicationMicrophone::takeStaged() {
+  const size_t taken = m_staging.takeAll(m_taken.get(), m_takenLengths.data());
+  for (size_t i = 0; i < taken; ++i) {
+    readFrom(m_taken[i], m_takenLengths[i]);
+  }
+  _internal_onTargetsChanged();
+}
+
+void ApplicationMicrophone::readBypassed(const int16_t* samples, size_t count) {
+  takeStaged();
+  readFrom(samples, count);
+  m_staging.endBypass();
+}
+
+void ApplicationMicrophone::_internal_onTargetsChanged() {
+  m_staging.setWakeAt(deviceSamplesFor(pipelineSamplesUntilNextFrame()));
+}
+
+size_t ApplicationMicrophone::deviceSamplesFor(size_t pipelineSamples) const {
+  const uint64_t device = static_cast<uint64_t>(std::max(getSamplingRate(), 1)) *
+                          static_cast<uint64_t>(std::max(getChannels(), 1));
+  const uint64_t pipeline = static_cast<uint64_t>(std::max(getPipelineSamplingRate(), 1)) *
+                            static_cast<uint64_t>(std::max(getPipelineChannels(), 1));
+  return static_cast<size_t>((pipelineSamples * device + pipeline - 1) / pipeline);
 }
 
 // ---- speaker ----

@@ -11,13 +11,15 @@
 #include <cstdint>
 
 #include "engine/audio/AudioInput.h"
+#include "engine/audio/CaptureStaging.h"
 #include "engine/audio/AudioOutput.h"
 #include "halvex/Halvex.h"
 #include "shared/memory/SmartBuffer.h"
 #include "shared/runtime/ThreadAnnotations.h"
 
 // Configured, started, stopped and fed (readFrom, from the engine's task
-// "audioDeviceWriteBuffer") on "engineMainQ".
+// "audioDeviceWriteBuffer") on "engineMainQ"; stage on the host's writing
+// thread.
 class ApplicationMicrophone : public AudioInput {
  public:
   static constexpr const char* kLogTag = "ApplicationMicrophone";
@@ -36,9 +38,31 @@ class ApplicationMicrophone : public AudioInput {
   // the write task does); returns count. Nothing goes on while the formats differ
   // and the device has not started (it has no converter yet).
   size_t readFrom(const int16_t* samples, size_t count);
+  // Any thread: holds the host's block back until the blocks held make the
+  // next frame of the input's encoders (CaptureStaging).
+  CaptureStaging::StageResult_t stage(const int16_t* samples, size_t count) { return m_staging.stage(samples, count); }
+  // On "engineMainQ": the held blocks through readFrom, oldest first, then
+  // the point of the next frame for the blocks that follow.
+  void takeStaged();
+  // On "engineMainQ": a block that staging turned away (srUnfit), after the
+  // blocks staged before it.
+  void readBypassed(const int16_t* samples, size_t count);
+  // A block turned away is dropped instead (the queue refused its task).
+  void dropBypassed() { m_staging.endBypass(); }
+
+ protected:
+  void _internal_takeHeldBlocks() override { takeStaged(); }
+  void _internal_onTargetsChanged() override;
 
  private:
+  // Device samples that make the given pipeline samples.
+  size_t deviceSamplesFor(size_t pipelineSamples) const;
+
   HalvexAudioDeviceCtlFn m_control = nullptr;
+  CaptureStaging m_staging;
+  std::unique_ptr<int16_t[][CaptureStaging::kSlotSamples]> m_taken{
+      new int16_t[CaptureStaging::kSlots][CaptureStaging::kSlotSamples]};  // the engine queue's copy
+  std::array<size_t, CaptureStaging::kSlots> m_takenLengths{};
   SmartBuffer<int16_t> m_converted;  // the pipeline-format block; grows to the largest
 };
 

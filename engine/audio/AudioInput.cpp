@@ -116,8 +116,39 @@ void AudioInput::deleteGroup(size_t index) {
   m_encoderGroups.erase(m_encoderGroups.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+struct AudioInput::TargetsChange_t {
+  explicit TargetsChange_t(AudioInput& input) : input(input), outside(!input.m_dispatching) {
+    if (outside) {
+      input._internal_takeHeldBlocks();
+    }
+  }
+  ~TargetsChange_t() {
+    if (outside) {
+      input._internal_onTargetsChanged();
+    }
+  }
+  TargetsChange_t(const TargetsChange_t&) = delete;
+  TargetsChange_t& operator=(const TargetsChange_t&) = delete;
+
+  AudioInput& input;
+  const bool outside;
+};
+
+size_t AudioInput::pipelineSamplesUntilNextFrame() const {
+  size_t until = 0;
+  for (const auto& group : m_encoderGroups) {
+    const size_t next = group->encoder->samplesUntilNextPacket();
+    if (next == 0) {
+      return 0;
+    }
+    until = until == 0 ? next : std::min(until, next);
+  }
+  return until;
+}
+
 size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target, bool* added, bool* failed) {
   assertOnEngineQueue();
+  const TargetsChange_t change(*this);
   bool addedHere = false;
   bool failedHere = false;
   size_t index = 0;
@@ -160,6 +191,7 @@ size_t AudioInput::registerNotificationTarget(IAudioCapturedNotification* target
 
 size_t AudioInput::unregisterNotificationTarget(IAudioCapturedNotification* target, bool* removed) {
   assertOnEngineQueue();
+  const TargetsChange_t change(*this);
   size_t index = 0;
   EncoderGroup_t* const group = target != nullptr ? findGroupOf(target, &index) : nullptr;
   if (removed != nullptr) {
@@ -188,6 +220,7 @@ size_t AudioInput::unregisterNotificationTarget(IAudioCapturedNotification* targ
 
 void AudioInput::unregisterAllNotificationTargets() {
   assertOnEngineQueue();
+  const TargetsChange_t change(*this);
   if (m_dispatching) {
     for (const auto& group : m_encoderGroups) {
       for (CaptureTarget_t& entry : group->targets) {

@@ -114,6 +114,15 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
   // so the block is processed where the task would have run it next.
   void _internal_processSamples(int16_t* samples, size_t count);
   bool isOnEngineQueue() const;
+  // Around a change of the targets (not from inside a target's callback): a
+  // device that holds blocks back hands them over first, so that blocks
+  // written before a change reach the targets of before it, and afterwards
+  // learns where the next frame of the new encoders lies.
+  virtual void _internal_takeHeldBlocks() {}
+  virtual void _internal_onTargetsChanged() {}
+  // Pipeline samples until the next frame of any encoder; 0 when a frame is
+  // due now, an encoder cannot tell, or there is none.
+  size_t pipelineSamplesUntilNextFrame() const;
 
   IAudioEngine* m_engine = nullptr;                              // not owned
   std::vector<std::unique_ptr<EncoderGroup_t>> m_encoderGroups;  // in creation order
@@ -137,6 +146,10 @@ class AudioInput : public AudioEntity, public ReferenceCountedObject {
   // Removals made from inside a target's callback leave a cleared entry
   // while the task walks the lists; this drops them once it is done.
   void _internal_dropRemovedTargets();
+
+  // The two calls around a change of the targets, skipped from inside a
+  // target's callback.
+  struct TargetsChange_t;
 
   bool m_dispatching = false;  // the task is calling targets
   bool m_removedWhileDispatching = false;

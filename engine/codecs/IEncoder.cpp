@@ -30,6 +30,11 @@ void IEncoder::feed(const int16_t* samples, size_t count, AudioUtils::Vad::VadRe
   m_cache.append(samples, count);
 }
 
+size_t IEncoder::samplesUntilNextPacket() const {
+  const size_t needed = samplesNeededPerPacket();
+  return needed > m_cache.count ? needed - m_cache.count : 0;
+}
+
 size_t IEncoder::extract(uint8_t* out, size_t capacity, size_t* sampleCount) {
   size_t unused = 0;
   size_t* const samples = sampleCount != nullptr ? sampleCount : &unused;

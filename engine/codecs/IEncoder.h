@@ -52,6 +52,9 @@ class IEncoder : public CodecEntity {
   // Drops the oldest min(count, cached) samples.
   void shiftCache(size_t count);
   size_t getCachedSampleCount() const { return m_cache.count; }
+  // Pipeline samples still to be fed before the next packet can be made; 0
+  // when one can be made now or never.
+  size_t samplesUntilNextPacket() const;
 
   // The transmit smoothing interval: the framing.
   virtual double getSmoothingTxMs() const { return m_framingMs; }

@@ -159,6 +159,9 @@ AudioInput* EngineAudioDevices::createInput(int deviceId) {
                 static_cast<unsigned long long>(key), descriptor.deviceId);
     return nullptr;
   }
+  if (auto* const application = dynamic_cast<ApplicationMicrophone*>(input.get())) {
+    m_microphoneWrites.add(key, application);
+  }
   return input.get();
 }
 
@@ -241,6 +244,7 @@ void EngineAudioDevices::destroyInput(AudioInput* input) {
   input->setVad(nullptr);
   // A delayed close keeps its own reference until it lets the input go.
   const ReferenceHandle<AudioInput> released = std::move(found->second);
+  m_microphoneWrites.remove(found->first);
   m_microphones.erase(found);
 }
 
@@ -417,18 +421,7 @@ ReferenceHandle<AudioOutput> EngineAudioDevices::findApplicationSpeaker(int16_t 
 }
 
 int EngineAudioDevices::writeBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count) {
-  ReferencedBuffer* const copy = samples != nullptr ? m_audioEngine.allocateInputAudioReferencedBuffer(samples, count) : nullptr;
-  if (copy == nullptr) {
-    return -1;
-  }
-  ReferenceHandle<ReferencedBuffer> buffer = ReferenceHandle<ReferencedBuffer>::adopt(copy);
-  const bool posted = m_queue.post("audioDeviceWriteBuffer", [this, deviceId, instanceId, buffer = std::move(buffer)] {
-    auto* const application = dynamic_cast<ApplicationMicrophone*>(microphone(deviceId, instanceId));
-    if (application != nullptr) {
-      application->readFrom(reinterpret_cast<const int16_t*>(buffer->data.data), buffer->data.count / sizeof(int16_t));
-    }
-  });
-  return posted ? 0 : -1;
+  return m_microphoneWrites.write(deviceId, instanceId, samples, count);
 }
 
 int EngineAudioDevices::readBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/ApplicationMicrophoneWrites.h"
 #include "shared/config/EnginePolicy.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/ThreadAnnotations.h"
@@ -100,7 +101,7 @@ class EngineAudioDevices final {
   ReferenceHandle<AudioOutput> findApplicationSpeaker(int16_t deviceId, int16_t instanceId)
       HALVEX_EXCLUDES(m_speakersLock);
 
-  IEngineQueue& m_queue;
+  [[maybe_unused]] IEngineQueue& m_queue;  // the devices post nothing of their own today
   const IClock* m_clock;
   const ConfigurationObjects::EnginePolicy& m_policy;
   EngineDeviceRegistry& m_registry;
@@ -111,6 +112,7 @@ class EngineAudioDevices final {
   // Keyed by AudioEntity::getDeviceKey; each holds the reference and counts
   // its users.
   std::map<uint64_t, ReferenceHandle<AudioInput>> m_microphones;
+  ApplicationMicrophoneWrites m_microphoneWrites{m_audioEngine};  // the host's writes to the application ones
   Mutex m_speakersLock;
   std::map<uint64_t, ReferenceHandle<AudioOutput>> m_speakers HALVEX_GUARDED_BY(m_speakersLock);
   // In the order added; each holds a reference of its own.
