@@ -20,6 +20,7 @@
 #include "engine/core/EngineTimelines.h"
 #include "engine/core/EngineTimers.h"
 #include "engine/core/GroupService.h"
+#include "engine/core/IEngineLifecycleObserver.h"
 #include "engine/rtp/RtpPayloadManager.h"
 #include "shared/log/Logger.h"
 #include "shared/Utils.h"
@@ -94,18 +95,24 @@ void Engine::initialize() {
   m_started = false;
 
   readSystemFlags();
-  createRtpPayloadManager();
+  runStep("createRtpPayloadManager", &Engine::createRtpPayloadManager);
 
   m_identity.clear();
   m_identity.nodeId = Utils::makeUuidString();
   Utils::nodeIdFromString(m_identity.nodeId.c_str(), &m_nodeId);
 
-  createDiscoveryManager();
+  runStep("createDiscoveryManager", &Engine::createDiscoveryManager);
 
   m_engineSubscriber = nullptr;
   m_groups->resetForInitialization();
   m_recordingSubscriber = nullptr;
   m_relayLinks->setSubscriber(nullptr);
+}
+
+void Engine::noteStep(const char* name) {
+  if (m_lifecycleObserver != nullptr) {
+    m_lifecycleObserver->onLifecycleStep(name);
+  }
 }
 
 void Engine::readSystemFlags() {
@@ -127,17 +134,17 @@ void Engine::performCleanup() {
 }
 
 void Engine::deinitialize() {
-  releaseDiscoveryManager();
+  runStep("releaseDiscoveryManager", &Engine::releaseDiscoveryManager);
   _internal_stop();
   // Groups made while the engine was never started go too.
   if (m_groups->registry().count() != 0) {
-    deleteAllGroupsOnStop();
+    runStep("deleteAllGroupsOnStop", &Engine::deleteAllGroupsOnStop);
   }
-  warnIfAudioDevicesActive();
-  deleteRtpPayloadManager();
+  runStep("warnIfAudioDevicesActive", &Engine::warnIfAudioDevicesActive);
+  runStep("deleteRtpPayloadManager", &Engine::deleteRtpPayloadManager);
   m_rtpPacketPool.clear();
   m_blobPacketPool.clear();
-  releaseApplicationDevices();
+  runStep("releaseApplicationDevices", &Engine::releaseApplicationDevices);
 }
 
 bool Engine::post(const char* name, std::function<void()> task) {
@@ -196,18 +203,18 @@ bool Engine::start() {
 }
 
 void Engine::runStartSequence() {
-  startTimerManager();
-  openDatabase();
+  runStep("startTimerManager", &Engine::startTimerManager);
+  runStep("openDatabase", &Engine::openDatabase);
   if (m_policy.timelines.enabled) {
-    startTimelineManager();
+    runStep("startTimelineManager", &Engine::startTimelineManager);
   } else {
     g_logger->i(kLogTag, "timeline recording has been disabled");
   }
-  setupAndStartDiscovery();
+  runStep("setupAndStartDiscovery", &Engine::setupAndStartDiscovery);
   m_database->clearMaintenanceRequired();
-  loadModules();
-  startHouseKeeper();
-  startWatchdog();
+  runStep("loadModules", &Engine::loadModules);
+  runStep("startHouseKeeper", &Engine::startHouseKeeper);
+  runStep("startWatchdog", &Engine::startWatchdog);
 }
 
 void Engine::startTimerManager() { m_timerManager.start(); }
@@ -234,11 +241,11 @@ void Engine::stop() {
 }
 
 void Engine::leaveAllGroups() {
-  post("leaveAllGroups", [this] { leaveEveryGroup(); });
+  post("leaveAllGroups", [this] { runStep("leaveEveryGroup", &Engine::leaveEveryGroup); });
 }
 
 void Engine::deleteAllGroups() {
-  post("deleteAllGroups", [this] { deleteEveryGroup(); });
+  post("deleteAllGroups", [this] { runStep("deleteEveryGroup", &Engine::deleteEveryGroup); });
 }
 
 void Engine::runStopTask() {
@@ -261,21 +268,21 @@ void Engine::_internal_stop() {
   m_queue->setAcceptingWork(false);
   m_started = false;
 
-  stopTimerManager();
-  clearAllTimers();
-  stopHouseKeeper();
-  deleteAllBridgesWithNotification();
-  deleteAllGroupsOnStop();
-  stopDiscovery();
+  runStep("stopTimerManager", &Engine::stopTimerManager);
+  runStep("clearAllTimers", &Engine::clearAllTimers);
+  runStep("stopHouseKeeper", &Engine::stopHouseKeeper);
+  runStep("deleteAllBridgesWithNotification", &Engine::deleteAllBridgesWithNotification);
+  runStep("deleteAllGroupsOnStop", &Engine::deleteAllGroupsOnStop);
+  runStep("stopDiscovery", &Engine::stopDiscovery);
   stopRelayLinks();
-  stopTimelineManager();
+  runStep("stopTimelineManager", &Engine::stopTimelineManager);
   endOpenFileRecordings();
-  stopAllDelayedAudioInputs();
-  audioSystemShutdown();
-  closeDatabase();
+  runStep("stopAllDelayedAudioInputs", &Engine::stopAllDelayedAudioInputs);
+  runStep("audioSystemShutdown", &Engine::audioSystemShutdown);
+  runStep("closeDatabase", &Engine::closeDatabase);
   stopWatchdog();
-  releaseCachedAudio();
-  unloadModules();
+  runStep("releaseCachedAudio", &Engine::releaseCachedAudio);
+  runStep("unloadModules", &Engine::unloadModules);
   g_logger->d(kLogTag, "engine stopped @ _internal_stop");
 }
 
@@ -286,7 +293,7 @@ void Engine::stopRelayLinks() {
     return;
   }
   std::this_thread::sleep_for(kRelayLinkStopPause);
-  stopAndDeleteEachRelayLink();
+  runStep("stopAndDeleteEachRelayLink", &Engine::stopAndDeleteEachRelayLink);
   std::this_thread::sleep_for(kRelayLinkStopPause);
 }
 

@@ -58,6 +58,7 @@ class IHousekeepingDuties;
 class EngineTimelines;
 class EngineTimers;
 class GroupService;
+class IEngineLifecycleObserver;
 class IEngineRelayLink;
 class DiscoveryState;
 class IPlatformServiceBrowser;
@@ -103,6 +104,9 @@ class Engine : public IPooledPacket::IAllocator,
   void setCertStore(CertStore* store) { m_certStore = store; }
   void setTempStoragePath(const char* path) { m_tempStoragePath = path ? path : ""; }
   void setEngineStoppedHook(StoppedHook hook) { m_stoppedHook = hook; }
+  // Told of every lifecycle step below before it runs; null for none. Set
+  // before performInitialization.
+  void setLifecycleObserver(IEngineLifecycleObserver* observer) { m_lifecycleObserver = observer; }
 
   // Reads the policy and applies its defaults, lower bounds, default
   // certificates and paths. False when the text does not read or no engine
@@ -422,7 +426,7 @@ class Engine : public IPooledPacket::IAllocator,
   // Any thread but the engine queue's.
   size_t openFileRecordingCount();
 
- protected:
+ private:
   // ---- IGroupServiceOwner: the group service's steps in other areas ----
   // The group's time line goes with the group.
   void unloadGroupTimeline(const std::string& groupId) override;
@@ -435,14 +439,19 @@ class Engine : public IPooledPacket::IAllocator,
                                 const std::string& txAddress, int txPort);
   void _internal_unadvertiseGroup(const std::string& id);
 
-  ConfigurationObjects::EnginePolicy& mutablePolicy() { return m_policy; }
-
   // Steps of the lifecycle, each in its own method so that the orders below
-  // read as lists. Those of subsystems that are not part of the engine yet do
-  // nothing.
+  // read as lists; the sequences run each through runStep, which tells the
+  // lifecycle observer first. Those of subsystems that are not part of the
+  // engine yet do nothing.
+  template <typename Step>
+  void runStep(const char* name, Step step) {
+    noteStep(name);
+    (this->*step)();
+  }
+  void noteStep(const char* name);
   //   initialize:
-  virtual void createRtpPayloadManager();
-  virtual void createDiscoveryManager();
+  void createRtpPayloadManager();
+  void createDiscoveryManager();
   //   setPolicy and setUserIdentity:
   void prepareDataDirectory();
   void prepareTimelineRoot();
@@ -452,46 +461,43 @@ class Engine : public IPooledPacket::IAllocator,
   void updateRtpPayloadMap();
   void advertiseNodeId();
   //   the start sequence:
-  virtual void startTimerManager();
-  virtual void openDatabase();
-  virtual void startTimelineManager();
-  virtual void setupAndStartDiscovery();
+  void startTimerManager();
+  void openDatabase();
+  void startTimelineManager();
+  void setupAndStartDiscovery();
   // The policy's external codec modules, in order, each registered with the
   // payload manager; false at the first that fails (the later ones are not
   // tried). EngineCodecModules.cpp.
-  virtual bool loadModules();
-  virtual void startHouseKeeper();
-  virtual void startWatchdog();
+  bool loadModules();
+  void startHouseKeeper();
+  void startWatchdog();
   //   the group tasks that stop posts:
-  virtual void leaveEveryGroup();
-  virtual void deleteEveryGroup();
+  void leaveEveryGroup();
+  void deleteEveryGroup();
   //   _internal_stop:
-  virtual void stopTimerManager();
+  void stopTimerManager();
   // Stops every core timer and drops the trackers' references.
-  virtual void clearAllTimers();
-  virtual void stopHouseKeeper();
-  virtual void deleteAllBridgesWithNotification();
-  virtual void deleteAllGroupsOnStop();
-  virtual void stopDiscovery();
-  virtual void stopAndDeleteEachRelayLink();
-  virtual void stopTimelineManager();
-  virtual void stopAllDelayedAudioInputs();
-  virtual void audioSystemShutdown();
-  virtual void closeDatabase();
-  virtual void releaseCachedAudio();
+  void clearAllTimers();
+  void stopHouseKeeper();
+  void deleteAllBridgesWithNotification();
+  void deleteAllGroupsOnStop();
+  void stopDiscovery();
+  void stopAndDeleteEachRelayLink();
+  void stopTimelineManager();
+  void stopAllDelayedAudioInputs();
+  void audioSystemShutdown();
+  void closeDatabase();
+  void releaseCachedAudio();
   // Takes each module's codec out of the payload manager, then shuts the
   // module down and closes its library; a module whose codecs still live is
   // kept, with an error line, for a later stop.
-  virtual void unloadModules();
+  void unloadModules();
   //   deinitialize:
-  virtual void releaseDiscoveryManager();
-  virtual void warnIfAudioDevicesActive();
-  virtual void deleteRtpPayloadManager();
-  virtual void releaseApplicationDevices();
+  void releaseDiscoveryManager();
+  void warnIfAudioDevicesActive();
+  void deleteRtpPayloadManager();
+  void releaseApplicationDevices();
 
-
-
- private:
   // ---- group operations: what other areas' code asks of the groups ----
   // The group of a request, or null after the warning "<operation>/group
   // '<id>' not found".
@@ -528,6 +534,7 @@ class Engine : public IPooledPacket::IAllocator,
   TaskExecutor* m_queue = nullptr;
   std::atomic<bool> m_started{false};
   StoppedHook m_stoppedHook = nullptr;
+  IEngineLifecycleObserver* m_lifecycleObserver = nullptr;  // not owned
 
   uint64_t m_systemFlags = 0;
   CertStore* m_certStore = nullptr;  // borrowed

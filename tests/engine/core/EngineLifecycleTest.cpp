@@ -19,22 +19,40 @@
 #include "support/CapturingLogger.h"
 #include "support/TaskGate.h"
 #include "engine/core/Engine.h"
+#include "engine/core/IEngineLifecycleObserver.h"
+#include "support/TestPolicy.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kGenerous{30000};
 
-// Records each lifecycle step as "step@task", the task being the one that
-// "engineMainQ" runs at that moment.
-class RecordingEngine : public Engine {
+// A plain engine whose lifecycle steps are recorded as "step@task", the task
+// being the one that "engineMainQ" runs at that moment, through the engine's
+// lifecycle observer; so is the engine-stopped hook.
+class RecordedEngine : public IEngineLifecycleObserver {
  public:
-  RecordingEngine() {
+  RecordedEngine() {
     s_current = this;
-    setEngineStoppedHook(&RecordingEngine::onStopped);
-    // A test that holds the queue must not look like a hang.
-    mutablePolicy().internals.watchdog.enabled = false;
+    engine.setLifecycleObserver(this);
+    engine.setEngineStoppedHook(&RecordedEngine::onStopped);
   }
-  ~RecordingEngine() override { s_current = nullptr; }
+  ~RecordedEngine() override { s_current = nullptr; }
+
+  // Initialises, then sets the fixture's policy with audio off and no
+  // watchdog (a test that holds the queue must not look like a hang), as
+  // the test changes it.
+  bool initialize(const std::function<void(ConfigurationObjects::EnginePolicy&)>& change = {}) {
+    if (!engine.performInitialization()) {
+      return false;
+    }
+    ConfigurationObjects::EnginePolicy policy = fixture.document();
+    policy.audio.enabled = false;
+    policy.internals.watchdog.enabled = false;
+    if (change) {
+      change(policy);
+    }
+    return engine.setPolicy(policy.serialize(-1).c_str());
+  }
 
   std::vector<std::string> takeSteps() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -43,56 +61,18 @@ class RecordingEngine : public Engine {
     return steps;
   }
 
-  ConfigurationObjects::EnginePolicy& policy() { return mutablePolicy(); }
+  // Run as the discovery manager's creation begins (it may throw).
   std::function<void()> failDiscoveryCreation;
 
- protected:
-#define HALVEX_RECORD_STEP(step) \
-  void step() override {                     \
-    record(#step);                           \
-    Engine::step();                          \
-  }
-  HALVEX_RECORD_STEP(createRtpPayloadManager)
-  HALVEX_RECORD_STEP(startTimerManager)
-  HALVEX_RECORD_STEP(openDatabase)
-  HALVEX_RECORD_STEP(startTimelineManager)
-  HALVEX_RECORD_STEP(setupAndStartDiscovery)
-  HALVEX_RECORD_STEP(startHouseKeeper)
-  HALVEX_RECORD_STEP(leaveEveryGroup)
-  HALVEX_RECORD_STEP(deleteEveryGroup)
-  HALVEX_RECORD_STEP(stopTimerManager)
-  HALVEX_RECORD_STEP(clearAllTimers)
-  HALVEX_RECORD_STEP(stopHouseKeeper)
-  HALVEX_RECORD_STEP(deleteAllBridgesWithNotification)
-  HALVEX_RECORD_STEP(deleteAllGroupsOnStop)
-  HALVEX_RECORD_STEP(stopDiscovery)
-  HALVEX_RECORD_STEP(stopAndDeleteEachRelayLink)
-  HALVEX_RECORD_STEP(stopTimelineManager)
-  HALVEX_RECORD_STEP(stopAllDelayedAudioInputs)
-  HALVEX_RECORD_STEP(audioSystemShutdown)
-  HALVEX_RECORD_STEP(closeDatabase)
-  HALVEX_RECORD_STEP(releaseCachedAudio)
-  HALVEX_RECORD_STEP(unloadModules)
-  HALVEX_RECORD_STEP(releaseDiscoveryManager)
-  HALVEX_RECORD_STEP(warnIfAudioDevicesActive)
-  HALVEX_RECORD_STEP(deleteRtpPayloadManager)
-  HALVEX_RECORD_STEP(releaseApplicationDevices)
-#undef HALVEX_RECORD_STEP
-
-  void createDiscoveryManager() override {
-    record("createDiscoveryManager");
-    if (failDiscoveryCreation) {
+  void onLifecycleStep(const char* step) override {
+    record(step);
+    if (failDiscoveryCreation && std::string(step) == "createDiscoveryManager") {
       failDiscoveryCreation();
     }
   }
-  bool loadModules() override {
-    record("loadModules");
-    return Engine::loadModules();
-  }
-  void startWatchdog() override {
-    record("startWatchdog");
-    Engine::startWatchdog();
-  }
+
+  TestPolicy::MinimalPolicy fixture;
+  Engine engine;
 
  private:
   static void onStopped() {
@@ -102,17 +82,17 @@ class RecordingEngine : public Engine {
   }
 
   void record(const char* step) {
-    const std::string task = getTaskExecutor()->getNameOfActiveLambda();
+    const std::string task = engine.getTaskExecutor()->getNameOfActiveLambda();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_steps.push_back(std::string(step) + "@" + task);
   }
 
-  static RecordingEngine* s_current;
+  static RecordedEngine* s_current;
   std::mutex m_mutex;
   std::vector<std::string> m_steps;
 };
 
-RecordingEngine* RecordingEngine::s_current = nullptr;
+RecordedEngine* RecordedEngine::s_current = nullptr;
 
 std::vector<std::string> inTask(const std::string& task, const std::vector<std::string>& steps) {
   std::vector<std::string> out;
@@ -153,9 +133,10 @@ class EngineLifecycleTest : public ::testing::Test {
 };
 
 TEST_F(EngineLifecycleTest, FullLifecycleRunsEveryStepInOrderOnTheEngineQueue) {
-  RecordingEngine engine;
-  ASSERT_TRUE(engine.performInitialization());
-  EXPECT_EQ(engine.takeSteps(), kInitializeSteps);
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  ASSERT_TRUE(rig.initialize());
+  EXPECT_EQ(rig.takeSteps(), kInitializeSteps);
   ASSERT_EQ(engine.getIdentity().nodeId.size(), 38u);
   std::string nodeIdText;
   ASSERT_TRUE(Utils::stringFromNodeId(&engine.getNodeId(), &nodeIdText));
@@ -163,45 +144,47 @@ TEST_F(EngineLifecycleTest, FullLifecycleRunsEveryStepInOrderOnTheEngineQueue) {
 
   ASSERT_TRUE(engine.start());
   EXPECT_TRUE(engine.isStarted());
-  EXPECT_EQ(engine.takeSteps(), kStartSteps);
+  EXPECT_EQ(rig.takeSteps(), kStartSteps);
   EXPECT_TRUE(log.contains(ILogger::debug, "engine started"));
 
   engine.stop();
   EXPECT_FALSE(engine.isStarted());
-  EXPECT_EQ(engine.takeSteps(), concat({kGroupTasksOfStop, kInternalStopSteps, inTask("stop", {"engineStoppedHook"})}));
+  EXPECT_EQ(rig.takeSteps(), concat({kGroupTasksOfStop, kInternalStopSteps, inTask("stop", {"engineStoppedHook"})}));
   EXPECT_TRUE(log.contains(ILogger::debug, "engine stopped @ _internal_stop"));
 
   engine.performCleanup();
-  EXPECT_EQ(engine.takeSteps(), kCleanupSteps) << "de-initialisation runs although the queue refuses work";
+  EXPECT_EQ(rig.takeSteps(), kCleanupSteps) << "de-initialisation runs although the queue refuses work";
   EXPECT_TRUE(log.contains(ILogger::debug, "_internal_stop already stopped"));
   EXPECT_EQ(engine.getTaskExecutor(), nullptr);
 }
 
 TEST_F(EngineLifecycleTest, RestartRerunsTheWholeStartSequence) {
-  RecordingEngine engine;
-  ASSERT_TRUE(engine.performInitialization());
-  engine.takeSteps();
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  ASSERT_TRUE(rig.initialize());
+  rig.takeSteps();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     ASSERT_TRUE(engine.start());
     ASSERT_TRUE(engine.start()) << "a started engine answers true at once";
-    EXPECT_EQ(engine.takeSteps(), kStartSteps);
+    EXPECT_EQ(rig.takeSteps(), kStartSteps);
     engine.stop();
-    EXPECT_EQ(engine.takeSteps(),
+    EXPECT_EQ(rig.takeSteps(),
               concat({kGroupTasksOfStop, kInternalStopSteps, inTask("stop", {"engineStoppedHook"})}));
   }
   engine.performCleanup();
 }
 
 TEST_F(EngineLifecycleTest, StopOfAnEngineThatNeverStartedOnlyRunsTheGroupTasks) {
-  RecordingEngine engine;
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
   ASSERT_TRUE(engine.performInitialization());
-  engine.takeSteps();
+  rig.takeSteps();
   engine.stop();
-  EXPECT_EQ(engine.takeSteps(), kGroupTasksOfStop) << "no stop sequence and no stopped report";
+  EXPECT_EQ(rig.takeSteps(), kGroupTasksOfStop) << "no stop sequence and no stopped report";
   EXPECT_FALSE(engine.getTaskExecutor()->isAcceptingWork());
   engine.performCleanup();
-  EXPECT_EQ(engine.takeSteps(), kCleanupSteps);
+  EXPECT_EQ(rig.takeSteps(), kCleanupSteps);
 }
 
 // While stopped the queue drops work and tells the submitter it was accepted;
@@ -214,13 +197,14 @@ TEST_F(EngineLifecycleTest, WorkAfterTheStopIsDroppedButCleanupRuns) {
     std::vector<std::string> details;
   } subscriber;
 
-  RecordingEngine engine;
-  ASSERT_TRUE(engine.performInitialization());
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  ASSERT_TRUE(rig.initialize());
   engine.setEngineNotificationSubscriber(&subscriber);
   ASSERT_TRUE(engine.start());
   engine.onEngineAudioDevicesRefreshed(nullptr);
   engine.stop();
-  engine.takeSteps();
+  rig.takeSteps();
 
   std::atomic<bool> lateTaskRan{false};
   TaskExecutor* queue = engine.getTaskExecutor();
@@ -232,28 +216,30 @@ TEST_F(EngineLifecycleTest, WorkAfterTheStopIsDroppedButCleanupRuns) {
 
   engine.performCleanup();
   EXPECT_FALSE(lateTaskRan);
-  EXPECT_EQ(engine.takeSteps(), kCleanupSteps) << "no group task ran after the stop";
+  EXPECT_EQ(rig.takeSteps(), kCleanupSteps) << "no group task ran after the stop";
   EXPECT_EQ(subscriber.details, std::vector<std::string>{""}) << "only the refresh posted while started arrives";
 }
 
 TEST_F(EngineLifecycleTest, CallsAfterCleanupFindNoQueueAndDoNothing) {
-  RecordingEngine engine;
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
   ASSERT_TRUE(engine.performInitialization());
   engine.performCleanup();
-  engine.takeSteps();
+  rig.takeSteps();
   EXPECT_FALSE(engine.start());
   EXPECT_FALSE(engine.isStarted());
   engine.stop();
   engine.setMissionId("late");
   engine.onEngineAudioDevicesRefreshed("{}");
   engine.performCleanup();
-  EXPECT_TRUE(engine.takeSteps().empty());
+  EXPECT_TRUE(rig.takeSteps().empty());
   EXPECT_TRUE(engine.getMissionId().empty());
 }
 
 TEST_F(EngineLifecycleTest, ExceptionDuringInitialisationReachesTheCaller) {
-  RecordingEngine engine;
-  engine.failDiscoveryCreation = [] { throw std::runtime_error("no discovery"); };
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  rig.failDiscoveryCreation = [] { throw std::runtime_error("no discovery"); };
   EXPECT_THROW(engine.performInitialization(), std::runtime_error);
   engine.performCleanup();
 }
@@ -305,11 +291,12 @@ bool threadNamed(const std::string& name) {
 }
 
 TEST_F(EngineLifecycleTest, WatchdogRunsWhileStartedWhenThePolicyEnablesIt) {
-  RecordingEngine engine;
-  ASSERT_TRUE(engine.performInitialization());
-  auto& watchdog = engine.policy().internals.watchdog;
-  watchdog.enabled = true;
-  watchdog.abortOnHang = false;
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  ASSERT_TRUE(rig.initialize([](ConfigurationObjects::EnginePolicy& policy) {
+    policy.internals.watchdog.enabled = true;
+    policy.internals.watchdog.abortOnHang = false;
+  }));
   ASSERT_TRUE(engine.start());
   // The thread names itself once it runs.
   EXPECT_TRUE(waitUntil([] { return threadNamed("engineMainQ-WD"); }));
@@ -320,8 +307,9 @@ TEST_F(EngineLifecycleTest, WatchdogRunsWhileStartedWhenThePolicyEnablesIt) {
 }
 
 TEST_F(EngineLifecycleTest, TimerThreadRunsFromStartToStop) {
-  RecordingEngine engine;
-  ASSERT_TRUE(engine.performInitialization());
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  ASSERT_TRUE(rig.initialize());
   EXPECT_FALSE(threadNamed("timerManager"));
   ASSERT_TRUE(engine.start());
   EXPECT_TRUE(waitUntil([] { return threadNamed("timerManager"); }));
@@ -331,9 +319,10 @@ TEST_F(EngineLifecycleTest, TimerThreadRunsFromStartToStop) {
 }
 
 TEST_F(EngineLifecycleTest, WatchdogDisabledByPolicyStillReportsSlowTasks) {
-  RecordingEngine engine;
-  ASSERT_TRUE(engine.performInitialization());
-  engine.policy().internals.watchdog.slowExecutionThresholdMs = 100;
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
+  ASSERT_TRUE(rig.initialize(
+      [](ConfigurationObjects::EnginePolicy& policy) { policy.internals.watchdog.slowExecutionThresholdMs = 100; }));
   ASSERT_TRUE(engine.start());
   EXPECT_TRUE(log.contains(ILogger::error, "watchdog has been disabled by policy"));
   EXPECT_FALSE(threadNamed("engineMainQ-WD"));
@@ -356,7 +345,8 @@ TEST_F(EngineLifecycleTest, SubscriberSettersAndRefreshAreTasksOfTheEngineQueue)
     std::vector<std::string> details;
   } subscriber;
 
-  RecordingEngine engine;
+  RecordedEngine rig;
+  Engine& engine = rig.engine;
   ASSERT_TRUE(engine.performInitialization());
   TaskGate gate;
   engine.getTaskExecutor()->submit("gate", gate.task());
