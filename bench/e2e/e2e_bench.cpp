@@ -434,6 +434,7 @@ struct Counter {
 struct SendResult {
   double cpuPerFrame = -1;
   long frames = 0;
+  double allocations = -1;  // heap allocations per frame in the window (the engine's only)
   ThreadProfile threads;  // the engine's only
 };
 
@@ -446,7 +447,7 @@ SendResult engineSend(Setup& setup, const std::string& policy) {
                       "group-file=" + setup.group, "create", "join", "wait-event=onGroupConnected", "tone=1000", "tx=1",
                       "wait-event=onGroupTxStarted", "signal=sending", "await=measured,900", "endtx",
                       "wait-event=onGroupTxEnded", "leave", "shutdown"},
-                     output);
+                     output, true);
   Counter counter;
   if (!awaitMarker(meet, "sending", 60) || !counter.start(setup, "engine-tx")) {
     std::fprintf(stderr, "the engine node did not transmit (see %s)\n", output.c_str());
@@ -455,9 +456,14 @@ SendResult engineSend(Setup& setup, const std::string& policy) {
     return result;
   }
   const ThreadProfile threadsBefore = E2eSignal::threadCounters(node.pid);
+  const long allocationsBefore = allocationCount(setup, node.pid);
   const double before = E2eSignal::processCpuMicros(node.pid);
   std::this_thread::sleep_for(std::chrono::seconds(setup.seconds));  // the measured window
   const double after = E2eSignal::processCpuMicros(node.pid);
+  const long allocationsAfter = allocationCount(setup, node.pid);
+  if (allocationsBefore >= 0 && allocationsAfter >= 0) {
+    result.allocations = static_cast<double>(allocationsAfter - allocationsBefore) / framesPerTalker(setup);
+  }
   result.threads = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(node.pid));
   result.frames = counter.stop();
   std::ofstream(meet + "/measured.marker") << "1\n";
@@ -675,7 +681,8 @@ int main(int argc, char** argv) {
   const SendResult withoutTimelines = engineSend(setup, setup.policyWithoutTimelines);
   const SendResult floor = floorSend(setup);
   const SendResult gst = setup.gstreamer ? gstSend(setup) : SendResult{};
-  std::printf("%-10s %10s %10ld\n", "engine", number(engine.cpuPerFrame).c_str(), engine.frames);
+  std::printf("%-10s %10s %10ld   %s allocations per frame\n", "engine", number(engine.cpuPerFrame).c_str(), engine.frames,
+              number(engine.allocations).c_str());
   std::printf("%-10s %10s %10ld\n", "tl-off", number(withoutTimelines.cpuPerFrame).c_str(), withoutTimelines.frames);
   std::printf("%-10s %10s %10ld\n", "floor", number(floor.cpuPerFrame).c_str(), floor.frames);
   std::printf("%-10s %10s %10ld\n", "gstreamer", number(gst.cpuPerFrame).c_str(), gst.frames);

@@ -46,15 +46,17 @@ int ApplicationMicrophoneWrites::write(int16_t deviceId, int16_t instanceId, con
   if (count == 0 || !microphone) {
     return 0;
   }
+  // The tasks hold the microphone in a plain (not const) handle: a closure
+  // that moves without throwing stays inside the task, unallocated.
   TaskExecutor* const queue = m_engine.getTaskExecutor();
   switch (microphone->stage(samples, count)) {
     case CaptureStaging::srHeld:
       return 0;
-    case CaptureStaging::srWake:
-      return queue != nullptr &&
-                     queue->submit("audioDeviceWriteBuffer", [microphone] { microphone->takeStaged(); })
-                 ? 0
-                 : -1;
+    case CaptureStaging::srWake: {
+      auto take = [held = microphone] { held->takeStaged(); };
+      static_assert(TaskFunction::isStoredInline<decltype(take)>(), "the wake of each frame allocates nothing");
+      return queue != nullptr && queue->submit("audioDeviceWriteBuffer", std::move(take)) ? 0 : -1;
+    }
     case CaptureStaging::srUnfit:
       break;
   }
@@ -66,8 +68,8 @@ int ApplicationMicrophoneWrites::writeBypassing(const ReferenceHandle<Applicatio
   TaskExecutor* const queue = m_engine.getTaskExecutor();
   auto buffer = ReferenceHandle<ReferencedBuffer>::adopt(m_engine.allocateInputAudioReferencedBuffer(samples, count));
   const bool posted = buffer && queue != nullptr &&
-                      queue->submit("audioDeviceWriteBuffer", [microphone, buffer = std::move(buffer)] {
-                        microphone->readBypassed(reinterpret_cast<const int16_t*>(buffer->data.data),
+                      queue->submit("audioDeviceWriteBuffer", [held = microphone, buffer = std::move(buffer)] {
+                        held->readBypassed(reinterpret_cast<const int16_t*>(buffer->data.data),
                                                  buffer->data.count / sizeof(int16_t));
                       });
   if (!posted) {

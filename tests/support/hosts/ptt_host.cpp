@@ -77,6 +77,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -403,11 +404,53 @@ long long steadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// The microphone's next block of the tone (silence for 0 Hz). A tone of
+// whole hertz repeats every second, so one second of it is made once per
+// tone and peak and each block is copied from there, as a sound card hands
+// over what it has: the host's own synthesis stays out of what the engine's
+// process is charged for.
+class ToneBlocks {
+ public:
+  ToneBlocks(int rate, int channels, size_t frames)
+      : m_rate(rate), m_channels(static_cast<size_t>(channels)), m_block(frames * m_channels) {}
+
+  const std::vector<int16_t>& next(double hz, double peak, size_t position) {
+    const size_t frames = m_block.size() / m_channels;
+    if (hz <= 0.0) {
+      std::fill(m_block.begin(), m_block.end(), 0);
+    } else if (hz != std::floor(hz) || m_rate <= 0) {
+      m_block = AudioSignals::tone(hz, m_rate, static_cast<int>(m_channels), frames, peak, position);
+    } else {
+      if (hz != m_hz || peak != m_peak) {
+        m_hz = hz;
+        m_peak = peak;
+        m_second = AudioSignals::tone(hz, m_rate, static_cast<int>(m_channels), static_cast<size_t>(m_rate), peak);
+      }
+      const size_t secondFrames = static_cast<size_t>(m_rate);
+      for (size_t i = 0; i < frames; ++i) {
+        const size_t from = ((position + i) % secondFrames) * m_channels;
+        std::copy_n(m_second.begin() + static_cast<std::ptrdiff_t>(from), m_channels,
+                    m_block.begin() + static_cast<std::ptrdiff_t>(i * m_channels));
+      }
+    }
+    return m_block;
+  }
+
+ private:
+  const int m_rate;
+  const size_t m_channels;
+  std::vector<int16_t> m_block;
+  double m_hz = 0.0;
+  double m_peak = 0.0;
+  std::vector<int16_t> m_second;
+};
+
 // Writes 20 ms blocks of the tone while the engine has the microphone
 // started, each at its moment on the clock, as a sound card would.
 void writeMicrophone() {
   auto* write = symbol<DeviceWriteFn>("halvexAudioDeviceWriteBuffer");
   const size_t frames = static_cast<size_t>(g_microphone.rate) * kBlockMs / 1000;
+  ToneBlocks tone(g_microphone.rate, g_microphone.channels, frames);
   size_t position = 0;
   int16_t instance = 0;
   double writtenHz = -1.0;
@@ -415,9 +458,7 @@ void writeMicrophone() {
     auto next = Clock::now();
     while (stillStarted(g_microphone, &instance)) {
       const double hz = g_toneHz.load();
-      const std::vector<int16_t> block =
-          hz > 0.0 ? AudioSignals::tone(hz, g_microphone.rate, g_microphone.channels, frames, g_tonePeak.load(), position)
-                   : std::vector<int16_t>(frames * static_cast<size_t>(g_microphone.channels), 0);
+      const std::vector<int16_t>& block = tone.next(hz, g_tonePeak.load(), position);
       position += frames;
       const long long writtenAt = steadyMicros();
       write(g_microphone.deviceId, instance, block.data(), block.size());
