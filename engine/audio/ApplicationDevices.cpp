@@ -1,7 +1,6 @@
 #include "engine/audio/ApplicationDevices.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "engine/audio/Resampler.h"
 #include "shared/log/Logger.h"
@@ -135,7 +134,7 @@ size_t ApplicationMicrophone::deviceSamplesFor(size_t pipelineSamples) const {
 
 // ---- speaker ----
 
-// A reader cannot be waiting: it holds a reference on the speaker.
+// No reader can be mixing: each holds a reference on the speaker.
 ApplicationSpeaker::~ApplicationSpeaker() {
   g_logger->d(kLogTag, "stop %d", getDeviceId());
   m_running = false;
@@ -159,13 +158,7 @@ bool ApplicationSpeaker::startDevice() {
 
 void ApplicationSpeaker::stopDevice() {
   g_logger->d(kLogTag, "stop %d", getDeviceId());
-  {
-    // Under the lock, so a reader between its check and its wait still
-    // hears of it.
-    MutexLock lock(m_slotMutex);
-    m_running = false;
-  }
-  m_mixed.notify_all();
+  m_running = false;
   if (m_control != nullptr) {
     sendControl(m_control, *this, HALVEX_AUDIO_DEVICE_CTL_STOP);
   }
@@ -183,90 +176,37 @@ size_t ApplicationSpeaker::readInto(int16_t* buffer, size_t count) {
   if (!m_running || buffer == nullptr || count == 0) {
     return 0;
   }
-  uint64_t id;
-  int16_t* mix;
-  size_t mixCount;
-  {
-    MutexLock lock(m_slotMutex);
-    id = ++m_lastRequest;
-    m_activeRequest = id;
-    m_lastMixCount = 0;
-    m_requestedCount = count;
-    mixCount = convertsFormat() ? pipelineCountFor(count) : count;
-    if (m_mix.capacity < mixCount) {
-      m_mix.reserve(mixCount);
-    }
-    if (convertsFormat() && m_converted.capacity < count) {
-      m_converted.reserve(count);
-    }
-    mix = m_mix.data;
+  MutexLock lock(m_readMutex);
+  const size_t mixCount = convertsFormat() ? pipelineCountFor(count) : count;
+  if (m_mix.capacity < mixCount) {
+    m_mix.reserve(mixCount);
   }
-  // The request is complete before the task exists; a mix task of an
-  // earlier request finds another id and leaves the buffers alone.
-  void* const context = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-  if (!submitPollIntoV2(mix, mixCount, nullptr, context)) {
-    answerRefusedRequest(id, mixCount);
+  if (convertsFormat() && m_converted.capacity < count) {
+    m_converted.reserve(count);
   }
-  return waitAndTakeMix(id, buffer, count);
-}
-
-void ApplicationSpeaker::answerRefusedRequest(uint64_t id, size_t mixCount) {
-  MutexLock lock(m_slotMutex);
-  std::fill_n(m_mix.data, mixCount, 0);
-  m_refused = true;
-  onAudioPolled(mixCount, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
-  m_refused = false;
-}
-
-size_t ApplicationSpeaker::waitAndTakeMix(uint64_t id, int16_t* buffer, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_readTimeoutMs.load());
-  UniqueMutexLock lock(m_slotMutex);
-  lock.waitUntil(m_mixed, deadline,
-                 [this, id]() HALVEX_REQUIRES(m_slotMutex) { return m_completedRequest == id || !m_running; });
-  // A mix that comes after this finds no reader and is dropped.
-  m_activeRequest = 0;
-  if (!m_running || m_completedRequest != id) {
-    m_lastMixCount = 0;
-    return 0;
+  m_requestedCount = count;
+  m_delivered = 0;
+  pollIntoV2(m_mix.data, mixCount, nullptr, nullptr);
+  if (!m_running) {
+    return 0;  // stopped while mixing
   }
-  const size_t taken = std::min(m_lastMixCount, count);
+  const size_t taken = std::min(m_delivered, count);
   std::copy_n(convertsFormat() ? m_converted.data : m_mix.data, taken, buffer);
   return taken;
 }
 
-size_t ApplicationSpeaker::direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
-  size_t mixed;
-  {
-    MutexLock lock(m_slotMutex);
-    if (reinterpret_cast<uintptr_t>(context2) != m_activeRequest) {
-      return 0;  // its reader gave up; the buffer may be another request's by now
-    }
-    mixed = AudioOutput::direct_pollIntoV2(buffer, count, context1, context2);
-  }
-  // Outside the lock, so the reader does not wake to wait for it; the task
-  // holds a reference on the speaker until it returns.
-  m_mixed.notify_one();
-  return mixed;
-}
-
-// Reached with m_slotMutex held: from direct_pollIntoV2 above, or from
-// answerRefusedRequest.
-void ApplicationSpeaker::onAudioPolled(size_t count, void*, void* context2) {
-  const uint64_t id = reinterpret_cast<uintptr_t>(context2);
-  if (id != m_activeRequest) {
-    return;
-  }
+// Reached from readInto's mix, with m_readMutex held.
+void ApplicationSpeaker::onAudioPolled(size_t count, void*, void*) {
   size_t delivered = count;
   if (convertsFormat()) {
     AudioUtils::Resampler* const resampler = getResampler();
-    if (m_refused || resampler == nullptr) {
-      // A refused request, or no converter yet: silence of the asked length.
+    if (resampler == nullptr) {
+      // No converter yet: silence of the asked length.
       delivered = std::min(m_requestedCount, m_converted.capacity);
       std::fill_n(m_converted.data, delivered, 0);
     } else {
       delivered = resampler->process(m_mix.data, count, m_converted.data, m_requestedCount);
     }
   }
-  m_lastMixCount = delivered;
-  m_completedRequest = id;
+  m_delivered = delivered;
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,14 +66,11 @@ class ApplicationMicrophone : public AudioInput {
 };
 
 // Started and stopped on "engineMainQ"; readInto on the host's thread, one
-// reader at a time, blocking until the engine queue has made the mix. The
-// reader submits the mix outside the slot lock and the mix wakes the reader
-// after leaving it, so neither thread is woken only to wait for the other's
-// lock.
+// reader at a time, which makes the mix itself (no hand-off to the engine
+// queue) in buffers of the speaker's own.
 class ApplicationSpeaker : public AudioOutput {
  public:
   static constexpr const char* kLogTag = "ApplicationSpeaker";
-  static constexpr int kDefaultReadTimeoutMs = 1000;
 
   ApplicationSpeaker() = default;
   ~ApplicationSpeaker() override;
@@ -83,22 +79,18 @@ class ApplicationSpeaker : public AudioOutput {
   // False without a callback; sets running even when the host refuses (a
   // reader is then still served) and is true exactly when the host answers 0.
   bool startDevice() override;
-  // Wakes a waiting reader, who gets 0.
+  // A read in progress finishes its mix and answers 0.
   void stopDevice() override;
   bool restartDevice() override { return false; }
 
   // Fills buffer with at most count samples of the mix in the device's
   // format and returns how many: 0 at once when not running, 0 when the
-  // speaker stops meanwhile or no mix comes within the read timeout. The
-  // mix is made in a buffer of the speaker's own, so a mix that comes too
-  // late never writes into the host's.
-  size_t readInto(int16_t* buffer, size_t count);
-  void setReadTimeoutMs(int ms) { m_readTimeoutMs = ms; }
+  // speaker stops meanwhile.
+  size_t readInto(int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_readMutex);
   bool isRunning() const { return m_running.load(); }
 
-  // Mixes only for the reader that is waiting, and wakes it.
-  size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) override;
-  // Always with m_slotMutex held (the base's virtual cannot say so).
+  // Always with m_readMutex held, inside the mix (the base's virtual cannot
+  // say so): converts the mix for the reader.
   void onAudioPolled(size_t count, void* context1, void* context2) override HALVEX_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
@@ -107,26 +99,14 @@ class ApplicationSpeaker : public AudioOutput {
   }
   // Pipeline samples that come to count samples of the device's format.
   size_t pipelineCountFor(size_t count) const;
-  // A request the queue refused is answered at once, with silence.
-  void answerRefusedRequest(uint64_t id, size_t mixCount) HALVEX_EXCLUDES(m_slotMutex);
-  // Until the mix of request id came, the speaker stopped or the deadline;
-  // then what the mix holds for the reader.
-  size_t waitAndTakeMix(uint64_t id, int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_slotMutex);
 
   HalvexAudioDeviceCtlFn m_control = nullptr;
   std::atomic<bool> m_running{false};
-  std::atomic<int> m_readTimeoutMs{kDefaultReadTimeoutMs};
 
-  // The one request in flight: the reader's, the mix task's and the
-  // refused-request path's, in turn.
-  Mutex m_slotMutex;
-  std::condition_variable m_mixed;  // with m_slotMutex: a mix came, or the speaker stopped
-  uint64_t m_lastRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;
-  uint64_t m_activeRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;  // 0: no reader waits
-  uint64_t m_completedRequest HALVEX_GUARDED_BY(m_slotMutex) = 0;
-  size_t m_lastMixCount HALVEX_GUARDED_BY(m_slotMutex) = 0;
-  size_t m_requestedCount HALVEX_GUARDED_BY(m_slotMutex) = 0;  // in the device's format
-  bool m_refused HALVEX_GUARDED_BY(m_slotMutex) = false;      // the refused request is being answered
-  SmartBuffer<int16_t> m_mix HALVEX_GUARDED_BY(m_slotMutex);        // the pipeline's format
-  SmartBuffer<int16_t> m_converted HALVEX_GUARDED_BY(m_slotMutex);  // the device's, when they differ
+  // One reader at a time: the mix and its conversion are made in these.
+  Mutex m_readMutex;
+  size_t m_delivered HALVEX_GUARDED_BY(m_readMutex) = 0;       // in the device's format
+  size_t m_requestedCount HALVEX_GUARDED_BY(m_readMutex) = 0;  // in the device's format
+  SmartBuffer<int16_t> m_mix HALVEX_GUARDED_BY(m_readMutex);        // the pipeline's format
+  SmartBuffer<int16_t> m_converted HALVEX_GUARDED_BY(m_readMutex);  // the device's, when they differ
 };

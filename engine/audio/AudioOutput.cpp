@@ -43,15 +43,15 @@ void AudioOutput::assertOnEngineQueue() const {
 bool AudioOutput::start() {
   m_startMs = static_cast<uint64_t>(m_clock->nowMs());
   if (m_save && !m_savePath.empty()) {
+    MutexLock lock(m_mixLock);
     openSaveFile();
   }
-  m_queuedSampleCount = 0;
-  m_queuedMs = 0;
+  setQueuedSampleCount(0);
   return true;
 }
 
 void AudioOutput::openSaveFile() {
-  closeSaveFile();
+  closeSaveFileLocked();
   const std::string name = Utils::makeTempFile(m_savePath.c_str(), "ao-", ".pcm");
   if (name.empty()) {
     g_logger->e(kLogTag, "failed to create an output file name in [%s]", m_savePath.c_str());
@@ -66,6 +66,11 @@ void AudioOutput::openSaveFile() {
 }
 
 void AudioOutput::closeSaveFile() {
+  MutexLock lock(m_mixLock);
+  closeSaveFileLocked();
+}
+
+void AudioOutput::closeSaveFileLocked() {
   if (m_saveFile != nullptr) {
     std::fclose(m_saveFile);
     m_saveFile = nullptr;
@@ -73,7 +78,7 @@ void AudioOutput::closeSaveFile() {
 }
 
 bool AudioOutput::stop() {
-  if (!m_sources.empty()) {
+  if (getSourceCount() != 0) {
     g_logger->w(kLogTag, "stopping an audio output device that has registered sources");
   }
   _internal_stopDevice();
@@ -97,14 +102,19 @@ void AudioOutput::setVolumePercentage(int, int) { g_logger->f(kLogTag, "cannot s
 
 void AudioOutput::registerSource(IAudioSource* source) {
   assertOnEngineQueue();
-  if (source == nullptr || std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end()) {
-    return;
+  {
+    // The converter too: a device thread's mix may be using the one it replaces.
+    MutexLock lock(m_mixLock);
+    if (source == nullptr || std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end()) {
+      return;
+    }
+    m_sources.push_back(source);
+    if (m_sources.size() == 1 &&
+        (getSamplingRate() != getPipelineSamplingRate() || getChannels() != getPipelineChannels())) {
+      createResampler(getPipelineSamplingRate(), getPipelineChannels(), getSamplingRate(), getChannels());
+    }
   }
-  m_sources.push_back(source);
-  if (m_sources.size() == 1 &&
-      (getSamplingRate() != getPipelineSamplingRate() || getChannels() != getPipelineChannels())) {
-    createResampler(getPipelineSamplingRate(), getPipelineChannels(), getSamplingRate(), getChannels());
-  }
+  // Outside the lock: a device's start may mix (priming) or wait for its thread.
   if (!m_deviceStarted) {
     m_deviceStarted = startDevice();
   }
@@ -112,6 +122,7 @@ void AudioOutput::registerSource(IAudioSource* source) {
 
 void AudioOutput::unregisterSource(IAudioSource* source) {
   assertOnEngineQueue();
+  MutexLock lock(m_mixLock);
   const auto found = std::find(m_sources.begin(), m_sources.end(), source);
   if (found == m_sources.end()) {
     return;
@@ -122,14 +133,20 @@ void AudioOutput::unregisterSource(IAudioSource* source) {
 
 void AudioOutput::unregisterAllSources() {
   assertOnEngineQueue();
+  MutexLock lock(m_mixLock);
   if (!m_sources.empty()) {
     m_sources.clear();
     m_lastSourceRemovedMs = static_cast<uint64_t>(m_clock->nowMs());
   }
 }
 
+size_t AudioOutput::getSourceCount() const {
+  MutexLock lock(m_mixLock);
+  return m_sources.size();
+}
+
 void AudioOutput::performHousekeeping() {
-  if (m_lastSourceRemovedMs == 0 || !m_sources.empty() ||
+  if (m_lastSourceRemovedMs == 0 || getSourceCount() != 0 ||
       static_cast<uint64_t>(m_clock->nowMs()) - m_lastSourceRemovedMs <= kInactivityStopMs) {
     return;
   }
@@ -138,21 +155,8 @@ void AudioOutput::performHousekeeping() {
 }
 
 void AudioOutput::pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
-  if (submitPollIntoV2(buffer, count, context1, context2)) {
-    return;
-  }
-  std::fill_n(buffer, count, 0);
-  onAudioPolled(count, context1, context2);
-}
-
-bool AudioOutput::submitPollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
-  if (submitTask("pollIntoV2", [this, buffer, count, context1, context2] {
-        direct_pollIntoV2(buffer, count, context1, context2);
-      })) {
-    return true;
-  }
-  g_logger->e(kLogTag, "pollIntoV2 submission failure");
-  return false;
+  MutexLock lock(m_mixLock);
+  direct_pollIntoV2(buffer, count, context1, context2);
 }
 
 size_t AudioOutput::direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
@@ -228,16 +232,18 @@ size_t AudioOutput::_internal_pollThroughScratch(IAudioSource& source, size_t co
 
 void AudioOutput::onAudioPolled(size_t, void*, void*) { g_logger->f(kLogTag, "override onAudioPolled!"); }
 
-void AudioOutput::onBufferSubmitted(int32_t count) {
-  submitTask("onBufferSubmitted", [this, count] { _internal_setQueued(int64_t{m_queuedSampleCount} + count); });
-}
+void AudioOutput::onBufferSubmitted(int32_t count) { _internal_addQueued(count); }
 
-void AudioOutput::onBufferReturned(int32_t count) {
-  submitTask("onBufferReturned", [this, count] { _internal_setQueued(int64_t{m_queuedSampleCount} - count); });
-}
+void AudioOutput::onBufferReturned(int32_t count) { _internal_addQueued(-int64_t{count}); }
 
 void AudioOutput::setQueuedSampleCount(int32_t count) {
-  submitTask("setQueuedSampleCount", [this, count] { _internal_setQueued(count); });
+  MutexLock lock(m_queuedLock);
+  _internal_setQueued(count);
+}
+
+void AudioOutput::_internal_addQueued(int64_t delta) {
+  MutexLock lock(m_queuedLock);
+  _internal_setQueued(int64_t{m_queuedSampleCount.load()} + delta);
 }
 
 void AudioOutput::_internal_setQueued(int64_t count) {

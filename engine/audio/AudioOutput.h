@@ -1,9 +1,12 @@
 // The base of every playback device. It plays the mix of its sources: the
-// device's thread asks for a mix, the mix runs as a task on the engine queue,
-// and the result goes back to the device.
+// device's thread asks for a mix and makes it itself, under the mix lock,
+// so a speaker's read costs no hand-off to the engine queue.
 //
-// Configured, started and stopped on "engineMainQ"; device threads only
-// submit tasks through submitTask and read the queued counts.
+// Configured, started and stopped on "engineMainQ"; the sources change there
+// too. Device threads mix (pollIntoV2) and keep the queued counts; the mix
+// lock keeps a mix and a change of the sources, the converter or the save
+// file from interleaving, so a source taken off is never polled again once
+// unregisterSource returns.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "shared/memory/SmartBuffer.h"
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/TaskExecutor.h"
+#include "shared/runtime/ThreadAnnotations.h"
 
 namespace AudioUtils {
 class IAcousticEchoCanceller;
@@ -56,10 +60,10 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
 
   // The common part of every device's startDevice: the start time, the save
   // file when saving is on, queued counts back to 0. Always true.
-  bool start() override;
+  bool start() override HALVEX_EXCLUDES(m_mixLock);
   // What the engine calls when it destroys the output: cancels the
   // output's pending tasks, closes the save file and stops the device.
-  bool stop() override;
+  bool stop() override HALVEX_EXCLUDES(m_mixLock);
   // Outputs have no mute or volume of their own: each only logs.
   void mute() override;
   void unmute() override;
@@ -67,30 +71,30 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
 
   // Sources, on "engineMainQ" only (asserted in debug builds). The device
   // starts with the first source (and again with later ones while it is not
-  // running, so a failed start is retried); a duplicate is ignored.
-  virtual void registerSource(IAudioSource* source);
-  virtual void unregisterSource(IAudioSource* source);
-  virtual void unregisterAllSources();
-  size_t getSourceCount() const { return m_sources.size(); }
+  // running, so a failed start is retried); a duplicate is ignored. A mix in
+  // progress on a device thread ends before a source goes.
+  virtual void registerSource(IAudioSource* source) HALVEX_EXCLUDES(m_mixLock);
+  virtual void unregisterSource(IAudioSource* source) HALVEX_EXCLUDES(m_mixLock);
+  virtual void unregisterAllSources() HALVEX_EXCLUDES(m_mixLock);
+  size_t getSourceCount() const HALVEX_EXCLUDES(m_mixLock);
   // On the engine queue: stops a device left without sources for more than
   // kInactivityStopMs.
-  virtual void performHousekeeping();
+  virtual void performHousekeeping() HALVEX_EXCLUDES(m_mixLock);
 
-  // Device threads. Asks for a mix of count samples into buffer, done by the
-  // task "pollIntoV2", which ends with onAudioPolled; buffer and contexts
-  // belong to the device and must stay valid until then. A refused request
-  // is answered with count zeros on the calling thread.
-  virtual void pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2);
-  // The mix, on the engine queue: every source with its gain, volume and
-  // mute, mixed with saturation, saved, levelled; returns what it handed to
-  // onAudioPolled. Allocates nothing once the scratch has its working size.
-  virtual size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2);
-  // Every device overrides it; the base only logs.
+  // Device threads (and the engine queue while a device primes its
+  // buffers): the mix of count samples into buffer, made on the calling
+  // thread, which ends with onAudioPolled before it returns.
+  virtual void pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) HALVEX_EXCLUDES(m_mixLock);
+  // The mix: every source with its gain, volume and mute, mixed with
+  // saturation, saved, levelled; returns what it handed to onAudioPolled.
+  // Allocates nothing once the scratch has its working size.
+  size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) HALVEX_REQUIRES(m_mixLock);
+  // Every device overrides it; the base only logs. Called under the mix lock.
   virtual void onAudioPolled(size_t count, void* context1, void* context2);
-  // Queued-sample accounting, posted from device threads.
-  void onBufferSubmitted(int32_t count);
-  void onBufferReturned(int32_t count);
-  void setQueuedSampleCount(int32_t count);
+  // Queued-sample accounting, kept by the device threads themselves.
+  void onBufferSubmitted(int32_t count) HALVEX_EXCLUDES(m_queuedLock);
+  void onBufferReturned(int32_t count) HALVEX_EXCLUDES(m_queuedLock);
+  void setQueuedSampleCount(int32_t count) HALVEX_EXCLUDES(m_queuedLock);
 
   // The clock of the start and removal times; the system clock unless a
   // test gives another (before use, on the engine queue).
@@ -120,40 +124,43 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
         name, [self = ReferenceHandle<AudioOutput>(this), task = std::move(task)]() mutable { task(); }, 0, ownerTag());
   }
 
-  // The task "pollIntoV2" of pollIntoV2; false, after its error line, when
-  // the queue refused it.
-  bool submitPollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2);
-
   // Removes every task of this output still waiting in the queue; their
   // references are released with them.
   void cancelPendingTasks();
   // stop after its warning, and the inactivity stop.
-  void _internal_stopDevice();
+  void _internal_stopDevice() HALVEX_EXCLUDES(m_mixLock);
   // A device whose start failed after AudioOutput::start closes the file.
-  void closeSaveFile();
+  void closeSaveFile() HALVEX_EXCLUDES(m_mixLock);
 
-  IAudioEngine* m_engine = nullptr;      // not owned
-  std::vector<IAudioSource*> m_sources;  // registration order; not owned
+  IAudioEngine* m_engine = nullptr;  // not owned
   bool m_save = false;
   std::string m_savePath;
-  std::FILE* m_saveFile = nullptr;  // owned; open while saving
   bool m_pairedInputTransmitting = false;
   uint64_t m_startMs = 0;
   uint64_t m_lastSourceRemovedMs = 0;  // 0 when no removal is pending
-  SmartBuffer<int16_t> m_mixScratch;
-  // Written by the accounting tasks, read from device threads.
+  // Written under m_queuedLock by whichever thread accounts, read anywhere.
   std::atomic<int32_t> m_queuedSampleCount{0};
   std::atomic<int32_t> m_queuedMs{0};
 
  private:
   void assertOnEngineQueue() const;
-  void openSaveFile();
+  void openSaveFile() HALVEX_REQUIRES(m_mixLock);
+  void closeSaveFileLocked() HALVEX_REQUIRES(m_mixLock);
   // Polls every source into buffer; the largest count any returned.
-  size_t _internal_mixSources(int16_t* buffer, size_t count);
+  size_t _internal_mixSources(int16_t* buffer, size_t count) HALVEX_REQUIRES(m_mixLock);
   size_t _internal_pollThroughScratch(IAudioSource& source, size_t count, bool muted, int leftPercent,
-                                      int rightPercent, int gainPercent);
-  // The accounting tasks' common end: the count and its milliseconds.
-  void _internal_setQueued(int64_t count);
+                                      int rightPercent, int gainPercent) HALVEX_REQUIRES(m_mixLock);
+  // The accounting's common end: the count and its milliseconds.
+  void _internal_setQueued(int64_t count) HALVEX_REQUIRES(m_queuedLock);
+  void _internal_addQueued(int64_t delta) HALVEX_EXCLUDES(m_queuedLock);
+
+  // The mix's state: what a device thread's mix reads and the engine queue
+  // changes.
+  mutable Mutex m_mixLock;
+  std::vector<IAudioSource*> m_sources HALVEX_GUARDED_BY(m_mixLock);  // registration order; not owned
+  std::FILE* m_saveFile HALVEX_GUARDED_BY(m_mixLock) = nullptr;       // owned; open while saving
+  SmartBuffer<int16_t> m_mixScratch HALVEX_GUARDED_BY(m_mixLock);
+  Mutex m_queuedLock;  // one accounting step at a time
 
   const IClock* m_clock = &SystemClock::instance();
   bool m_deviceStarted = false;  // startDevice succeeded and no stop since

@@ -69,7 +69,6 @@ bool PlatformSpeaker::primeBuffers() {
       return false;
     }
     buffer->dataBytes = static_cast<uint32_t>(m_deviceSamplesPerBuffer * sizeof(int16_t));
-    onBufferReturned(static_cast<int32_t>(m_deviceSamplesPerBuffer));
     if (m_running) {
       pollIntoV2(static_cast<int16_t*>(buffer->data), m_mixSamples, m_queue, buffer);
     }
@@ -79,8 +78,6 @@ bool PlatformSpeaker::primeBuffers() {
 
 void PlatformSpeaker::failStart() {
   m_running = false;
-  // The mixes asked for the buffers have not run: this is their queue.
-  cancelPendingTasks();
   releaseQueue();
   closeSaveFile();
 }
@@ -90,10 +87,8 @@ void PlatformSpeaker::stopDevice() {
     return;
   }
   m_running = false;
+  // Once it returns no callback runs, so no mix touches a buffer.
   paStop(m_queue);
-  // A callback that saw running just before it was cleared may have asked
-  // for a mix after the output cancelled its tasks; none can ask now.
-  cancelPendingTasks();
   paFlush(m_queue);
   releaseQueue();
   g_logger->d(kLogTag, "closed speaker {%p}", static_cast<void*>(this));

@@ -1,12 +1,11 @@
 // A speaker on our platform audio layer (PlatformAudio.h): a queue of three
 // buffers, each filled by one mix of the output and played in turn. The
-// queue's callback only asks the engine queue for the next mix; the mix's
-// end (onAudioPolled) converts it to the device format when that differs and
-// enqueues it.
+// queue's callback makes the next mix itself; the mix's end (onAudioPolled)
+// converts it to the device format when that differs and enqueues it.
 //
-// startDevice, stopDevice and onAudioPolled run on "engineMainQ" (a refused
-// mix reaches onAudioPolled on the queue's thread "paOut"); the callback runs
-// on "paOut".
+// startDevice and stopDevice run on "engineMainQ" (the start mixes the first
+// three buffers there, before the queue runs); the callback and its mix's
+// onAudioPolled run on the queue's thread "paOut".
 #pragma once
 
 #include <array>

@@ -240,7 +240,7 @@ class Engine : public IPooledPacket::IAllocator,
 
   // What audioDeviceReadBuffer answers when no application speaker has that
   // device and instance id, and when it is called on the engine queue (from
-  // inside a control callback), where waiting for the mix could never end.
+  // inside a control callback).
   static constexpr int kNoSuchSpeaker = -5;
   static constexpr int kReadOnEngineQueue = -1;
 
@@ -279,8 +279,8 @@ class Engine : public IPooledPacket::IAllocator,
   // Application threads. Copies the samples and posts them to the
   // application microphone of that id: 0, or -1 when no buffer can be had.
   int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
-  // The next mix of that application speaker, blocking until the engine
-  // queue made it: the samples written, kNoSuchSpeaker or kReadOnEngineQueue.
+  // The next mix of that application speaker, made on the calling thread:
+  // the samples written, kNoSuchSpeaker or kReadOnEngineQueue.
   int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 
   // ---- shared high-resolution timers (EngineTimers.h) ----

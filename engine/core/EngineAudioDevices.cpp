@@ -425,7 +425,8 @@ int EngineAudioDevices::writeBuffer(int16_t deviceId, int16_t instanceId, const 
 }
 
 int EngineAudioDevices::readBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) {
-  // The mix is made on the engine queue: waiting for it there never ends.
+  // The speaker's starts and stops, and their control callbacks, run on the
+  // engine queue; a read from there is refused, as it always was.
   const TaskExecutor* const queue = m_audioEngine.getTaskExecutor();
   if (queue != nullptr && queue->isCurrentThread()) {
     g_logger->e(kLogTag, "audioDeviceReadBuffer for device %d cannot wait on the engine queue", deviceId);

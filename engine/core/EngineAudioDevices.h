@@ -34,8 +34,7 @@ struct ChosenAudioDevice_t;
 class EngineAudioDevices final {
  public:
   // What readBuffer answers when no application speaker has that device and
-  // instance id, and when it is called on the engine queue, where waiting for
-  // the mix could never end.
+  // instance id, and when it is called on the engine queue.
   static constexpr int kNoSuchSpeaker = -5;
   static constexpr int kReadOnEngineQueue = -1;
 
@@ -76,7 +75,7 @@ class EngineAudioDevices final {
   static std::string fileNameOfAudioUri(const char* uri);
 
   // Application threads: the samples copied and posted to the application
-  // microphone; the next mix of the application speaker, waited for.
+  // microphone; the next mix of the application speaker, made on the caller's.
   int writeBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
   int readBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count) HALVEX_EXCLUDES(m_speakersLock);
 

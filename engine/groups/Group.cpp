@@ -44,6 +44,12 @@ Group::~Group() {
   m_gate.reset();
 }
 
+void Group::refreshPlaybackSettings() {
+  const ConfigurationObjects::Audio& audio = m_config.audio;
+  m_talkers->levels().setPlaybackSettings({audio.outputMuted, audio.outputLevelLeft, audio.outputLevelRight,
+                                           audio.outputGain, isTransmitting(), m_config.txAudio.fdx});
+}
+
 IGroupNotifications* Group::notifications() const {
   return m_engine != nullptr ? m_engine->getGroupNotifications() : nullptr;
 }

@@ -266,8 +266,8 @@ class Group : public ReferenceCountedObject,
   const uint8_t* getIvPool() const;
   size_t getIvPoolLength() const;
   const RtpTxState_t& getRtpTxState() const;
-  const RxLevels::AliasLevels& getRxLevelsByAlias() const;
-  const RxLevels::NodeIdLevels& getRxLevelsByNodeId() const;
+  RxLevels::AliasLevels getRxLevelsByAlias() const;
+  RxLevels::NodeIdLevels getRxLevelsByNodeId() const;
   // The receive level of a talker: by alias first, then by node id, else 100.
   int getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const;
   bool isCapturingRx() const;
@@ -363,8 +363,7 @@ class Group : public ReferenceCountedObject,
   bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedHalvexRtpHeaderExtension_t* header) override;
   uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
   int getRxVolumePerc(const InboundRtpProcessor* processor) override;
-  const ConfigurationObjects::Audio& getAudioSettings() const override { return m_config.audio; }
-  bool isFullDuplex() const override { return m_config.txAudio.fdx; }
+  PlaybackSettings_t playbackSettings() const override;
   std::unique_ptr<IDecoder> createDecoderForPayloadType(uint16_t payloadType) override;
   RtpPacket* allocateRtpPacket() override;
   bool logRtpJitterBufferStats() const override;
@@ -439,6 +438,9 @@ class Group : public ReferenceCountedObject,
   void releaseAudioDevices();
 
 
+  // Hands the mix (on a speaker's thread) the output settings, transmit
+  // state and duplex mode as they now stand; after each change of them.
+  void refreshPlaybackSettings();
   void _internal_onAudioEntityNotification(NotificationEvent_t event);
   PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
   void commitTxTimelineEvent();

@@ -65,6 +65,7 @@ Result Group::takeDocument(const ConfigurationObjects::Group& document, Creation
   }
 
   fixUpDocument();
+  refreshPlaybackSettings();
   if (m_config.type == ConfigurationObjects::Group::gtAudio) {
     const Result devices = createAudioDevices(status);
     if (!devices) {

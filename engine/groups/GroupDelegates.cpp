@@ -100,11 +100,24 @@ uint64_t Group::ownStreamPosition() const {
 
 void Group::requireRtpReset() { m_transmitter->rtp().requireReset(); }
 
-bool Group::beginTx(int priority, uint32_t flags) { return m_transmitter->beginTx(priority, flags); }
+// The transmit state changes here only, so the mix hears of each change.
+bool Group::beginTx(int priority, uint32_t flags) {
+  const bool begun = m_transmitter->beginTx(priority, flags);
+  refreshPlaybackSettings();
+  return begun;
+}
 
-bool Group::beginTxAdvanced(const char* json) { return m_transmitter->beginTxAdvanced(json); }
+bool Group::beginTxAdvanced(const char* json) {
+  const bool begun = m_transmitter->beginTxAdvanced(json);
+  refreshPlaybackSettings();
+  return begun;
+}
 
-bool Group::endTx(int status) { return m_transmitter->endTx(status); }
+bool Group::endTx(int status) {
+  const bool ended = m_transmitter->endTx(status);
+  refreshPlaybackSettings();
+  return ended;
+}
 
 const ConfigurationObjects::AdvancedTxParams& Group::getTxParams() const { return m_transmitter->session().params; }
 
@@ -166,15 +179,17 @@ void Group::countReceiveError() { m_receiver->health().countTalkerError(); }
 
 const char* Group::rtcpAliasFor(uint32_t ssrc) const { return m_receiver->rtcpNames().aliasFor(ssrc); }
 
-const RxLevels::AliasLevels& Group::getRxLevelsByAlias() const { return m_talkers->levels().byAlias(); }
+RxLevels::AliasLevels Group::getRxLevelsByAlias() const { return m_talkers->levels().byAlias(); }
 
-const RxLevels::NodeIdLevels& Group::getRxLevelsByNodeId() const { return m_talkers->levels().byNodeId(); }
+RxLevels::NodeIdLevels Group::getRxLevelsByNodeId() const { return m_talkers->levels().byNodeId(); }
 
 int Group::getRxLevelFor(const _HalvexAlias_t& alias, const _HalvexNodeId_t& nodeId) const {
   return m_talkers->levels().levelFor(alias, nodeId);
 }
 
 int Group::getRxVolumePerc(const InboundRtpProcessor* processor) { return m_talkers->levels().getRxVolumePerc(processor); }
+
+Group::PlaybackSettings_t Group::playbackSettings() const { return m_talkers->levels().playbackSettings(); }
 
 bool Group::setRxTag(uint16_t tag) { return m_talkers->setRxTag(tag); }
 

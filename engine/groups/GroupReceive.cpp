@@ -79,6 +79,7 @@ bool Group::setRxVolume(int left, int right) {
   }
   m_config.audio.outputLevelLeft = left;
   m_config.audio.outputLevelRight = right;
+  refreshPlaybackSettings();
   if (IGroupNotifications* const target = notifications()) {
     target->onGroupRxVolumeChanged(m_id.c_str(), left, right, nullptr);
   }

@@ -76,6 +76,7 @@ bool Group::setTxOrRxMute(bool rx, bool muted, const char* refusal) {
   }
   if (rx) {
     m_config.audio.outputMuted = muted;
+    refreshPlaybackSettings();
   } else {
     m_transmitter->setMuted(muted);
   }

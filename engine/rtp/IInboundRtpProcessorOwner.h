@@ -3,9 +3,11 @@
 // group implements it; it turns the drained report into the engine's
 // onNotifyGroupInboundRtpProcessorDrained.
 //
-// Called on "engineMainQ", from the processor's intake (the group's receive
-// task) and from its playback (the output's mix task), inside the
-// processor's lock except for onInboundRtpProcessorDrained.
+// Called on "engineMainQ" from the processor's intake (the group's receive
+// task), inside the processor's lock. Its playback (the output's mix) calls
+// getRxVolumePerc, playbackSettings and onInboundRtpProcessorDrained, and
+// these on whichever thread mixes (a speaker's device thread, or the engine
+// queue for bridging); the first two inside the processor's lock.
 #pragma once
 
 #include <cstdint>
@@ -34,13 +36,20 @@ class IInboundRtpProcessorOwner {
   // The group's inbound translation of a payload type; the type itself when
   // it has none.
   virtual uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) = 0;
-  // The talker's receive volume in percent (100: as received).
+  // The talker's receive volume in percent (100: as received). Any thread.
   virtual int getRxVolumePerc(const InboundRtpProcessor* processor) = 0;
-  // The group's "audio" settings, transmit state and duplex mode: what the
-  // output's traits of the talker follow.
-  virtual const ConfigurationObjects::Audio& getAudioSettings() const = 0;
-  virtual bool isTransmitting() const = 0;
-  virtual bool isFullDuplex() const = 0;
+  // What the output's traits of the talker follow: the group's "audio"
+  // output settings, whether it transmits and whether it is full duplex, as
+  // they stand now. Any thread.
+  struct PlaybackSettings_t {
+    bool outputMuted = false;
+    int outputLevelLeft = 100;
+    int outputLevelRight = 100;
+    int outputGain = 0;
+    bool transmitting = false;
+    bool fullDuplex = false;
+  };
+  virtual PlaybackSettings_t playbackSettings() const = 0;
   // A new received-audio event of the group's time line, held by the
   // handle, its recording (when it records) ready for the decoded samples;
   // empty when the group keeps no time line.

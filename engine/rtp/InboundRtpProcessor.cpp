@@ -471,11 +471,11 @@ void InboundRtpProcessor::commitRxEvent() {
 
 void InboundRtpProcessor::getSourceAudioTraits(bool& muted, int& leftVolumePercent, int& rightVolumePercent,
                                                int& gainPercent) {
-  const ConfigurationObjects::Audio& audio = m_owner.getAudioSettings();
-  muted = audio.outputMuted || (m_owner.isTransmitting() && !m_owner.isFullDuplex());
-  leftVolumePercent = audio.outputLevelLeft;
-  rightVolumePercent = audio.outputLevelRight;
-  gainPercent = audio.outputGain;
+  const IInboundRtpProcessorOwner::PlaybackSettings_t settings = m_owner.playbackSettings();
+  muted = settings.outputMuted || (settings.transmitting && !settings.fullDuplex);
+  leftVolumePercent = settings.outputLevelLeft;
+  rightVolumePercent = settings.outputLevelRight;
+  gainPercent = settings.outputGain;
 }
 
 size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool mix) {
@@ -483,9 +483,9 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
   {
     MutexLock lock(m_lock);
     JitterBuffer::PlayStyle_t style;
-    style.silenced = m_silenced;
-    style.specializerMuted = m_specializerMuted;
-    style.volumePercent = m_silenced ? 100 : m_owner.getRxVolumePerc(this);
+    style.silenced = m_silenced.load();
+    style.specializerMuted = m_specializerMuted.load();
+    style.volumePercent = style.silenced ? 100 : m_owner.getRxVolumePerc(this);
     result = m_buffer.poll(buffer, count, mix, style);
   }
   if (result.drained) {

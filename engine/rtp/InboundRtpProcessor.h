@@ -4,11 +4,13 @@
 // the rest in its jitter buffer, which the group's audio output polls as an
 // IAudioSource.
 //
-// Threads: everything is called on "engineMainQ" (the group's receive task,
-// the output's mix task, the group's talker bookkeeping). The mutex only
-// keeps the intake and the playback from interleaving; the settings the
-// group makes (receive tag, silencing, attachment ...) are plain fields of
-// that queue.
+// Threads: "engineMainQ" (the group's receive task, bridging's mix, the
+// group's talker bookkeeping), except the playback (pollSourceAudio,
+// getSourceAudioTraits), which the output's mix also calls on a speaker's
+// device thread. The mutex keeps the intake and the playback from
+// interleaving; of the settings the group makes, the two the playback reads
+// (silencing, the specializer's mute) are atomic, the rest (receive tag,
+// attachment ...) are plain fields of the engine queue.
 #pragma once
 
 #include <atomic>
@@ -139,8 +141,8 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
 
   uint32_t getSsrc() const { return m_ssrc; }
   uint16_t getRxTag() const { return m_rxTag; }
-  bool isSilenced() const { return m_silenced; }
-  bool isSpecializerMuted() const { return m_specializerMuted; }
+  bool isSilenced() const { return m_silenced.load(); }
+  bool isSpecializerMuted() const { return m_specializerMuted.load(); }
   bool isAttachedToOutput() const { return m_attachedToOutput; }
   bool isEnded() HALVEX_EXCLUDES(m_lock);
   TalkerHeader_t talkerHeader() HALVEX_EXCLUDES(m_lock);
@@ -207,8 +209,8 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
   // The group's settings.
   uint16_t m_rxTag = 0;
   int m_forcedPriority = 0;
-  bool m_silenced = false;
-  bool m_specializerMuted = false;
+  std::atomic<bool> m_silenced{false};  // read by the playback
+  std::atomic<bool> m_specializerMuted{false};
   bool m_attachedToOutput = false;
   bool m_bufferingEnabled = true;
   int m_anonymousAliasMode = 0;

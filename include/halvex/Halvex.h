@@ -346,9 +346,9 @@ HALVEX_API int32_t halvexAudioDeviceUnregister(int16_t deviceId);
  * stereo), -2, -5 (shutting down). */
 HALVEX_API int32_t halvexAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
                                                 size_t count);
-/* Blocks until the engine has mixed the application speaker instance's next
- * samples: the count written, -5 (no such instance), -1 (NULL buffer, or
- * called from a control callback, where the wait could never end), -2. */
+/* The application speaker instance's next samples, mixed on the calling
+ * thread: the count written, -5 (no such instance), -1 (NULL buffer, or
+ * called from a control callback, on the engine's thread), -2. */
 HALVEX_API int32_t halvexAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t count);
 /* The new device id, -1 (NULL control function), -2 (not initialised, or the
  * descriptor is refused) or -5 (shutting down). */

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,6 +164,41 @@ class SignalSource : public IAudioSource {
   int gainPercent = 0;
   int polls = 0;
   size_t handedOver = 0;
+};
+
+// A source whose polls wait at a gate the test opens, so a read can be held
+// inside its mix.
+class GatedSource : public SignalSource {
+ public:
+  using SignalSource::SignalSource;
+  size_t pollSourceAudio(int16_t* buffer, size_t count, bool mix) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return open; });
+    }
+    return SignalSource::pollSourceAudio(buffer, count, mix);
+  }
+  bool waitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+  }
+  bool hasEntered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
 };
 
 // An input with nothing of a device: its blocks come from the test.

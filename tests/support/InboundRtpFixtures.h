@@ -59,9 +59,10 @@ class FakeOwner : public IInboundRtpProcessorOwner {
     return payloadType == translateFrom ? translateTo : payloadType;
   }
   int getRxVolumePerc(const InboundRtpProcessor*) override { return volumePercent; }
-  const ConfigurationObjects::Audio& getAudioSettings() const override { return audio; }
-  bool isTransmitting() const override { return transmitting; }
-  bool isFullDuplex() const override { return fullDuplex; }
+  PlaybackSettings_t playbackSettings() const override {
+    return {audio.outputMuted, audio.outputLevelLeft, audio.outputLevelRight, audio.outputGain, transmitting,
+            fullDuplex};
+  }
   ReferenceHandle<TimelineEvent> allocateAudioEvent(int32_t direction) override {
     return eventFactory ? eventFactory(direction) : ReferenceHandle<TimelineEvent>();
   }

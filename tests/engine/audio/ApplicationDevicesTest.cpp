@@ -1,8 +1,10 @@
 // Audio devices the host provides: the control operations they send, the
-// microphone's samples into the capture pipeline and the speaker's blocking
-// read of the mix, at the host formats 16 kHz stereo and 8 kHz mono.
+// microphone's samples into the capture pipeline and the speaker's read of
+// the mix (made on the reader's thread), at the host formats 16 kHz stereo
+// and 8 kHz mono.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/audio/ApplicationDevices.h"
+#include "engine/audio/IAudioSource.h"
 #include "support/AudioFakes.h"
 #include "support/AudioSignals.h"
 #include "support/FakeAudioEngine.h"
@@ -21,6 +24,7 @@ namespace {
 
 using AudioFakes::CountingEncoder;
 using AudioFakes::EncoderLog;
+using AudioFakes::GatedSource;
 using AudioFakes::RecordingTarget;
 using AudioFakes::SignalSource;
 
@@ -203,42 +207,95 @@ TEST_F(ApplicationDevicesTest, ReadingAStoppedOrSilentSpeaker) {
   EXPECT_EQ(source.polls, 0);
 }
 
-TEST_F(ApplicationDevicesTest, AReaderWaitingWhenTheSpeakerStopsGetsNothing) {
+TEST_F(ApplicationDevicesTest, AReaderMixingWhenTheSpeakerStopsGetsNothing) {
   auto speaker = make<ApplicationSpeaker>(16000, 2);
-  SignalSource source(std::vector<int16_t>(6400, 9));
+  GatedSource source(std::vector<int16_t>(6400, 9));
   onQueue([&] { speaker->registerSource(&source); });
-  TaskGate gate;
-  ASSERT_TRUE(engine.getTaskExecutor()->submit("gate", gate.task()));
-  ASSERT_TRUE(gate.waitUntilEntered());
   std::vector<int16_t> buffer(640, 77);
   auto reader = std::async(std::launch::async, [&] { return speaker->readInto(buffer.data(), buffer.size()); });
-  // The reader's mix waits behind the gate.
-  ASSERT_TRUE(waitUntil([this] { return engine.getTaskExecutor()->getStatistics().normalQueueSize == 1; }));
-  speaker->stopDevice();  // as the engine's stop would
+  ASSERT_TRUE(source.waitUntilEntered());
+  speaker->stopDevice();  // as the engine's stop would, while the reader mixes
+  source.release();
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reader.get(), 0u);
-  gate.open();
-  onQueue([] {});
-  EXPECT_EQ(source.polls, 0);  // the late mix found no reader
-  EXPECT_EQ(buffer, std::vector<int16_t>(640, 77));
+  EXPECT_EQ(buffer, std::vector<int16_t>(640, 77)) << "a mix the speaker stopped under never reaches the host";
   onQueue([&] { speaker->unregisterAllSources(); });
 }
 
-TEST_F(ApplicationDevicesTest, AMixRequestTheQueueDropsDoesNotHoldTheReaderPastItsBound) {
+// The read makes its mix on the reader's thread: an engine queue that is
+// busy elsewhere, or that takes no more work, does not hold it.
+TEST_F(ApplicationDevicesTest, AReadIsServedWhateverTheEngineQueueIsDoing) {
   auto speaker = make<ApplicationSpeaker>(16000, 2);
   SignalSource source(std::vector<int16_t>(6400, 9));
   onQueue([&] { speaker->registerSource(&source); });
-  speaker->setReadTimeoutMs(50);
-  engine.getTaskExecutor()->setAcceptingWork(false);
   std::vector<int16_t> buffer(640, 77);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(speaker->readInto(buffer.data(), buffer.size()), 0u);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(50));
-  EXPECT_LT(waited, std::chrono::seconds(20));
+  {
+    TaskGate gate;
+    ASSERT_TRUE(engine.getTaskExecutor()->submit("gate", gate.task()));
+    ASSERT_TRUE(gate.waitUntilEntered());
+    EXPECT_EQ(speaker->readInto(buffer.data(), buffer.size()), 640u);
+    EXPECT_EQ(buffer, std::vector<int16_t>(640, 9));
+    gate.open();
+  }
+  engine.getTaskExecutor()->setAcceptingWork(false);
+  EXPECT_EQ(speaker->readInto(buffer.data(), buffer.size()), 640u);
   engine.getTaskExecutor()->setAcceptingWork(true);
-  EXPECT_EQ(speaker->readInto(buffer.data(), buffer.size()), 640u);  // and the next read is served
+  EXPECT_EQ(source.polls, 2);
   onQueue([&] { speaker->unregisterAllSources(); });
+}
+
+// The host's thread reads without pause while the engine queue adds and
+// takes off sources: once unregisterSource returns, a source is never polled
+// again (it may go away at once), and the converter that each first source
+// makes again is never replaced under a read that uses it.
+TEST_F(ApplicationDevicesTest, SourcesComeAndGoWhileTheHostReads) {
+  class WatchedSource : public IAudioSource {
+   public:
+    void getSourceAudioTraits(bool& muted, int& left, int& right, int& gain) override {
+      muted = false;
+      left = right = 100;
+      gain = 0;
+    }
+    size_t pollSourceAudio(int16_t* buffer, size_t count, bool mix) override {
+      if (!registered.load()) {
+        ++pollsWhileGone;
+      }
+      if (!mix) {
+        std::fill_n(buffer, count, 100);
+      }
+      return count;
+    }
+    std::atomic<bool> registered{false};
+    std::atomic<int> pollsWhileGone{0};
+  };
+  auto speaker = make<ApplicationSpeaker>(8000, 1);
+  WatchedSource sources[3];
+  onQueue([&] { EXPECT_TRUE(speaker->startDevice()); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread host([&] {
+    std::vector<int16_t> buffer(160);
+    while (!stop.load()) {
+      speaker->readInto(buffer.data(), buffer.size());
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    WatchedSource& source = sources[round % 3];
+    source.registered = true;  // before: a poll may come at once
+    onQueue([&] { speaker->registerSource(&source); });
+    onQueue([&] { speaker->unregisterSource(&source); });
+    source.registered = false;  // after: no poll may come now
+  }
+  while (reads.load() < 50) {
+    std::this_thread::yield();
+  }
+  stop = true;
+  host.join();
+  for (const WatchedSource& source : sources) {
+    EXPECT_EQ(source.pollsWhileGone.load(), 0);
+  }
+  onQueue([&] { speaker->stop(); });
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // manual clock one period at a time, and the enumeration of platform devices.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace {
 
 using AudioFakes::CountingEncoder;
 using AudioFakes::EncoderLog;
+using AudioFakes::GatedSource;
 using AudioFakes::RecordingTarget;
 using AudioFakes::SignalSource;
 
@@ -169,9 +172,9 @@ TEST_F(PlatformDevicesTest, AFailedStartLeavesNothingBehindAndTheNextSourceRetri
   onQueue([&] { speaker->registerSource(&first); });
   EXPECT_TRUE(log.contains(ILogger::fatal, "PlatformSpeaker", "failed to start speaker, status=-7"));
   EXPECT_FALSE(speaker->isRunning());
-  EXPECT_EQ(speaker->getRefCount(), baseline);  // the primed mixes went with the queue
+  EXPECT_EQ(speaker->getRefCount(), baseline);  // nothing of the failed start holds the speaker
   onQueue([] {});
-  EXPECT_EQ(first.polls, 0);
+  EXPECT_EQ(first.polls, 3) << "the three buffers were mixed before the start, and went with the queue";
   onQueue([&] { speaker->registerSource(&second); });
   EXPECT_TRUE(speaker->isRunning());
   onQueue([&] {
@@ -222,28 +225,28 @@ TEST_F(PlatformDevicesTest, AnUnknownHardwareIdOpensTheDefaultAfterTheErrorLine)
   EXPECT_TRUE(log.contains(ILogger::debug, "PlatformMicrophone", "closed microphone"));
 }
 
-TEST_F(PlatformDevicesTest, AMixQueuedWhenTheSpeakerStopsNeverTouchesItsBuffers) {
+// The callback mixes on the queue's thread: a stop that comes while it is
+// mixing waits for that mix, and no mix comes after.
+TEST_F(PlatformDevicesTest, AStopDuringAMixWaitsForItAndNoMixFollows) {
   auto speaker = make<PlatformSpeaker>();
-  SignalSource source(std::vector<int16_t>(100 * kPeriod, 5));
-  onQueue([&] { speaker->registerSource(&source); });
-  onQueue([] {});  // the primed mixes
-  onQueue([] {});  // and their accounting
-  const uint32_t baseline = speaker->getRefCount();
-  ASSERT_EQ(baseline, 1u);  // the test's own
-  TaskGate gate;
-  ASSERT_TRUE(engine.getTaskExecutor()->submit("gate", gate.task()));
-  ASSERT_TRUE(gate.waitUntilEntered());
-  // A played buffer asks for its next mix, which waits behind the gate: as
-  // if the callback had asked just after stop cancelled the output's tasks,
-  // so that only the device's own stop is left to run.
-  ASSERT_TRUE(PaVirtual::advance(1));
-  EXPECT_GT(speaker->getRefCount(), baseline);
-  speaker->stopDevice();
-  EXPECT_EQ(speaker->getRefCount(), baseline);
+  GatedSource source(std::vector<int16_t>(100 * kPeriod, 5));
+  source.release();
+  onQueue([&] { speaker->registerSource(&source); });  // primed: three mixes on the engine queue
+  GatedSource held(std::vector<int16_t>(100 * kPeriod, 7));
+  onQueue([&] { speaker->registerSource(&held); });
+  ASSERT_EQ(source.polls, 3);
+  auto playing = std::async(std::launch::async, [] { return PaVirtual::advance(1); });
+  ASSERT_TRUE(held.waitUntilEntered());  // the played buffer's next mix, on "paOut"
+  auto stopping = std::async(std::launch::async, [&] { speaker->stopDevice(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the stop waits for the mix in progress";
+  held.release();
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  playing.wait();
   const int polls = source.polls;
-  gate.open();
-  onQueue([] {});
+  PaVirtual::advance(1, 200);
   EXPECT_EQ(source.polls, polls);
+  EXPECT_FALSE(speaker->isRunning());
   onQueue([&] { speaker->unregisterAllSources(); });
 }
 

@@ -1,11 +1,12 @@
 // The playback mixer of an output: sources mixed with their gain, volume and
-// mute into the device's buffer by the task "pollIntoV2"; the device started
+// mute into the device's buffer on the device's thread; the device started
 // with the first source and stopped after a quiet spell; the queued-sample
 // accounting; the raw save file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -198,42 +199,31 @@ TEST_F(PlaybackMixerTest, AFailedDeviceStartIsTriedAgainWithTheNextSource) {
   EXPECT_EQ(output->deviceStarts, 2);
 }
 
-TEST_F(PlaybackMixerTest, ARefusedMixIsAnsweredWithZerosOnTheCallersThread) {
-  CapturingLogger log;
-  ScopedLogger scoped(&log);
-  const uint32_t baseline = output->getRefCount();
-  engine.stopQueue();
-  std::vector<int16_t> buffer(kBlock, 999);
-  output->requestMix(buffer.data(), kBlock, &buffer);
-  ASSERT_EQ(output->polled.size(), 1u);
-  EXPECT_EQ(output->polled[0].samples, std::vector<int16_t>(kBlock, 0));
-  EXPECT_EQ(output->polled[0].context2, &buffer);
-  EXPECT_EQ(output->polled[0].thread, std::this_thread::get_id());
-  EXPECT_TRUE(log.contains(ILogger::error, "AudioOutput", "pollIntoV2 submission failure"));
-  EXPECT_EQ(output->getRefCount(), baseline);
-  output->onBufferSubmitted(100);
-  EXPECT_EQ(output->getRefCount(), baseline);
-}
-
-TEST_F(PlaybackMixerTest, StoppingCancelsPendingTasksAndEachReleasesItsReference) {
+// A mix and the queued-sample accounting are made on the device's thread:
+// they need no engine queue, post nothing to it and hold no reference.
+TEST_F(PlaybackMixerTest, AMixIsMadeOnTheCallersThreadWithoutTheEngineQueue) {
+  SignalSource source(std::vector<int16_t>(2 * kBlock, 4321));
+  add(source);
   const uint32_t baseline = output->getRefCount();
   TaskGate gate;
   ASSERT_TRUE(engine.getTaskExecutor()->submit("gate", gate.task()));
   ASSERT_TRUE(gate.waitUntilEntered());
-  std::vector<int16_t> buffer(kBlock);
-  for (int i = 0; i < 3; ++i) {
-    output->requestMix(buffer.data(), kBlock);
-  }
+  std::vector<int16_t> buffer(kBlock, 999);
+  output->requestMix(buffer.data(), kBlock, &buffer);
   output->onBufferSubmitted(kBlock);
-  output->setQueuedSampleCount(kBlock);
-  EXPECT_EQ(output->getRefCount(), baseline + 5);
-  // What a stop does first, while the queue is busy elsewhere.
-  output->stop();
+  ASSERT_EQ(output->polledCount(), 1u) << "mixed while the engine queue is busy elsewhere";
+  EXPECT_EQ(output->polled[0].samples, std::vector<int16_t>(kBlock, 4321));
+  EXPECT_EQ(output->polled[0].context2, &buffer);
+  EXPECT_EQ(output->polled[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(output->getQueuedSampleCount(), static_cast<int32_t>(kBlock));
   EXPECT_EQ(output->getRefCount(), baseline);
+  EXPECT_EQ(engine.getTaskExecutor()->getStatistics().normalQueueSize, 0u);
   gate.open();
-  onQueue([] {});
-  EXPECT_EQ(output->polledCount(), 0u);
-  EXPECT_EQ(output->getQueuedSampleCount(), 0);
+
+  engine.stopQueue();
+  output->requestMix(buffer.data(), kBlock);
+  ASSERT_EQ(output->polledCount(), 2u);
+  EXPECT_EQ(output->polled[1].samples, std::vector<int16_t>(kBlock, 4321)) << "and with the queue stopped";
 }
 
 TEST_F(PlaybackMixerTest, QueuedSamplesAreCountedInSamplesAndMilliseconds) {
