@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/groups/RxStatus.h"
@@ -339,6 +340,49 @@ TEST_F(TalkerSetTest, ReceiveLevelsFollowWhoTalksByAliasThenNodeId) {
   EXPECT_EQ(level(0x13), 100);
   EXPECT_EQ(level(0x14), 40);
   EXPECT_TRUE(log.contains(ILogger::debug, "Group", "for ssrc 20 with rtcp cname 'alpha'"));
+}
+
+// A speaker's thread reads a talker's level and the group's playback
+// settings on every mix while the engine queue changes them: each read sees
+// one whole state (the settings are written with both levels equal).
+TEST_F(TalkerSetTest, LevelsAndPlaybackSettingsAreReadWholeWhileTheyChange) {
+  deliver(pcm(1, 0x21, nullptr));
+  InboundRtpProcessor* const processor = read<InboundRtpProcessor*>([this] { return talkers->findInboundProcessor(0x21); });
+  ASSERT_NE(processor, nullptr);
+  RxLevels& levels = talkers->levels();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread speaker([&] {
+    while (!stop.load()) {
+      const RxLevels::PlaybackSettings_t settings = levels.playbackSettings();
+      if (settings.outputLevelLeft != settings.outputLevelRight) {
+        ++torn;
+      }
+      const int level = levels.getRxVolumePerc(processor);
+      if (level != 100 && level != 40) {
+        ++torn;
+      }
+      ++reads;
+    }
+  });
+  const _HalvexAlias_t alias = RxLevels::aliasFromString("alpha");
+  for (int i = 0; i < 2000; ++i) {
+    RxLevels::PlaybackSettings_t settings;
+    settings.outputLevelLeft = settings.outputLevelRight = i;
+    settings.transmitting = i % 2 == 0;
+    levels.setPlaybackSettings(settings);
+    levels.setAliasLevel(alias, 40);
+    levels.rememberIdentity(0x21, alias, _HalvexNodeId_t{});
+    levels.clearRules();
+    levels.forgetIdentity(0x21);
+  }
+  while (reads.load() < 100) {
+    std::this_thread::yield();
+  }
+  stop = true;
+  speaker.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(TalkerSetTest, BridgingCodecsAreKeptPerTalkerUntilTheyGoStale) {

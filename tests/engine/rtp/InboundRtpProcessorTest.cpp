@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/codecs/G711Codec.h"
@@ -679,6 +682,43 @@ TEST_F(InboundRtpProcessorTest, PlaybackFollowsTheGroupsSettings) {
   owner.audio.outputMuted = true;
   processor->getSourceAudioTraits(muted, left, right, gain);
   EXPECT_TRUE(muted);
+}
+
+// The playback runs on a speaker's thread while the engine queue feeds the
+// talker and the group silences and mutes it: the lock keeps the buffer
+// whole (every sample played is one that was fed, or the mute's silence)
+// and the two settings the playback reads are safe to change meanwhile.
+TEST_F(InboundRtpProcessorTest, PlaybackOnASpeakersThreadWhileTheQueueFeedsAndSilences) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> strange{0};
+  std::atomic<size_t> played{0};
+  std::thread speaker([&] {
+    std::vector<int16_t> out(320);
+    while (!stop.load()) {
+      const size_t n = processor->pollSourceAudio(out.data(), out.size(), false);
+      for (size_t i = 0; i < n; ++i) {
+        if (out[i] != 0 && out[i] != 1000) {
+          ++strange;
+        }
+      }
+      played += n;
+    }
+  });
+  for (uint16_t sequence = 1; sequence <= 3000; ++sequence) {
+    feed(datagram(sequence, sequenceTimestamp(sequence), levelPcmBytes(1000, 400)));
+    processor->setSilenced(sequence % 7 == 0);
+    processor->setSpecializerMuted(sequence % 5 == 0);
+  }
+  processor->setSilenced(false);
+  feed(datagram(3001, sequenceTimestamp(3001), levelPcmBytes(1000, 4000)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (played.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  stop = true;
+  speaker.join();
+  EXPECT_GT(played.load(), 0u);
+  EXPECT_EQ(strange.load(), 0);
 }
 
 TEST_F(InboundRtpProcessorTest, AnOpusToneComesBackThroughTheBuffer) {
