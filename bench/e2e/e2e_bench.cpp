@@ -250,12 +250,17 @@ using ThreadProfile = std::map<std::string, E2eSignal::ThreadCounters_t>;
 // What a receiving process spent while the replay ran: CPU microseconds,
 // the times its threads went to sleep of their own accord (each one a later
 // wake-up) and, when it runs with the counter preloaded, its heap
-// allocations (-1 without).
+// allocations (-1 without) once the talk spurts have begun: from the
+// replay's second second on, so what a spurt's start allocates once is not
+// spread over its frames.
 struct Usage_t {
   double cpuMicros = 0.0;
   long wakeups = 0;
   long allocations = -1;
+  double allocationSeconds = 0.0;  // the window the allocations were counted in
 };
+
+constexpr int kAllocationSkipSeconds = 2;
 
 long allocationCount(const Setup& setup, pid_t pid) {
   if (g_counted.empty()) return -1;
@@ -276,16 +281,21 @@ long wakeupsOf(const ThreadProfile& threads) {
 Usage_t usageDuringReplay(Setup& setup, pid_t receiver, int talkers, const std::string& password, bool split,
                           ThreadProfile* profile = nullptr) {
   const ThreadProfile threadsBefore = E2eSignal::threadCounters(receiver);
-  const long allocationsBefore = allocationCount(setup, receiver);
   const double before = E2eSignal::processCpuMicros(receiver);
   std::vector<std::string> arguments = {setup.paths.program("e2e_replay"), setup.address, std::to_string(setup.port),
                                         std::to_string(talkers), std::to_string(setup.seconds), password};
   if (split) arguments.push_back("split");
   const std::string output = setup.paths.work + "/replay.out";
-  runToEnd(arguments, output);
+  Child replay = spawn(arguments, output);
+  const int skip = setup.seconds > 2 * kAllocationSkipSeconds ? kAllocationSkipSeconds : 0;
+  std::this_thread::sleep_for(std::chrono::seconds(skip));
+  const auto counted = Clock::now();
+  const long allocationsBefore = allocationCount(setup, receiver);
+  finish(replay);
   Usage_t usage;
   usage.cpuMicros = E2eSignal::processCpuMicros(receiver) - before;
   const long allocationsAfter = allocationCount(setup, receiver);
+  usage.allocationSeconds = std::chrono::duration<double>(Clock::now() - counted).count();
   if (allocationsBefore >= 0 && allocationsAfter >= 0) usage.allocations = allocationsAfter - allocationsBefore;
   const ThreadProfile threads = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(receiver));
   usage.wakeups = wakeupsOf(threads);
@@ -306,7 +316,9 @@ PerFrame_t perFrame(const Setup& setup, const Usage_t& usage, int talkers) {
   PerFrame_t result;
   result.cpu = usage.cpuMicros / frames;
   result.wakeups = static_cast<double>(usage.wakeups) / frames;
-  result.allocations = usage.allocations >= 0 ? static_cast<double>(usage.allocations) / frames : -1;
+  const double countedFrames = talkers * usage.allocationSeconds * 1000.0 / E2eSignal::kFramingMs;
+  result.allocations =
+      usage.allocations >= 0 && countedFrames > 0 ? static_cast<double>(usage.allocations) / countedFrames : -1;
   return result;
 }
 
@@ -648,6 +660,7 @@ int main(int argc, char** argv) {
   bool held = true;
   std::vector<std::pair<int, ThreadProfile>> receiveProfiles;
   std::vector<std::pair<PerFrame_t, PerFrame_t>> engineAndFloor;
+  std::vector<PerFrame_t> engineWithoutTimelines;
   for (const int talkers : counts) {
     const EngineReceive engine = engineReceive(setup, talkers, setup.policy);
     receiveProfiles.emplace_back(talkers, engine.threads);
@@ -665,15 +678,19 @@ int main(int argc, char** argv) {
                 number(withoutTimelines.usage.cpu).c_str(), ratio(cpu, withoutTimelines.usage.cpu).c_str());
     std::fflush(stdout);
     engineAndFloor.emplace_back(engine.usage, floor);
+    engineWithoutTimelines.push_back(withoutTimelines.usage);
     held = held && cpu >= 0 && cpu <= 1.5 * floor.cpu && (!setup.gstreamer || gst >= (talkers == 1 ? 3 : 5) * cpu);
   }
-  std::printf("\nreceive path: wake-ups and heap allocations per talker-frame of the receiving process\n");
-  std::printf("%-8s %12s %12s %12s %12s\n", "talkers", "engine wake", "floor wake", "engine alloc", "floor alloc");
+  std::printf("\nreceive path: wake-ups and heap allocations per talker-frame of the receiving process (allocations\n"
+              "from the replay's third second on; the engine's also without time lines, whose saving allocates)\n");
+  std::printf("%-8s %12s %12s %12s %14s %12s\n", "talkers", "engine wake", "floor wake", "engine alloc",
+              "tl-off alloc", "floor alloc");
   for (size_t i = 0; i < counts.size(); ++i) {
     const PerFrame_t& engine = engineAndFloor[i].first;
     const PerFrame_t& floor = engineAndFloor[i].second;
-    std::printf("%-8d %12s %12s %12s %12s\n", counts[i], number(engine.wakeups).c_str(),
-                number(floor.wakeups).c_str(), number(engine.allocations).c_str(), number(floor.allocations).c_str());
+    std::printf("%-8d %12s %12s %12s %14s %12s\n", counts[i], number(engine.wakeups).c_str(),
+                number(floor.wakeups).c_str(), number(engine.allocations).c_str(),
+                number(engineWithoutTimelines[i].allocations).c_str(), number(floor.allocations).c_str());
   }
   std::printf("\nsend path: CPU microseconds per frame of the sending process (frames: datagrams a receiver counted in the window)\n");
   std::printf("%-10s %10s %10s\n", "", "per frame", "frames");
