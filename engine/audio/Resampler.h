@@ -13,7 +13,8 @@ struct SRC_STATE_tag;
 namespace AudioUtils {
 
 // Called on one thread at a time: the thread of the stream it serves
-// ("engineMainQ" for every device and codec).
+// ("engineMainQ" for codecs and microphones; for a speaker, whichever thread
+// mixes, under the speaker's mix lock).
 class Resampler {
  public:
   static constexpr const char* kLogTag = "Resampler";

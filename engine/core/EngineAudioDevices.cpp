@@ -16,7 +16,6 @@
 #include "engine/audio/ApplicationDevices.h"
 #include "engine/audio/AudioInput.h"
 #include "engine/audio/AudioOutput.h"
-#include "engine/audio/CachedAudioResource.h"
 #include "engine/audio/FileMicrophone.h"
 #include "engine/audio/IAudioCapturedNotification.h"
 #include "engine/audio/IAudioEngine.h"
@@ -49,7 +48,8 @@ EngineAudioDevices::EngineAudioDevices(IEngineQueue& queue, const IClock& clock,
       m_registry(registry),
       m_audioEngine(audioEngine),
       m_fileServices(fileServices),
-      m_logId(const_cast<void*>(logId)) {}
+      m_logId(const_cast<void*>(logId)),
+      m_delayedCloses(clock, policy) {}
 
 EngineAudioDevices::~EngineAudioDevices() = default;
 
@@ -293,7 +293,7 @@ bool EngineAudioDevices::subscribe(AudioInput* input, IAudioCapturedNotification
   if (!added || count > 1) {
     return true;
   }
-  removeDelayedInput(input);
+  m_delayedCloses.remove(input);
   if (input->start()) {
     return true;
   }
@@ -302,7 +302,7 @@ bool EngineAudioDevices::subscribe(AudioInput* input, IAudioCapturedNotification
   bool removed = false;
   input->unregisterNotificationTarget(target, &removed);
   if (m_policy.internals.delayedMicrophoneClosureSecs > 0) {
-    addDelayedInput("subscribeToAudioInput", input);
+    m_delayedCloses.add("subscribeToAudioInput", input);
   }
   return false;
 }
@@ -319,61 +319,7 @@ void EngineAudioDevices::unsubscribe(AudioInput* input, IAudioCapturedNotificati
     g_logger->d(kLogTag, "unsubscribeFromAudioInput closing microphone");
     input->stop();
   } else {
-    addDelayedInput("unsubscribeFromAudioInput", input);
-  }
-}
-
-void EngineAudioDevices::addDelayedInput(const char* caller, AudioInput* input) {
-  if (input == nullptr) {
-    return;
-  }
-  const int seconds = m_policy.internals.delayedMicrophoneClosureSecs;
-  const uint64_t dueMs = static_cast<uint64_t>(m_clock->nowMs()) + static_cast<uint64_t>(std::max(seconds, 0)) * 1000;
-  for (DelayedAudioInput_t& delayed : m_delayedInputs) {
-    if (delayed.input.get() == input) {
-      g_logger->d(kLogTag, "%s delaying microphone closure of %p for %d seconds (already previously delayed)", caller,
-                  static_cast<void*>(input), seconds);
-      delayed.dueMs = dueMs;
-      return;
-    }
-  }
-  g_logger->d(kLogTag, "%s delaying microphone closure of %p for %d seconds", caller, static_cast<void*>(input),
-              seconds);
-  m_delayedInputs.push_back(DelayedAudioInput_t{ReferenceHandle<AudioInput>(input), dueMs});
-}
-
-bool EngineAudioDevices::removeDelayedInput(AudioInput* input) {
-  const auto found = std::find_if(m_delayedInputs.begin(), m_delayedInputs.end(),
-                                  [input](const DelayedAudioInput_t& delayed) { return delayed.input.get() == input; });
-  if (found == m_delayedInputs.end()) {
-    return false;
-  }
-  // The reference goes after the entry is out of the list.
-  const ReferenceHandle<AudioInput> released = std::move(found->input);
-  m_delayedInputs.erase(found);
-  return true;
-}
-
-void EngineAudioDevices::checkOnDelayedInputs(uint64_t nowMs) {
-  for (;;) {
-    const auto due = std::find_if(m_delayedInputs.begin(), m_delayedInputs.end(),
-                                  [nowMs](const DelayedAudioInput_t& delayed) { return delayed.dueMs <= nowMs; });
-    if (due == m_delayedInputs.end()) {
-      return;
-    }
-    const ReferenceHandle<AudioInput> input = std::move(due->input);
-    m_delayedInputs.erase(due);
-    g_logger->d(kLogTag, "checkOnDelayedAudioInputs stopping %p", static_cast<void*>(input.get()));
-    input->stop();
-  }
-}
-
-void EngineAudioDevices::stopAllDelayedInputs() {
-  std::vector<DelayedAudioInput_t> delayed;
-  delayed.swap(m_delayedInputs);
-  for (const DelayedAudioInput_t& entry : delayed) {
-    g_logger->d(kLogTag, "stopAllDelayedAudioInputs stopping %p", static_cast<void*>(entry.input.get()));
-    entry.input->stop();
+    m_delayedCloses.add("unsubscribeFromAudioInput", input);
   }
 }
 
@@ -495,24 +441,3 @@ AudioInput* EngineAudioDevices::createFileInput(const char* uri, int loopCount) 
   m_microphones.emplace(microphone->getDeviceKey(), ReferenceHandle<AudioInput>(microphone.get()));
   return microphone.get();
 }
-
-// ---- cached audio --------------------------------------------------------------------
-
-CachedAudioResource* EngineAudioDevices::audioResource(const char* fileName) {
-  const std::string name = fileName != nullptr ? fileName : "";
-  const auto found = m_audioResources.find(name);
-  if (found != m_audioResources.end()) {
-    found->second->__add_a_reference();
-    return found->second.get();
-  }
-  ReferenceHandle<CachedAudioResource> resource(new CachedAudioResource());
-  if (!resource->load(name.c_str())) {
-    g_logger->w(kLogTag, "getAudioResource could not load '%s'", name.c_str());
-    return nullptr;
-  }
-  m_audioResources.emplace(name, resource);
-  resource->__add_a_reference();  // the caller's
-  return resource.get();
-}
-
-void EngineAudioDevices::releaseCachedAudio() { m_audioResources.clear(); }

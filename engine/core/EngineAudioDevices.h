@@ -2,7 +2,8 @@
 // registry with the policy's processing, shared by use count, started by
 // their first user, closed (at once or after a delay) by their last, fed and
 // drained by the application for its own devices, and stopped at shutdown;
-// with the file microphones and the cache of audio files.
+// with the file microphones. Its parts: the delayed closes
+// (DelayedMicrophoneCloses) and the cache of audio files (CachedAudioFiles).
 //
 // "engineMainQ" unless a comment says otherwise: the speakers are also looked
 // up by hosts reading their speakers (under their own lock).
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "engine/audio/ApplicationMicrophoneWrites.h"
+#include "engine/core/CachedAudioFiles.h"
+#include "engine/core/DelayedMicrophoneCloses.h"
 #include "shared/config/EnginePolicy.h"
 #include "shared/memory/ReferenceHandle.h"
 #include "shared/runtime/ThreadAnnotations.h"
@@ -22,7 +25,6 @@
 class AudioEntity;
 class AudioInput;
 class AudioOutput;
-class CachedAudioResource;
 class EngineDeviceRegistry;
 class IAudioCapturedNotification;
 class IAudioEngine;
@@ -47,7 +49,10 @@ class EngineAudioDevices final {
   EngineAudioDevices(const EngineAudioDevices&) = delete;
   EngineAudioDevices& operator=(const EngineAudioDevices&) = delete;
 
-  void setClock(const IClock& clock) { m_clock = &clock; }
+  void setClock(const IClock& clock) {
+    m_clock = &clock;
+    m_delayedCloses.setClock(clock);
+  }
 
   // The shared device for a registry id (0: the default one), with one more
   // use; null when audio is off or no device can be had.
@@ -60,18 +65,15 @@ class EngineAudioDevices final {
   void destroyOutput(AudioOutput* output) HALVEX_EXCLUDES(m_speakersLock);
   bool subscribe(AudioInput* input, IAudioCapturedNotification* target);
   void unsubscribe(AudioInput* input, IAudioCapturedNotification* target);
-  void addDelayedInput(const char* caller, AudioInput* input);
-  // Stops every delayed microphone due at nowMs, in list order.
-  void checkOnDelayedInputs(uint64_t nowMs);
-  void stopAllDelayedInputs();
+  // The microphones whose closing the policy delays.
+  DelayedMicrophoneCloses& delayedCloses() { return m_delayedCloses; }
 
   AudioInput* microphone(int16_t deviceId, int16_t instanceId) const;
   // Any thread.
   AudioOutput* speaker(int16_t deviceId, int16_t instanceId) HALVEX_EXCLUDES(m_speakersLock);
   std::vector<ReferenceHandle<AudioOutput>> speakersInKeyOrder() HALVEX_EXCLUDES(m_speakersLock);
 
-  CachedAudioResource* audioResource(const char* fileName);
-  void releaseCachedAudio();
+  CachedAudioFiles& cachedAudio() { return m_cachedAudio; }
   static std::string fileNameOfAudioUri(const char* uri);
 
   // Application threads: the samples copied and posted to the application
@@ -84,18 +86,12 @@ class EngineAudioDevices final {
   void warnIfActive() HALVEX_EXCLUDES(m_speakersLock);
 
  private:
-  struct DelayedAudioInput_t {
-    ReferenceHandle<AudioInput> input;
-    uint64_t dueMs = 0;
-  };
-
   // The application's instance of a chosen device: its id, or 0 when the
   // callback refused.
   static int32_t createApplicationInstance(const ChosenAudioDevice_t& chosen, int requestedId);
   void configureDevice(AudioEntity& device, const ChosenAudioDevice_t& chosen, int requestedId, bool denoise);
   void setUpInputProcessing(AudioInput& input);
   void setUpOutputProcessing(AudioOutput& output);
-  bool removeDelayedInput(AudioInput* input);
   // A reference on the application speaker of that key, or nothing.
   ReferenceHandle<AudioOutput> findApplicationSpeaker(int16_t deviceId, int16_t instanceId)
       HALVEX_EXCLUDES(m_speakersLock);
@@ -107,6 +103,7 @@ class EngineAudioDevices final {
   IAudioEngine& m_audioEngine;
   IFileAudioServices& m_fileServices;
   void* const m_logId;
+  DelayedMicrophoneCloses m_delayedCloses;
 
   // Keyed by AudioEntity::getDeviceKey; each holds the reference and counts
   // its users.
@@ -114,8 +111,6 @@ class EngineAudioDevices final {
   ApplicationMicrophoneWrites m_microphoneWrites{m_audioEngine};  // the host's writes to the application ones
   Mutex m_speakersLock;
   std::map<uint64_t, ReferenceHandle<AudioOutput>> m_speakers HALVEX_GUARDED_BY(m_speakersLock);
-  // In the order added; each holds a reference of its own.
-  std::vector<DelayedAudioInput_t> m_delayedInputs;
   uint64_t m_fileMicrophoneCount = 0;
-  std::map<std::string, ReferenceHandle<CachedAudioResource>> m_audioResources;
+  CachedAudioFiles m_cachedAudio;
 };

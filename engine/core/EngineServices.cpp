@@ -285,12 +285,12 @@ void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotifica
 }
 
 void Engine::addDelayedAudioInput(const char* caller, AudioInput* input) {
-  m_audioDevices->addDelayedInput(caller, input);
+  m_audioDevices->delayedCloses().add(caller, input);
 }
 
-void Engine::checkOnDelayedAudioInputs(uint64_t nowMs) { m_audioDevices->checkOnDelayedInputs(nowMs); }
+void Engine::checkOnDelayedAudioInputs(uint64_t nowMs) { m_audioDevices->delayedCloses().stopDue(nowMs); }
 
-void Engine::stopAllDelayedAudioInputs() { m_audioDevices->stopAllDelayedInputs(); }
+void Engine::stopAllDelayedAudioInputs() { m_audioDevices->delayedCloses().stopAll(); }
 
 AudioInput* Engine::getMicrophone(int16_t deviceId, int16_t instanceId) const {
   return m_audioDevices->microphone(deviceId, instanceId);
@@ -300,9 +300,9 @@ AudioOutput* Engine::getSpeaker(int16_t deviceId, int16_t instanceId) {
   return m_audioDevices->speaker(deviceId, instanceId);
 }
 
-CachedAudioResource* Engine::getAudioResource(const char* fileName) { return m_audioDevices->audioResource(fileName); }
+CachedAudioResource* Engine::getAudioResource(const char* fileName) { return m_audioDevices->cachedAudio().resource(fileName); }
 
-void Engine::releaseCachedAudio() { m_audioDevices->releaseCachedAudio(); }
+void Engine::releaseCachedAudio() { m_audioDevices->cachedAudio().clear(); }
 
 std::string Engine::fileNameOfAudioUri(const char* uri) { return EngineAudioDevices::fileNameOfAudioUri(uri); }
 
