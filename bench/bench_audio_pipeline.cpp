@@ -1,7 +1,7 @@
 // The two hot paths of the audio pipeline at the 16 kHz stereo format, one
 // 20-ms block (640 samples) per iteration, each beside a baseline measured in
 // the same iteration:
-//   - the playback mix (AudioOutput::direct_pollIntoV2) of 16 sources, plain
+//   - the playback mix (AudioOutput::pollIntoV2) of 16 sources, plain
 //     or each with gain and volume, beside a plain add-and-clamp loop over the
 //     same 16 buffers. Target: plain at most 1.5x the loop, and no heap
 //     allocation per mix once warm;
@@ -107,13 +107,13 @@ void BM_Mix16Sources(benchmark::State& state) {
   }
   std::vector<int16_t> buffer(kBlock);
   std::vector<int16_t> bare(kBlock);
-  output->direct_pollIntoV2(buffer.data(), kBlock, nullptr, nullptr);  // warm: the scratch grows once
+  output->pollIntoV2(buffer.data(), kBlock, nullptr, nullptr);  // warm: the scratch grows once
   double mixNs = 0;
   double bareNs = 0;
   const uint64_t before = HeapCounter::allocations();
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    output->direct_pollIntoV2(buffer.data(), kBlock, nullptr, nullptr);
+    output->pollIntoV2(buffer.data(), kBlock, nullptr, nullptr);
     benchmark::DoNotOptimize(buffer.data());
     const auto t1 = Clock::now();
     std::fill(bare.begin(), bare.end(), 0);

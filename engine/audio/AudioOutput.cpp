@@ -154,9 +154,9 @@ void AudioOutput::performHousekeeping() {
   _internal_stopDevice();
 }
 
-void AudioOutput::pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
+size_t AudioOutput::pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {
   MutexLock lock(m_mixLock);
-  direct_pollIntoV2(buffer, count, context1, context2);
+  return direct_pollIntoV2(buffer, count, context1, context2);
 }
 
 size_t AudioOutput::direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) {

@@ -83,12 +83,9 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
 
   // Device threads (and the engine queue while a device primes its
   // buffers): the mix of count samples into buffer, made on the calling
-  // thread, which ends with onAudioPolled before it returns.
-  virtual void pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) HALVEX_EXCLUDES(m_mixLock);
-  // The mix: every source with its gain, volume and mute, mixed with
-  // saturation, saved, levelled; returns what it handed to onAudioPolled.
-  // Allocates nothing once the scratch has its working size.
-  size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) HALVEX_REQUIRES(m_mixLock);
+  // thread, which ends with onAudioPolled before it returns; what it handed
+  // to onAudioPolled.
+  virtual size_t pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) HALVEX_EXCLUDES(m_mixLock);
   // Every device overrides it; the base only logs. Called under the mix lock.
   virtual void onAudioPolled(size_t count, void* context1, void* context2);
   // Queued-sample accounting, kept by the device threads themselves.
@@ -146,6 +143,10 @@ class AudioOutput : public AudioEntity, public ReferenceCountedObject {
   void assertOnEngineQueue() const;
   void openSaveFile() HALVEX_REQUIRES(m_mixLock);
   void closeSaveFileLocked() HALVEX_REQUIRES(m_mixLock);
+  // The mix of pollIntoV2: every source with its gain, volume and mute, mixed with
+  // saturation, saved, levelled; returns what it handed to onAudioPolled.
+  // Allocates nothing once the scratch has its working size.
+  size_t direct_pollIntoV2(int16_t* buffer, size_t count, void* context1, void* context2) HALVEX_REQUIRES(m_mixLock);
   // Polls every source into buffer; the largest count any returned.
   size_t _internal_mixSources(int16_t* buffer, size_t count) HALVEX_REQUIRES(m_mixLock);
   size_t _internal_pollThroughScratch(IAudioSource& source, size_t count, bool muted, int leftPercent,

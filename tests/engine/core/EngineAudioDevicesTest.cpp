@@ -464,7 +464,9 @@ TEST_F(EngineAudioDevicesTest, HostReadsRaceTheSpeakersDestruction) {
       }
     });
   }
-  AudioFakes::SignalSource source(std::vector<int16_t>(1 << 20, 100));
+  // A source of its own for each speaker, as a talker plays on its group's
+  // one output: each host's read polls it on that host's thread.
+  std::vector<AudioFakes::SignalSource> sources(ids.size(), AudioFakes::SignalSource(std::vector<int16_t>(1 << 20, 100)));
   for (int cycle = 0; cycle < 40; ++cycle) {
     std::vector<AudioOutput*> outputs;
     for (const int16_t id : ids) {
@@ -472,14 +474,14 @@ TEST_F(EngineAudioDevicesTest, HostReadsRaceTheSpeakersDestruction) {
       ASSERT_NE(outputs.back(), nullptr);
     }
     onEngine([&] {
-      for (AudioOutput* output : outputs) {
-        output->registerSource(&source);
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        outputs[i]->registerSource(&sources[i]);
       }
     });
     onEngine([&] {
-      for (AudioOutput* output : outputs) {
-        output->unregisterSource(&source);
-        engine.destroyAudioOutput(output);
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        outputs[i]->unregisterSource(&sources[i]);
+        engine.destroyAudioOutput(outputs[i]);
       }
     });
   }

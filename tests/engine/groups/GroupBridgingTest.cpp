@@ -368,7 +368,7 @@ TEST_F(GroupBridgingTest, AMixingGroupPlaysItsTalkersOnItsOwnOutputWhileTheTarge
         deliver(source, talkerPacket(seq, 0xB0B));
         tick(2);
         engine.run([&] {
-          const size_t mixedCount = output->direct_pollIntoV2(read.data(), read.size(), read.data(), nullptr);
+          const size_t mixedCount = output->pollIntoV2(read.data(), read.size(), read.data(), nullptr);
           played +=
               static_cast<size_t>(std::count_if(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(mixedCount),
                                                 [](int16_t sample) { return sample != 0; }));
