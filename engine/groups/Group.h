@@ -445,7 +445,7 @@ class Group : public ReferenceCountedObject,
   PCapper* openCapper(const std::string& directory, const char* fileName, uint32_t maxMb, const char* kind);
   void commitTxTimelineEvent();
 
-  // Steps whose state later parts of the group own (GroupPendingSteps.cpp).
+  // Steps whose state the group's parts own (GroupReceive.cpp, GroupDelegates.cpp).
   void cancelInboundCheckTimer();
   void unregisterInboundSources(AudioOutput* output);
   void registerInboundSources(AudioOutput* output);
