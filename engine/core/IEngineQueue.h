@@ -11,8 +11,9 @@ class IEngineQueue {
  public:
   virtual ~IEngineQueue() = default;
   // False once the queue is gone (after the engine's cleanup), which drops
-  // the task.
-  virtual bool post(const char* name, std::function<void()> task) = 0;
+  // the task. A TaskFunction, not a std::function: a small closure (a timer's
+  // tick, a frame's wake) then rides in the task itself, unallocated.
+  virtual bool post(const char* name, TaskFunction task) = 0;
   // The queue's counters; all zero once it is gone.
   virtual TaskExecutor::Statistics_t statistics() = 0;
 };
@@ -22,7 +23,7 @@ class IEngineQueue {
 class EngineQueuePoster final : public IEngineQueue {
  public:
   explicit EngineQueuePoster(TaskExecutor* const& queue) : m_queue(queue) {}
-  bool post(const char* name, std::function<void()> task) override {
+  bool post(const char* name, TaskFunction task) override {
     return m_queue != nullptr && m_queue->submit(name, std::move(task));
   }
   TaskExecutor::Statistics_t statistics() override {

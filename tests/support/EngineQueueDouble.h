@@ -14,7 +14,7 @@
 
 class EngineQueueDouble final : public IEngineQueue {
  public:
-  bool post(const char* name, std::function<void()> task) override {
+  bool post(const char* name, TaskFunction task) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) {
       return false;
@@ -27,7 +27,7 @@ class EngineQueueDouble final : public IEngineQueue {
   std::vector<std::string> runAll() {
     std::vector<std::string> names;
     for (;;) {
-      std::pair<std::string, std::function<void()>> next;
+      std::pair<std::string, TaskFunction> next;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_tasks.empty()) {
@@ -66,5 +66,5 @@ class EngineQueueDouble final : public IEngineQueue {
   std::mutex m_mutex;
   bool m_closed = false;
   TaskExecutor::Statistics_t m_statistics;
-  std::deque<std::pair<std::string, std::function<void()>>> m_tasks;
+  std::deque<std::pair<std::string, TaskFunction>> m_tasks;
 };
