@@ -5,6 +5,7 @@
 
 #include "engine/audio/AudioUtils.h"
 #include "engine/groups/GroupBridgingMix.h"
+#include "engine/groups/OutboundRtpPacket.h"
 #include "engine/groups/IGroupEngine.h"
 #include "engine/groups/TalkerHeaderSchedule.h"
 #include "engine/groups/TxRtpStream.h"
@@ -159,9 +160,8 @@ bool GroupBridging::nextFrameCarriesHeader(BridgedTalkerOutput_t& output) {
 
 void GroupBridging::sendForwardedFrame(BridgedTalkerOutput_t& output, uint32_t ssrc, size_t frame, size_t samples) {
   IGroupEngine* const engine = m_owner.getEngine();
-  RtpPacket* const out = engine->allocateRtpPacket();
+  RtpPacket* const out = allocateOutboundRtpPacket(*engine);
   if (out == nullptr) {
-    g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
     return;
   }
   const bool withHeader = nextFrameCarriesHeader(output);
@@ -303,9 +303,8 @@ void GroupBridging::encodeAndSend(const int16_t* samples, size_t count) {
     return;
   }
   IGroupEngine* const engine = m_owner.getEngine();
-  RtpPacket* const packet = engine->allocateRtpPacket();
+  RtpPacket* const packet = allocateOutboundRtpPacket(*engine);
   if (packet == nullptr) {
-    g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
     return;
   }
   m_txRunning = true;

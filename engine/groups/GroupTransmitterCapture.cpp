@@ -8,6 +8,7 @@
 #include "engine/groups/GroupNotifications.h"
 #include "engine/groups/GroupTransmitter.h"
 #include "engine/groups/IGroupEngine.h"
+#include "engine/groups/OutboundRtpPacket.h"
 #include "engine/rtp/RtpPacket.h"
 #include "engine/rtp/RtpUtils.h"
 #include "shared/log/Logger.h"
@@ -93,9 +94,8 @@ void GroupTransmitter::onEncodedCapture(const uint8_t* data, size_t size, size_t
     return;
   }
   IGroupEngine* const engine = m_owner.getEngine();
-  RtpPacket* const packet = engine->allocateRtpPacket();
+  RtpPacket* const packet = allocateOutboundRtpPacket(*engine);
   if (packet == nullptr) {
-    g_logger->f(kLogTag, "cannot allocate outbound rtp packet");
     return;
   }
   const bool withHeader = m_headers.nextPacketCarriesHeader();
