@@ -1,5 +1,6 @@
 // The shared core timers: one HighResolutionTimer per interval in use,
-// whose thread only posts each tick to the engine queue, and the three-pass
+// whose thread only hands each tick to the engine queue (or runs it, for
+// receivers that allow it, when the queue is idle), and the three-pass
 // delivery there. The tracker map and the tick counts belong to the queue.
 #include "engine/core/EngineTimers.h"
 
@@ -73,7 +74,7 @@ void EngineTimers::unregisterReceiver(IHighResTimerNotification* receiver, uint6
 void EngineTimers::addRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs) {
   std::unique_ptr<_TimerTracker_t>& tracker = m_trackers[intervalNs];
   if (!tracker) {
-    tracker = std::make_unique<_TimerTracker_t>(*m_clock);
+    tracker = std::make_unique<_TimerTracker_t>(*this, *m_clock);
   }
   std::vector<_TimerTracker_t::Registrant_t>& registrants = tracker->registrants;
   const bool known = std::any_of(registrants.begin(), registrants.end(),
@@ -83,6 +84,7 @@ void EngineTimers::addRegistrant(IHighResTimerNotification* receiver, uint64_t i
   }
   receiver->onAddHighResTimerReference();
   registrants.push_back(_TimerTracker_t::Registrant_t{receiver, 0});
+  noteWhereTicksRun(*tracker);
   if (registrants.size() == 1) {
     startTimer(intervalNs);
   }
@@ -101,6 +103,7 @@ void EngineTimers::removeRegistrant(IHighResTimerNotification* receiver, uint64_
     return;
   }
   registrants.erase(registrant);
+  noteWhereTicksRun(*found->second);
   receiver->onReleaseHighResTimerReference();  // the posting task still holds one
   if (!registrants.empty()) {
     return;
@@ -125,7 +128,7 @@ void EngineTimers::startTimer(uint64_t intervalNs) {
   }
   tracker.running = true;
   g_logger->d(kLogTag, "starting core timer for %llu nanos", nanos(intervalNs));
-  tracker.timer.start(&EngineTimers::highResTimerCallbackHook, intervalNs, this);
+  tracker.timer.start(&EngineTimers::highResTimerCallbackHook, intervalNs, &tracker);
 }
 
 void EngineTimers::stopTimer(uint64_t intervalNs) {
@@ -151,16 +154,32 @@ void EngineTimers::clearAll() {
   }
 }
 
+void EngineTimers::noteWhereTicksRun(_TimerTracker_t& tracker) {
+  const std::vector<_TimerTracker_t::Registrant_t>& registrants = tracker.registrants;
+  tracker.ticksOnTimerThread = !registrants.empty() &&
+      std::all_of(registrants.begin(), registrants.end(),
+                  [](const _TimerTracker_t::Registrant_t& r) { return r.receiver->ticksOnTimerThread(); });
+}
+
+// The tracker outlives its timer's thread (removeRegistrant stops the timer
+// before it erases the tracker).
 bool EngineTimers::highResTimerCallbackHook(const void* context, uint64_t intervalNs) {
-  auto* const timers = static_cast<EngineTimers*>(const_cast<void*>(context));
-  if (timers->m_started) {
-    timers->notifyRegistrants(intervalNs);
+  auto* const tracker = static_cast<_TimerTracker_t*>(const_cast<void*>(context));
+  EngineTimers& timers = tracker->owner;
+  if (timers.m_started) {
+    timers.notifyRegistrants(intervalNs, tracker->ticksOnTimerThread.load(std::memory_order_relaxed));
   }
   return true;
 }
 
-void EngineTimers::notifyRegistrants(uint64_t intervalNs) {
-  m_queue.post("notifyHighResTimerRegistrants", [this, intervalNs] { deliverTick(intervalNs); });
+void EngineTimers::notifyRegistrants(uint64_t intervalNs, bool onTimerThread) {
+  auto deliver = [this, intervalNs] { deliverTick(intervalNs); };
+  if (onTimerThread) {
+    // The timer's thread does nothing else: an idle queue's tick runs on it.
+    m_queue.postOrRunHere("notifyHighResTimerRegistrants", deliver);
+  } else {
+    m_queue.post("notifyHighResTimerRegistrants", deliver);
+  }
 }
 
 void EngineTimers::deliverTick(uint64_t intervalNs) {

@@ -1,7 +1,9 @@
 // The engine's shared core timers: every receiver of one interval shares one
-// timer thread "HRT", which only posts each tick; on "engineMainQ" the tick
-// goes to every receiver as a pre-tick, then a tick, then a post-tick, with a
-// count per receiver.
+// timer thread "HRT", which only hands each tick to "engineMainQ"; there the
+// tick goes to every receiver as a pre-tick, then a tick, then a post-tick,
+// with a count per receiver. While every receiver of the interval takes its
+// ticks on the timer's thread, and the queue is idle, the timer's thread runs
+// the tick itself, as one of the queue's tasks.
 //
 // registerReceiver and unregisterReceiver are for any thread and only post;
 // everything else, and the trackers, belong to "engineMainQ".
@@ -35,8 +37,8 @@ class EngineTimers final {
   void registerReceiver(IHighResTimerNotification* receiver, uint64_t intervalNs);
   // Started or not.
   void unregisterReceiver(IHighResTimerNotification* receiver, uint64_t intervalNs);
-  // Posts one tick of the interval.
-  void notifyRegistrants(uint64_t intervalNs);
+  // Posts one tick of the interval (onTimerThread: may run it here).
+  void notifyRegistrants(uint64_t intervalNs, bool onTimerThread = false);
   // Stops every timer and drops the trackers' references.
   void clearAll();
   // Stops every timer thread, for an engine going away: their threads post
@@ -50,14 +52,18 @@ class EngineTimers final {
       IHighResTimerNotification* receiver;  // the tracker holds a reference
       uint64_t tickCount;
     };
-    explicit _TimerTracker_t(const IClock& clock) : timer(clock) {}
+    _TimerTracker_t(EngineTimers& owner, const IClock& clock) : owner(owner), timer(clock) {}
+    EngineTimers& owner;
     bool running = false;
+    // Every registrant takes its ticks on the timer's thread; read there.
+    std::atomic<bool> ticksOnTimerThread{false};
     HighResolutionTimer timer;
     std::vector<Registrant_t> registrants;  // in the order they registered
   };
 
-  // Runs on each tracker's "HRT" thread.
+  // Runs on each tracker's "HRT" thread; the context is the tracker.
   static bool highResTimerCallbackHook(const void* context, uint64_t intervalNs);
+  static void noteWhereTicksRun(_TimerTracker_t& tracker);
   void addRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs);
   void removeRegistrant(IHighResTimerNotification* receiver, uint64_t intervalNs);
   void startTimer(uint64_t intervalNs);

@@ -80,6 +80,7 @@ class GroupBridging {
     void onHighResTimerPostTick(uint64_t, uint64_t) override { m_bridging.onPostTick(); }
     void onAddHighResTimerReference() override { m_bridging.m_owner.retainForTimer(); }
     void onReleaseHighResTimerReference() override { m_bridging.m_owner.releaseForTimer(); }
+    bool ticksOnTimerThread() const override { return true; }
 
    private:
     GroupBridging& m_bridging;

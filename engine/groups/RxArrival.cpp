@@ -38,7 +38,7 @@ RxArrival::~RxArrival() {
 
 void RxArrival::onPacketReceived(uint64_t ctx, ReferencedBuffer* buffer) {
   if (buffer != nullptr && arrives(buffer)) {
-    submit(ctx, &buffer, 1);
+    submit(ctx, &buffer, 1, false);
   }
 }
 
@@ -59,7 +59,7 @@ void RxArrival::onPacketsReceived(uint64_t ctx, ReferencedBuffer* const* buffers
         kept[keptCount++] = buffers[i];
       }
     }
-    submit(ctx, kept, keptCount);
+    submit(ctx, kept, keptCount, true);
   }
 }
 
@@ -163,7 +163,7 @@ class RxArrival::BatchTask {
 // The queue owns the buffers' references from here: a task hands each on
 // once, or releases it when it goes unrun. A datagram beyond the group's room
 // is released here.
-void RxArrival::submit(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count) {
+void RxArrival::submit(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count, bool fromOwnReader) {
   if (count == 0) {
     return;
   }
@@ -180,7 +180,11 @@ void RxArrival::submit(uint64_t ctx, ReferencedBuffer* const* buffers, size_t co
   }
   auto task = [batch = BatchTask(this, queued)]() mutable { batch.run(); };
   static_assert(TaskFunction::isStoredInline<decltype(task)>(), "a read's task must not allocate");
-  queue->submit("onPacketReceived", std::move(task));
+  if (fromOwnReader) {
+    queue->runHereOrSubmit("onPacketReceived", std::move(task));
+  } else {
+    queue->submit("onPacketReceived", std::move(task));
+  }
 }
 
 uint32_t RxArrival::enqueue(uint64_t ctx, ReferencedBuffer* const* buffers, uint32_t count) {

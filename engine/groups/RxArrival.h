@@ -4,7 +4,9 @@
 // and ranger datagrams; what is left waits in the group's own bounded queue
 // for one engine task per read (all the datagrams a reader took with one
 // call, or the one a relay link or transport hands over), which gives each
-// datagram, in arrival order, to the receive task.
+// datagram, in arrival order, to the receive task. A connection's reader
+// runs that task itself when the engine queue is idle (one task of the
+// queue all the same), so a datagram costs no wake-up of the queue's thread.
 //
 // Each group has at most kMaxInFlight datagrams queued or being handled: a
 // datagram that arrives beyond that is released at once and counted, so a
@@ -83,8 +85,12 @@ class RxArrival {
   // True when the impairment drops the datagram; its delay blocks the reader.
   bool applyRxImpairment();
   void writeRxCapture(const uint8_t* data, size_t length) HALVEX_EXCLUDES(m_captureLock);
-  // Queues what fits, releases the rest, and submits one task for what it queued.
-  void submit(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count) HALVEX_EXCLUDES(m_queueLock);
+  // Queues what fits, releases the rest, and submits one task for what it
+  // queued. A connection's reader (fromOwnReader) runs the task itself when
+  // the engine queue is idle; a relay link's or an application's thread
+  // never does.
+  void submit(uint64_t ctx, ReferencedBuffer* const* buffers, size_t count, bool fromOwnReader)
+      HALVEX_EXCLUDES(m_queueLock);
   uint32_t enqueue(uint64_t ctx, ReferencedBuffer* const* buffers, uint32_t count) HALVEX_EXCLUDES(m_queueLock);
   Queued_t dequeue() HALVEX_EXCLUDES(m_queueLock);
 

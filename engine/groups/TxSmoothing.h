@@ -51,6 +51,7 @@ class TxSmoothing {
     void onHighResTimerPostTick(uint64_t, uint64_t) override {}
     void onAddHighResTimerReference() override { m_smoothing.m_owner.retainForTimer(); }
     void onReleaseHighResTimerReference() override { m_smoothing.m_owner.releaseForTimer(); }
+    bool ticksOnTimerThread() const override { return true; }
 
    private:
     TxSmoothing& m_smoothing;

@@ -69,6 +69,10 @@ class IHighResTimerNotification {
   virtual void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) = 0;
   virtual void onAddHighResTimerReference() = 0;
   virtual void onReleaseHighResTimerReference() = 0;
+  // Whether the engine's own receiver takes its ticks on the timer's thread
+  // when the queue is idle (as one of the queue's tasks all the same). False
+  // for a receiver whose callers are promised the queue's own thread.
+  virtual bool ticksOnTimerThread() const { return false; }
 };
 
 // A named thread that calls its callback, then sleeps the interval, until the

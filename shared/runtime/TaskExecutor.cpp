@@ -28,6 +28,9 @@ void relax() {
 #endif
 }
 
+// The queue whose task this thread runs for its submitter (runHereOrSubmit).
+thread_local const TaskExecutor* t_runningHereFor = nullptr;
+
 char* copyName(const char* name) {
   const size_t length = strlen(name);
   char* copy = new char[length + 1];
@@ -86,6 +89,7 @@ void TaskExecutor::start() {
     m_sampledNormal = 0;
     m_sampledLow = 0;
     m_stats = Statistics_t();
+    m_ranHere = 0;
     m_timedRuns = 0;
     m_progress.tasksTaken.store(0, std::memory_order_relaxed);
     m_functionCounts.clear();
@@ -109,6 +113,9 @@ void TaskExecutor::stop() {
     m_exited.wait();
     m_thread.join();
   }
+  // A task its submitter runs ends before the queue's state goes; later ones
+  // see the queue stopped and are refused.
+  { MutexLock run(m_runLock); }
   // A submitter that claimed an intake slot before this point fills it and
   // clear() waits for it; one that claims later sees the queue stopped and
   // leaves its slot empty (submitToIntake).
@@ -318,7 +325,7 @@ TaskExecutor::Outcome TaskExecutor::submitInternal(const char* taskName, char* o
 
 bool TaskExecutor::submitAndWait(const char* taskName, TaskFunction task, int flags, uint64_t id,
                                  int counterIndex) {
-  if (!m_config.running || std::this_thread::get_id() == m_dispatcherId.load()) {
+  if (!m_config.running || isCurrentThread()) {
     MutexLock lock(m_mutex);
     m_stats.tasksDropped++;
     return false;
@@ -471,13 +478,18 @@ bool TaskExecutor::isIdle() {
   MutexLock lock(m_mutex);
   drainIntakeLocked();
   // What the dispatcher took is in hand until what ran of it is accounted.
-  return m_taken.empty() && !m_lowInHand && m_normal.empty() && m_low.empty();
+  return m_taken.empty() && !m_lowInHand && m_normal.empty() && m_low.empty() &&
+         m_runningHere.load(std::memory_order_acquire) == nullptr;
 }
 
 std::string TaskExecutor::getNameOfActiveLambda() {
   MutexLock lock(m_mutex);
   const Lambda* active = m_progress.active.load(std::memory_order_acquire);
-  return active ? active->name : "";
+  if (active == nullptr) {
+    const char* const runningHere = m_runningHere.load(std::memory_order_acquire);
+    return runningHere ? runningHere : "";
+  }
+  return active->name;
 }
 
 TaskExecutor::Statistics_t TaskExecutor::getStatistics() {
@@ -485,7 +497,7 @@ TaskExecutor::Statistics_t TaskExecutor::getStatistics() {
   Statistics_t stats = m_stats;
   stats.normalQueueSize = queuedLocked(false);
   stats.lowQueueSize = queuedLocked(true);
-  stats.tasksRun = m_progress.tasksTaken.load(std::memory_order_relaxed);
+  stats.tasksRun = m_progress.tasksTaken.load(std::memory_order_relaxed) + m_ranHere;
   return stats;
 }
 
@@ -707,6 +719,16 @@ void TaskExecutor::finishRecordLocked(Lambda& record) {
   record.releaseName();
 }
 
+void TaskExecutor::addRunTotalsLocked(const RunTotals_t& totals) {
+  if (totals.count == 0) {
+    return;
+  }
+  m_stats.totalRunNs += totals.totalNs;
+  m_stats.maxRunNs = std::max(m_stats.maxRunNs, totals.maxNs);
+  m_stats.minRunNs = m_timedRuns == 0 ? totals.minNs : std::min(m_stats.minRunNs, totals.minNs);
+  m_timedRuns += totals.count;
+}
+
 void TaskExecutor::finishRunLocked(DispatchState_t& state) {
   if (state.lowTaken) {
     finishRecordLocked(m_lowTaken);
@@ -722,19 +744,77 @@ void TaskExecutor::finishRunLocked(DispatchState_t& state) {
   }
   state.finished = state.claimed;
   m_progress.active.store(nullptr, std::memory_order_release);
-  RunTotals_t& totals = state.totals;
-  if (totals.count > 0) {
-    m_stats.totalRunNs += totals.totalNs;
-    m_stats.maxRunNs = std::max(m_stats.maxRunNs, totals.maxNs);
-    m_stats.minRunNs = m_timedRuns == 0 ? totals.minNs : std::min(m_stats.minRunNs, totals.minNs);
-    m_timedRuns += totals.count;
-    totals = RunTotals_t();
-  }
+  addRunTotalsLocked(state.totals);
+  state.totals = RunTotals_t();
   const size_t cursor = m_progress.takenCursor.load(std::memory_order_acquire);
   if (state.size > 0 && (state.claimed == state.size || cursor == kRevoked)) {
     // Used up, or its rest went back to the normal queue.
     m_taken.truncate(0);
     state.size = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running on the submitter's thread
+
+bool TaskExecutor::isCurrentThread() const {
+  return t_runningHereFor == this || std::this_thread::get_id() == m_dispatcherId.load();
+}
+
+bool TaskExecutor::runHereOrSubmit(const char* taskName, TaskFunction task) {
+  // A task of this queue (the dispatcher holds the run lock) queues its
+  // follow-ups as usual.
+  if (!isCurrentThread() && m_runLock.try_lock()) {
+    if (idleForRunHere()) {
+      runHere(taskName, task);
+      m_runLock.unlock();
+      return true;
+    }
+    m_runLock.unlock();
+  }
+  return submit(taskName, std::move(task));
+}
+
+bool TaskExecutor::idleForRunHere() {
+  if (!m_config.running.load() || !m_config.accepting.load(std::memory_order_relaxed) || countFunctions) {
+    return false;  // submit refuses, drops or counts it
+  }
+  MutexLock lock(m_mutex);
+  // What came in through the intake, or was taken and not yet accounted,
+  // runs first.
+  drainIntakeLocked();
+  return m_config.running && m_acceptingWork && m_normal.empty() && m_low.empty() && m_taken.empty() &&
+         !m_lowInHand;
+}
+
+void TaskExecutor::runHere(const char* taskName, TaskFunction& task) {
+  const char* const name = taskName ? taskName : "?";
+  const TaskExecutor* const outer = t_runningHereFor;
+  t_runningHereFor = this;
+  m_runningHere.store(name, std::memory_order_release);
+  const int64_t startNs = nowNanos();
+  bool threw = false;
+  try {
+    task();
+  } catch (...) {
+    threw = true;
+  }
+  // What the task captured dies while it is still one of the queue's tasks.
+  task = nullptr;
+  const uint64_t elapsedNs = static_cast<uint64_t>(nowNanos() - startNs);
+  m_runningHere.store(nullptr, std::memory_order_release);
+  t_runningHereFor = outer;
+  {
+    MutexLock lock(m_mutex);
+    m_ranHere++;
+    RunTotals_t totals;
+    addRunTime(totals, 1, elapsedNs);
+    addRunTotalsLocked(totals);
+  }
+  const int32_t thresholdMs = m_config.slowThresholdMs.load(std::memory_order_relaxed);
+  const bool slow = isSlowExecution(elapsedNs, thresholdMs);
+  if (slow || threw) {
+    reportTask(name, elapsedNs, thresholdMs, slow, threw);
   }
 }
 
@@ -775,7 +855,10 @@ void TaskExecutor::dispatch() {
       continue;
     }
     lock.unlock();
-    runTaken(state);
+    {
+      MutexLock run(m_runLock);
+      runTaken(state);
+    }
     lock.lock();
   }
   // What was taken and not run goes back, for stop's clear() to discard.

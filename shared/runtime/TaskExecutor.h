@@ -6,6 +6,10 @@
 // mutex once per take rather than twice per task. Plain submissions do not
 // take the mutex at all: they go through a lock-free intake that whoever
 // holds the mutex empties into the normal queue before looking at it.
+// A thread that would only wake the dispatcher for one task, and finds the
+// queue idle, may run that task itself (runHereOrSubmit): the run lock, which
+// the dispatcher holds while it runs tasks, keeps it one task at a time and in
+// order, so the task sees the queue exactly as if the dispatcher ran it.
 #pragma once
 
 #include <array>
@@ -73,8 +77,9 @@ class TaskExecutor {
   void stop();
   void restart();
   bool isRunning() const { return m_config.running; }
-  // Whether the caller is one of this queue's tasks (its dispatcher thread).
-  bool isCurrentThread() const { return std::this_thread::get_id() == m_dispatcherId.load(); }
+  // Whether the caller is one of this queue's tasks: on its dispatcher
+  // thread, or run on its submitter's thread by runHereOrSubmit.
+  bool isCurrentThread() const;
 
   // False when not running, stopping, or (bounded) full; the task is then
   // destroyed unrun. True when queued, and also while the accept switch is
@@ -82,6 +87,15 @@ class TaskExecutor {
   // literal.
   bool submit(const char* name, TaskFunction task, int flags = 0, uint64_t id = 0,
               int counterIndex = -1);
+
+  // Runs a plain task on the calling thread when nothing is queued or
+  // running and the queue takes work, as the dispatcher would have run it
+  // next; otherwise submits it. Saves the dispatcher a wake-up for a task that
+  // a thread of the owner's hands over. Only for threads whose callers expect
+  // the queue's work to run on them (never an application's thread); the
+  // task must not wait for the calling thread. True when it ran or was
+  // queued, as submit.
+  bool runHereOrSubmit(const char* name, TaskFunction task);
 
   // Queues the task and blocks until it has run. True when the task ran to
   // its end, and also at once while the accept switch is off; false when it
@@ -274,8 +288,12 @@ class TaskExecutor {
   void runTaken(DispatchState_t& state);
   // Statistics, counters and waiters of what ran.
   void finishRunLocked(DispatchState_t& state) HALVEX_REQUIRES(m_mutex);
+  void addRunTotalsLocked(const RunTotals_t& totals) HALVEX_REQUIRES(m_mutex);
   void finishRecordLocked(Lambda& record) HALVEX_REQUIRES(m_mutex);
   void dispatch();
+  // Under the run lock: whether the queue would run this submission next.
+  bool idleForRunHere();
+  void runHere(const char* name, TaskFunction& task) HALVEX_REQUIRES(m_runLock);
 
   void watchdogLoop();
   // True when the probe went in; false when the queue refuses or drops work,
@@ -340,6 +358,7 @@ class TaskExecutor {
   RingQueue<Lambda> m_low HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
   Statistics_t m_stats HALVEX_GUARDED_BY(m_mutex);
   uint64_t m_timedRuns HALVEX_GUARDED_BY(m_mutex) = 0;  // runs in the run-time figures
+  uint64_t m_ranHere HALVEX_GUARDED_BY(m_mutex) = 0;    // tasks run by their submitters
   uint64_t m_sampledNormal HALVEX_GUARDED_BY(m_mutex) = 0;  // at the dispatcher's last pick
   uint64_t m_sampledLow HALVEX_GUARDED_BY(m_mutex) = 0;
   std::vector<uint64_t> m_opsBuckets HALVEX_GUARDED_BY(m_mutex);
@@ -352,6 +371,13 @@ class TaskExecutor {
   RingQueue<Lambda> m_taken HALVEX_GUARDED_BY(m_mutex){kRetainedRecords};
   Lambda m_lowTaken HALVEX_GUARDED_BY(m_mutex);
   bool m_lowInHand HALVEX_GUARDED_BY(m_mutex) = false;
+
+  // Held by whoever runs this queue's tasks: the dispatcher around each run
+  // of what it took, or a submitter running its task itself. Taken before
+  // m_mutex, never while holding it.
+  Mutex m_runLock;
+  // The name of a task run by its submitter, while it runs (a literal).
+  std::atomic<const char*> m_runningHere{nullptr};
 
   std::thread m_thread;
   std::atomic<std::thread::id> m_dispatcherId{};  // refuses submitAndWait from the dispatcher itself
