@@ -48,6 +48,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorOwner& owner, uint3
     : m_owner(owner), m_ssrc(ssrc), m_clock(clock),
       m_buffer(m_profile, m_logName, JitterLevels::samplesPerMsOf(owner.pipelineRate(), owner.pipelineChannels())) {
   std::snprintf(m_logName, sizeof(m_logName), "IRP:%p:%u", static_cast<void*>(this), ssrc);
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   m_voiceDetector = std::move(voiceDetector);
   m_buffer.setLogStatistics(m_owner.logRtpJitterBufferStats());
@@ -57,6 +58,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorOwner& owner, uint3
 }
 
 InboundRtpProcessor::~InboundRtpProcessor() {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   m_decoders.clear();
   m_buffer.reset();
@@ -86,6 +88,7 @@ void InboundRtpProcessor::openCsvLog() {
 }
 
 void InboundRtpProcessor::setRtpProfile(const ConfigurationObjects::RtpProfile& profile) {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   m_profile = profile;
   m_lateSequenceRange = m_profile.latePacketSequenceRange;
@@ -104,21 +107,27 @@ uint32_t InboundRtpProcessor::process(const uint8_t* datagram, size_t length, Pr
   ProcessFlags_t& out = flags != nullptr ? *flags : ignored;
   const uint64_t nowMs = static_cast<uint64_t>(m_clock.nowMs());
 
-  MutexLock lock(m_lock);
+  MutexLock intake(m_intakeLock);
   out = ProcessFlags_t{};
   out.ended = m_ended;
   RtpUtils::RtpHeaderFields_t fields;
-  const uint32_t status = followTalker(datagram, length, nowMs, &fields, &out);
-  if (status != psDecoded) {
-    return status;
+  BufferSteps_t steps;
+  const uint32_t status = followTalker(datagram, length, nowMs, &fields, &out, &steps);
+  Decoded_t decoded;
+  decoded.status = status;
+  if (status == psDecoded) {
+    decoded = decode(datagram, length, fields, nowMs, &out, &steps);
   }
-  return decodeAndQueue(datagram, length, fields, nowMs, &out);
+  MutexLock lock(m_lock);
+  applyBufferSteps(steps);
+  return queueDecoded(decoded, fields, nowMs, &out);
 }
 
 // The talker's side of a datagram: who sends, in which state, on which
 // subchannel, and whether there is audio at all.
 uint32_t InboundRtpProcessor::followTalker(const uint8_t* datagram, size_t length, uint64_t nowMs,
-                                           RtpUtils::RtpHeaderFields_t* fields, ProcessFlags_t* flags) {
+                                           RtpUtils::RtpHeaderFields_t* fields, ProcessFlags_t* flags,
+                                           BufferSteps_t* steps) {
   if (m_owner.shouldIgnoreBasedOnHeaderExtension(&m_header)) {
     m_status = psIgnoredSource;
     return psIgnoredSource;
@@ -128,7 +137,7 @@ uint32_t InboundRtpProcessor::followTalker(const uint8_t* datagram, size_t lengt
     return psLoadFailed;
   }
   TalkerHeader_t read;
-  if (!readTalkerHeader(datagram, length, nowMs, &read, flags)) {
+  if (!readTalkerHeader(datagram, length, nowMs, &read, flags, steps)) {
     m_status = psIgnoredSource;
     return psIgnoredSource;
   }
@@ -146,31 +155,48 @@ uint32_t InboundRtpProcessor::followTalker(const uint8_t* datagram, size_t lengt
   return fields->headerLength >= length ? psHeaderOnly : psDecoded;
 }
 
-// The audio of a datagram: decoded at once into a pooled packet and queued.
-uint32_t InboundRtpProcessor::decodeAndQueue(const uint8_t* datagram, size_t length,
-                                             const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs,
-                                             ProcessFlags_t* flags) {
+// The audio of a datagram: decoded at once into a pooled packet, with the
+// playback lock free.
+InboundRtpProcessor::Decoded_t InboundRtpProcessor::decode(const uint8_t* datagram, size_t length,
+                                                           const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs,
+                                                           ProcessFlags_t* flags, BufferSteps_t* steps) {
+  Decoded_t decoded;
   const uint16_t payloadType = m_owner.translatedRtpPayloadTypeForInbound(fields.payloadType);
-  m_buffer.logStatistics("process -");
-  const uint32_t decoderStatus = prepareDecoder(payloadType, nowMs);
-  if (decoderStatus != psDecoded) {
-    return decoderStatus;
+  steps->reachedDecoder = true;
+  decoded.status = prepareDecoder(payloadType, nowMs, steps);
+  if (decoded.status != psDecoded) {
+    return decoded;
   }
   RtpPacket* const packet = m_owner.allocateRtpPacket();
   if (packet == nullptr) {
-    return psNoPacket;
+    decoded.status = psNoPacket;
+    return decoded;
   }
   if (!packet->loadFrom(datagram, length)) {
     packet->release();
-    return psLoadFailed;
+    decoded.status = psLoadFailed;
+    return decoded;
   }
   IDecoder* const decoder = m_decoders.current();
   const size_t count = packet->decodeToPcm(decoder);
   if (count == 0 && decoder->getLastStatus() != IDecoder::dsConversionEmpty) {
     packet->release();
-    return psDecodedNothing;
+    decoded.status = psDecodedNothing;
+    return decoded;
   }
   detectVoice(*packet, count, flags);
+  decoded.packet = packet;
+  decoded.count = count;
+  return decoded;
+}
+
+// The decoded packet, if any, to the buffer: talk spurts, arrival, queue.
+uint32_t InboundRtpProcessor::queueDecoded(Decoded_t decoded, const RtpUtils::RtpHeaderFields_t& fields,
+                                           uint64_t nowMs, ProcessFlags_t* flags) {
+  if (decoded.status != psDecoded) {
+    return decoded.status;
+  }
+  RtpPacket* const packet = decoded.packet;
   detectTalkSpurt(fields);
   observeArrival(fields, nowMs);
 
@@ -180,7 +206,7 @@ uint32_t InboundRtpProcessor::decodeAndQueue(const uint8_t* datagram, size_t len
   }
   flags->audioAccepted = true;
   m_lastPacketMs = nowMs;
-  recordInTimeline(packet->getPcmReadPosition(), count, *flags);
+  recordInTimeline(packet->getPcmReadPosition(), decoded.count, *flags);
   if (m_bufferingEnabled) {
     trimQueueIfNecessary(nowMs);
   } else {
@@ -189,9 +215,29 @@ uint32_t InboundRtpProcessor::decodeAndQueue(const uint8_t* datagram, size_t len
   return psDecoded;
 }
 
+// In the order the datagram's reading met them.
+void InboundRtpProcessor::applyBufferSteps(const BufferSteps_t& steps) {
+  if (steps.header == BufferSteps_t::hsEnded) {
+    m_buffer.setNotifyWhenDrained(true);
+    m_buffer.forgetLastExtracted();
+    if (m_profile.mode == RtpProfile::jmReleaseOnTxEnd && !m_buffer.isReleased()) {
+      releaseBuffer("rtp profile caused jitter buffer to release based on end of TX");
+    }
+  } else if (steps.header == BufferSteps_t::hsRestarted) {
+    m_buffer.setNotifyWhenDrained(false);
+    m_buffer.forgetLastExtracted();
+  }
+  if (steps.reachedDecoder) {
+    m_buffer.logStatistics("process -");
+  }
+  if (steps.resetForDecoder) {
+    resetQueueNoLock();
+  }
+}
+
 // False when the header names a talker the group ignores.
 bool InboundRtpProcessor::readTalkerHeader(const uint8_t* datagram, size_t length, uint64_t nowMs, TalkerHeader_t* read,
-                                           ProcessFlags_t* flags) {
+                                           ProcessFlags_t* flags, BufferSteps_t* steps) {
   if (!RtpUtils::readHalvexHeader(datagram, length, read)) {
     return true;
   }
@@ -200,7 +246,7 @@ bool InboundRtpProcessor::readTalkerHeader(const uint8_t* datagram, size_t lengt
   }
   m_headerSeen = true;
   if (read->flags != m_header.flags) {
-    applyHeaderFlags(read->flags, nowMs, flags);
+    applyHeaderFlags(read->flags, nowMs, flags, steps);
   }
   if (read->priority != m_header.priority) {
     m_header.priority = read->priority;
@@ -224,7 +270,8 @@ bool InboundRtpProcessor::readTalkerHeader(const uint8_t* datagram, size_t lengt
   return true;
 }
 
-void InboundRtpProcessor::applyHeaderFlags(uint16_t headerFlags, uint64_t nowMs, ProcessFlags_t* flags) {
+void InboundRtpProcessor::applyHeaderFlags(uint16_t headerFlags, uint64_t nowMs, ProcessFlags_t* flags,
+                                           BufferSteps_t* steps) {
   m_header.flags = headerFlags;
   flags->headerFlagsChanged = true;
   if ((headerFlags & RtpUtils::kFlagBeginningOfTransmission) != 0) {
@@ -233,20 +280,15 @@ void InboundRtpProcessor::applyHeaderFlags(uint16_t headerFlags, uint64_t nowMs,
   } else if ((headerFlags & RtpUtils::kFlagEndOfTransmission) != 0) {
     g_logger->d(kLogTag, "%s received notification of end of TX", m_logName);
     m_ended = true;
-    m_buffer.setNotifyWhenDrained(true);
     flags->ended = true;
-    m_buffer.forgetLastExtracted();
+    steps->header = BufferSteps_t::hsEnded;
     m_startOfTxMs = 0;
-    if (m_profile.mode == RtpProfile::jmReleaseOnTxEnd && !m_buffer.isReleased()) {
-      releaseBuffer("rtp profile caused jitter buffer to release based on end of TX");
-    }
   } else if (m_ended) {
     g_logger->d(kLogTag, "%s RX restarted after previous end", m_logName);
     m_ended = false;
     flags->ended = false;
     flags->restarted = true;
-    m_buffer.setNotifyWhenDrained(false);
-    m_buffer.forgetLastExtracted();
+    steps->header = BufferSteps_t::hsRestarted;
     // A clean talker state, holding the flags this header brought.
     m_header = TalkerHeader_t{};
     m_header.flags = headerFlags;
@@ -275,7 +317,7 @@ void InboundRtpProcessor::applyAliasRules(ProcessFlags_t* flags) {
 // for the new type, or a new one; either way the buffer starts again, as for
 // a new talk spurt. A talker that switches at every packet gets one switch
 // line per interval rather than one per packet.
-uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType, uint64_t nowMs) {
+uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType, uint64_t nowMs, BufferSteps_t* steps) {
   if (m_decoders.isCurrentFor(payloadType)) {
     return psDecoded;
   }
@@ -283,7 +325,7 @@ uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType, uint64_t nowM
     g_logger->w(kLogTag, "%s transmitter has switched codecs, compensating", m_logName);
   }
   if (m_decoders.switchTo(payloadType)) {
-    resetQueueNoLock();
+    steps->resetForDecoder = true;
     return psDecoded;
   }
   std::unique_ptr<IDecoder> decoder = m_owner.createDecoderForPayloadType(payloadType);
@@ -295,7 +337,7 @@ uint32_t InboundRtpProcessor::prepareDecoder(uint16_t payloadType, uint64_t nowM
     return psDecoderStartFailed;
   }
   m_decoders.use(std::move(decoder), payloadType);
-  resetQueueNoLock();
+  steps->resetForDecoder = true;
   return psDecoded;
 }
 
@@ -510,6 +552,7 @@ uint64_t InboundRtpProcessor::referenceTickMs() const {
 }
 
 bool InboundRtpProcessor::canBeRemoved(uint64_t nowMs) {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   const uint64_t limit = inactivityLimitMs();
   const uint64_t reference = referenceTickMs();
@@ -537,6 +580,7 @@ bool InboundRtpProcessor::canBeRemoved(uint64_t nowMs) {
 }
 
 bool InboundRtpProcessor::isLastTsAgedAway(uint64_t nowMs, int factor) {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   const uint64_t reference = referenceTickMs();
   const uint64_t idle = nowMs > reference ? nowMs - reference : 0;
@@ -544,6 +588,7 @@ bool InboundRtpProcessor::isLastTsAgedAway(uint64_t nowMs, int factor) {
 }
 
 void InboundRtpProcessor::onTransitionedToZombieState() {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   m_buffer.logStatistics("onTransitionedToZombieState");
   commitRxEvent();
@@ -552,6 +597,7 @@ void InboundRtpProcessor::onTransitionedToZombieState() {
 }
 
 void InboundRtpProcessor::onTransitionedFromZombieState() {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   m_header = TalkerHeader_t{};
   m_ended = false;
@@ -561,12 +607,12 @@ void InboundRtpProcessor::onTransitionedFromZombieState() {
 }
 
 void InboundRtpProcessor::releaseRxEvent() {
-  MutexLock lock(m_lock);
+  MutexLock intake(m_intakeLock);
   commitRxEvent();
 }
 
 void InboundRtpProcessor::setCachedAlias(const char* text) {
-  MutexLock lock(m_lock);
+  MutexLock intake(m_intakeLock);
   m_header.alias = RtpUtils::EMPTY_ALIAS_SPACES;
   if (text != nullptr) {
     std::memcpy(m_header.alias.text, text, strnlen(text, sizeof(m_header.alias.text)));
@@ -593,16 +639,17 @@ void InboundRtpProcessor::showInfo(const char* label) {
 }
 
 bool InboundRtpProcessor::isEnded() {
-  MutexLock lock(m_lock);
+  MutexLock intake(m_intakeLock);
   return m_ended;
 }
 
 InboundRtpProcessor::TalkerHeader_t InboundRtpProcessor::talkerHeader() {
-  MutexLock lock(m_lock);
+  MutexLock intake(m_intakeLock);
   return m_header;
 }
 
 InboundRtpProcessor::Figures_t InboundRtpProcessor::figures() {
+  MutexLock intake(m_intakeLock);
   MutexLock lock(m_lock);
   Figures_t f;
   const JitterLevels& levels = m_buffer.levels();

@@ -7,10 +7,16 @@
 // Threads: "engineMainQ" (the group's receive task, bridging's mix, the
 // group's talker bookkeeping), except the playback (pollSourceAudio,
 // getSourceAudioTraits), which the output's mix also calls on a speaker's
-// device thread. The mutex keeps the intake and the playback from
-// interleaving; of the settings the group makes, the two the playback reads
-// (silencing, the specializer's mute) are atomic, the rest (receive tag,
-// attachment ...) are plain fields of the engine queue.
+// device thread. Two locks, taken in this order: the intake lock keeps the
+// talker's state (header, decoders, counters, receive event), which only the
+// engine queue touches; the playback lock keeps the jitter buffer and the
+// profile it reads. A datagram is read and decoded under the intake lock
+// alone, and everything it does to the buffer happens afterwards in one
+// stretch under the playback lock, so a speaker's read never waits for a
+// decode and still sees each datagram's steps all or none. Of the settings
+// the group makes, the two the playback reads (silencing, the specializer's
+// mute) are atomic, the rest (receive tag, attachment ...) are plain fields
+// of the engine queue.
 #pragma once
 
 #include <atomic>
@@ -30,6 +36,8 @@
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/timeline/TimelineEvent.h"
+
+class RtpPacket;
 
 class InboundRtpProcessor : public IAudioSource, public Attacher {
  public:
@@ -101,31 +109,32 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
   InboundRtpProcessor& operator=(const InboundRtpProcessor&) = delete;
 
   // One received RTP datagram of this talker.
-  uint32_t process(const uint8_t* datagram, size_t length, ProcessFlags_t* flags) HALVEX_EXCLUDES(m_lock);
+  uint32_t process(const uint8_t* datagram, size_t length, ProcessFlags_t* flags)
+      HALVEX_EXCLUDES(m_intakeLock, m_lock);
 
   // IAudioSource, for the group's output.
   void getSourceAudioTraits(bool& muted, int& leftVolumePercent, int& rightVolumePercent, int& gainPercent) override;
   size_t pollSourceAudio(int16_t* buffer, size_t count, bool mix) override HALVEX_EXCLUDES(m_lock);
 
   // The group's copy of its profile (mode 2 for groups).
-  void setRtpProfile(const ConfigurationObjects::RtpProfile& profile) HALVEX_EXCLUDES(m_lock);
+  void setRtpProfile(const ConfigurationObjects::RtpProfile& profile) HALVEX_EXCLUDES(m_intakeLock, m_lock);
   // The alias becomes the text's first 16 bytes padded with spaces; the next
   // process reports it changed.
-  void setCachedAlias(const char* text) HALVEX_EXCLUDES(m_lock);
+  void setCachedAlias(const char* text) HALVEX_EXCLUDES(m_intakeLock, m_lock);
 
   // Whether the group may take the processor out of service at nowMs; a
   // buffer still waiting to play in release-on-end mode is released instead.
-  bool canBeRemoved(uint64_t nowMs) HALVEX_EXCLUDES(m_lock);
+  bool canBeRemoved(uint64_t nowMs) HALVEX_EXCLUDES(m_intakeLock, m_lock);
   // Whether the talker has been quiet for factor times its inactivity limit.
-  bool isLastTsAgedAway(uint64_t nowMs, int factor) HALVEX_EXCLUDES(m_lock);
+  bool isLastTsAgedAway(uint64_t nowMs, int factor) HALVEX_EXCLUDES(m_intakeLock, m_lock);
 
-  void onTransitionedToZombieState() HALVEX_EXCLUDES(m_lock);
-  void onTransitionedFromZombieState() HALVEX_EXCLUDES(m_lock);
+  void onTransitionedToZombieState() HALVEX_EXCLUDES(m_intakeLock, m_lock);
+  void onTransitionedFromZombieState() HALVEX_EXCLUDES(m_intakeLock, m_lock);
   // Commits and lets go of the current receive event, if any.
-  void releaseRxEvent() HALVEX_EXCLUDES(m_lock);
-  void logStats() HALVEX_EXCLUDES(m_lock);
+  void releaseRxEvent() HALVEX_EXCLUDES(m_intakeLock, m_lock);
+  void logStats() HALVEX_EXCLUDES(m_intakeLock, m_lock);
   // The statistics line with this label, when the policy asks for them.
-  void showInfo(const char* label) HALVEX_EXCLUDES(m_lock);
+  void showInfo(const char* label) HALVEX_EXCLUDES(m_intakeLock, m_lock);
 
   // ---- the group's settings (engineMainQ)
   void setRxTag(uint16_t tag) { m_rxTag = tag; }
@@ -144,39 +153,59 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
   bool isSilenced() const { return m_silenced.load(); }
   bool isSpecializerMuted() const { return m_specializerMuted.load(); }
   bool isAttachedToOutput() const { return m_attachedToOutput; }
-  bool isEnded() HALVEX_EXCLUDES(m_lock);
-  TalkerHeader_t talkerHeader() HALVEX_EXCLUDES(m_lock);
-  Figures_t figures() HALVEX_EXCLUDES(m_lock);
+  bool isEnded() HALVEX_EXCLUDES(m_intakeLock, m_lock);
+  TalkerHeader_t talkerHeader() HALVEX_EXCLUDES(m_intakeLock, m_lock);
+  Figures_t figures() HALVEX_EXCLUDES(m_intakeLock, m_lock);
   const char* logName() const { return m_logName; }
 
  private:
+  // What one datagram does to the jitter buffer, gathered while it is read
+  // and decoded and applied in order under the playback lock.
+  struct BufferSteps_t {
+    enum Header_t : uint8_t { hsNone, hsEnded, hsRestarted };
+    Header_t header = hsNone;
+    bool reachedDecoder = false;  // the statistics line and the decoder's reset come next
+    bool resetForDecoder = false;
+  };
+  // A decoded datagram on its way to the buffer.
+  struct Decoded_t {
+    uint32_t status = 0;
+    RtpPacket* packet = nullptr;  // owned while set
+    size_t count = 0;
+  };
+
   // Steps of process, in order.
   uint32_t followTalker(const uint8_t* datagram, size_t length, uint64_t nowMs, RtpUtils::RtpHeaderFields_t* fields,
-                        ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
-  uint32_t decodeAndQueue(const uint8_t* datagram, size_t length, const RtpUtils::RtpHeaderFields_t& fields,
-                          uint64_t nowMs, ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
+                        ProcessFlags_t* flags, BufferSteps_t* steps) HALVEX_REQUIRES(m_intakeLock);
+  Decoded_t decode(const uint8_t* datagram, size_t length, const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs,
+                   ProcessFlags_t* flags, BufferSteps_t* steps) HALVEX_REQUIRES(m_intakeLock);
+  uint32_t queueDecoded(Decoded_t decoded, const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs,
+                        ProcessFlags_t* flags) HALVEX_REQUIRES(m_intakeLock, m_lock);
   bool readTalkerHeader(const uint8_t* datagram, size_t length, uint64_t nowMs, TalkerHeader_t* read,
-                        ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
-  void applyHeaderFlags(uint16_t headerFlags, uint64_t nowMs, ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
-  void applyAliasRules(ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
-  uint32_t prepareDecoder(uint16_t payloadType, uint64_t nowMs) HALVEX_REQUIRES(m_lock);
-  void detectVoice(const RtpPacket& packet, size_t count, ProcessFlags_t* flags) HALVEX_REQUIRES(m_lock);
-  void detectTalkSpurt(const RtpUtils::RtpHeaderFields_t& fields) HALVEX_REQUIRES(m_lock);
-  void observeArrival(const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs) HALVEX_REQUIRES(m_lock);
+                        ProcessFlags_t* flags, BufferSteps_t* steps) HALVEX_REQUIRES(m_intakeLock);
+  void applyHeaderFlags(uint16_t headerFlags, uint64_t nowMs, ProcessFlags_t* flags, BufferSteps_t* steps)
+      HALVEX_REQUIRES(m_intakeLock);
+  void applyBufferSteps(const BufferSteps_t& steps) HALVEX_REQUIRES(m_intakeLock, m_lock);
+  void applyAliasRules(ProcessFlags_t* flags) HALVEX_REQUIRES(m_intakeLock);
+  uint32_t prepareDecoder(uint16_t payloadType, uint64_t nowMs, BufferSteps_t* steps) HALVEX_REQUIRES(m_intakeLock);
+  void detectVoice(const RtpPacket& packet, size_t count, ProcessFlags_t* flags) HALVEX_REQUIRES(m_intakeLock);
+  void detectTalkSpurt(const RtpUtils::RtpHeaderFields_t& fields) HALVEX_REQUIRES(m_intakeLock, m_lock);
+  void observeArrival(const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs) HALVEX_REQUIRES(m_intakeLock, m_lock);
   uint32_t queuePacket(RtpPacket* packet, const RtpUtils::RtpHeaderFields_t& fields, uint64_t nowMs)
-      HALVEX_REQUIRES(m_lock);
-  void recordInTimeline(const int16_t* samples, size_t count, const ProcessFlags_t& flags) HALVEX_REQUIRES(m_lock);
-  void trimQueueIfNecessary(uint64_t nowMs) HALVEX_REQUIRES(m_lock);
+      HALVEX_REQUIRES(m_intakeLock, m_lock);
+  void recordInTimeline(const int16_t* samples, size_t count, const ProcessFlags_t& flags)
+      HALVEX_REQUIRES(m_intakeLock);
+  void trimQueueIfNecessary(uint64_t nowMs) HALVEX_REQUIRES(m_intakeLock, m_lock);
 
   // The buffer and the intake's own ranges and counters to their start.
-  void resetQueueNoLock() HALVEX_REQUIRES(m_lock);
+  void resetQueueNoLock() HALVEX_REQUIRES(m_intakeLock, m_lock);
   void releaseBuffer(const char* why) HALVEX_REQUIRES(m_lock);
-  void commitRxEvent() HALVEX_REQUIRES(m_lock);
-  void fireTimelineNotification(int kind) HALVEX_REQUIRES(m_lock);
+  void commitRxEvent() HALVEX_REQUIRES(m_intakeLock);
+  void fireTimelineNotification(int kind) HALVEX_REQUIRES(m_intakeLock);
   // The idle limit and the tick it runs from.
-  uint64_t inactivityLimitMs() const HALVEX_REQUIRES(m_lock);
-  uint64_t referenceTickMs() const HALVEX_REQUIRES(m_lock);
-  void openCsvLog() HALVEX_REQUIRES(m_lock);
+  uint64_t inactivityLimitMs() const HALVEX_REQUIRES(m_intakeLock, m_lock);
+  uint64_t referenceTickMs() const HALVEX_REQUIRES(m_intakeLock);
+  void openCsvLog() HALVEX_REQUIRES(m_intakeLock);
 
   IInboundRtpProcessorOwner& m_owner;
   const uint32_t m_ssrc;
@@ -184,27 +213,29 @@ class InboundRtpProcessor : public IAudioSource, public Attacher {
   char m_logName[48] = {};
   std::atomic<uint32_t> m_status{psDecoded};
 
-  mutable Mutex m_lock;
+  // Before m_lock when both are taken.
+  mutable Mutex m_intakeLock;
+  mutable Mutex m_lock;  // the playback's
   // The processor's own values until the group gives its copy.
   ConfigurationObjects::RtpProfile m_profile HALVEX_GUARDED_BY(m_lock);
   JitterBuffer m_buffer HALVEX_GUARDED_BY(m_lock);
-  InboundRtpProcessorDecoders m_decoders HALVEX_GUARDED_BY(m_lock);
-  TalkerHeader_t m_header HALVEX_GUARDED_BY(m_lock);
-  bool m_aliasChangePending HALVEX_GUARDED_BY(m_lock) = false;
-  bool m_headerSeen HALVEX_GUARDED_BY(m_lock) = false;
-  bool m_ended HALVEX_GUARDED_BY(m_lock) = false;
-  uint64_t m_startOfTxMs HALVEX_GUARDED_BY(m_lock) = 0;
-  uint64_t m_lastPacketMs HALVEX_GUARDED_BY(m_lock) = 0;
-  uint16_t m_lastReceivedSequence HALVEX_GUARDED_BY(m_lock) = 0;
-  uint32_t m_lastReceivedTimestamp HALVEX_GUARDED_BY(m_lock) = 0;
-  uint64_t m_consecutiveMarkers HALVEX_GUARDED_BY(m_lock) = 0;
-  int64_t m_lateSequenceRange HALVEX_GUARDED_BY(m_lock) = 0;
-  int64_t m_lateTimestampRange HALVEX_GUARDED_BY(m_lock) = 0;  // latePacketTimestampRangeMs x 8
-  uint64_t m_packetsReceived HALVEX_GUARDED_BY(m_lock) = 0;
-  uint64_t m_packetsDiscarded HALVEX_GUARDED_BY(m_lock) = 0;
-  ReferenceHandle<TimelineEvent> m_rxEvent HALVEX_GUARDED_BY(m_lock);
-  ReferenceHandle<AudioUtils::Vad> m_voiceDetector HALVEX_GUARDED_BY(m_lock);
-  FILE* m_csvLog HALVEX_GUARDED_BY(m_lock) = nullptr;
+  InboundRtpProcessorDecoders m_decoders HALVEX_GUARDED_BY(m_intakeLock);
+  TalkerHeader_t m_header HALVEX_GUARDED_BY(m_intakeLock);
+  bool m_aliasChangePending HALVEX_GUARDED_BY(m_intakeLock) = false;
+  bool m_headerSeen HALVEX_GUARDED_BY(m_intakeLock) = false;
+  bool m_ended HALVEX_GUARDED_BY(m_intakeLock) = false;
+  uint64_t m_startOfTxMs HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  uint64_t m_lastPacketMs HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  uint16_t m_lastReceivedSequence HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  uint32_t m_lastReceivedTimestamp HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  uint64_t m_consecutiveMarkers HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  int64_t m_lateSequenceRange HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  int64_t m_lateTimestampRange HALVEX_GUARDED_BY(m_intakeLock) = 0;  // latePacketTimestampRangeMs x 8
+  uint64_t m_packetsReceived HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  uint64_t m_packetsDiscarded HALVEX_GUARDED_BY(m_intakeLock) = 0;
+  ReferenceHandle<TimelineEvent> m_rxEvent HALVEX_GUARDED_BY(m_intakeLock);
+  ReferenceHandle<AudioUtils::Vad> m_voiceDetector HALVEX_GUARDED_BY(m_intakeLock);
+  FILE* m_csvLog HALVEX_GUARDED_BY(m_intakeLock) = nullptr;
 
   // The group's settings.
   uint16_t m_rxTag = 0;

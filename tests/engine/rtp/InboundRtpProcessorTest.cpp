@@ -24,6 +24,7 @@
 #include "support/CodecHarness.h"
 #include "support/InboundRtpFixtures.h"
 #include "support/ScopedEnv.h"
+#include "support/TaskGate.h"
 #include "support/crypto/TestPki.h"
 #include "support/timeline/TimelineFixtures.h"
 
@@ -52,6 +53,25 @@ std::string aliasOf(InboundRtpProcessor& processor) {
   const InboundRtpProcessor::TalkerHeader_t header = processor.talkerHeader();
   return Utils::stringFromHalvexAlias(&header.alias);
 }
+
+// A PCM decoder whose decodes, once armed, wait for the gate: a decode that
+// takes its time, as Opus's does on a loaded machine.
+class HeldPcmDecoder : public PcmDecoder {
+ public:
+  HeldPcmDecoder(TaskGate& gate, std::atomic<bool>& armed) : m_gate(gate), m_armed(armed) {}
+
+ protected:
+  int decodePayload(const uint8_t* payload, size_t length, int16_t* out, size_t maxSamples) override {
+    if (m_armed.load()) {
+      m_gate.task()();
+    }
+    return PcmDecoder::decodePayload(payload, length, out, maxSamples);
+  }
+
+ private:
+  TaskGate& m_gate;
+  std::atomic<bool>& m_armed;
+};
 
 class InboundRtpProcessorTest : public ::testing::Test {
  protected:
@@ -719,6 +739,47 @@ TEST_F(InboundRtpProcessorTest, PlaybackOnASpeakersThreadWhileTheQueueFeedsAndSi
   speaker.join();
   EXPECT_GT(played.load(), 0u);
   EXPECT_EQ(strange.load(), 0);
+}
+
+// A speaker's read takes the buffer's lock only: it plays what is queued
+// while a datagram is still being decoded, and sees none of that datagram's
+// steps (here the end of the transmission, whose drained report waits for
+// the datagram's own audio) until the datagram is queued.
+TEST_F(InboundRtpProcessorTest, ASpeakersReadDoesNotWaitForADecodeNorSeeItHalfDone) {
+  TaskGate gate;
+  std::atomic<bool> armed{false};
+  owner.decoderFactory = [&](uint16_t) -> std::unique_ptr<IDecoder> {
+    return inPipeline(std::make_unique<HeldPcmDecoder>(gate, armed));
+  };
+  makeProcessor(RtpProfile::jmReleaseOnTxEnd, kShortLevelMs);
+  for (uint16_t sequence = 1; sequence <= 3; ++sequence) {
+    ASSERT_EQ(feedPcm(sequence, 400), Status::psDecoded);
+  }
+  armed = true;
+  const TalkerHeader_t end = headerWithFlags(RtpUtils::kFlagEndOfTransmission);
+  uint32_t lastStatus = 0;
+  std::thread queue([&] { lastStatus = feedPcm(4, 400, false, &end); });
+  ASSERT_TRUE(gate.waitUntilEntered());
+
+  std::vector<int16_t> played;
+  std::atomic<bool> readsDone{false};
+  std::thread speaker([&] {
+    played = playOut(400);
+    readsDone = true;
+  });
+  const bool readWhileDecoding = waitUntil([&] { return readsDone.load(); }, std::chrono::seconds(20));
+  gate.open();
+  speaker.join();
+  queue.join();
+  EXPECT_TRUE(readWhileDecoding) << "the read waited for the decode";
+  EXPECT_EQ(playedOrder(played), std::vector<uint16_t>({1, 2, 3}));
+  EXPECT_TRUE(owner.drained.empty()) << "the end was seen before its datagram was queued";
+
+  EXPECT_EQ(lastStatus, Status::psDecoded);
+  EXPECT_EQ(playedOrder(playOut(400)), std::vector<uint16_t>({4}));
+  std::vector<int16_t> out(400);
+  processor->pollSourceAudio(out.data(), out.size(), false);
+  EXPECT_EQ(owner.drained, std::vector<uint32_t>({kSsrc}));
 }
 
 TEST_F(InboundRtpProcessorTest, AnOpusToneComesBackThroughTheBuffer) {
