@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,19 +89,12 @@ struct UdpSocketConnection::ReadBatch_t {
   ReferencedBuffer* buffers[kReadBatch];
 };
 
-// The messages of one sendmmsg and the item each one belongs to.
-struct UdpSocketConnection::SendBatch_t {
-  mmsghdr messages[kSendMessages];
-  iovec vectors[kSendMessages];
-  size_t item[kSendMessages];
-};
-
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          uint64_t ctx)
     : IDatagramSocketConnection(name, packetType, receiver, ctx),
       m_receiveBuffer(new uint8_t[kReadBatch * kReceiveBufferSize]),
       m_readBatch(new ReadBatch_t()),
-      m_sendBatch(new SendBatch_t()) {
+      m_sender(new UdpDatagramSender(m_logTag, this, *this)) {
   setLogTag("udp.");
   ReadBatch_t& batch = *m_readBatch;
   for (size_t i = 0; i < kReadBatch; ++i) {
@@ -120,7 +112,7 @@ UdpSocketConnection::~UdpSocketConnection() {
     stop();
   }
   closeWakeup();
-  clearSender();
+  m_sender->clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -348,7 +340,7 @@ void UdpSocketConnection::readerThread() {
   int pauseMs = 0;
   while (m_running) {
     closeSockets();
-    stopSenderThread();
+    m_sender->stop();
     if (pauseMs >= 1) {
       g_logger->d(m_logTag, "{%p} pause for %ld before connection", this, static_cast<long>(pauseMs));
       waitForWake(pauseMs);
@@ -379,18 +371,18 @@ void UdpSocketConnection::readerThread() {
     try {
       notifyReceiver(&IPacketReceiver::onPacketReceiverConnected);
       if (!m_txAddress.empty() && m_txPort > 0) {
-        startSendThread();
+        m_sender->start(sendRoute());
       }
       readLoop(waitSecs * 1000);
     } catch (const std::exception& failure) {
       g_logger->e(m_logTag, "{%p} connected period ended by [%s]", this, failure.what());
     }
-    stopSenderThread();
+    m_sender->stop();
     notifyReceiver(&IPacketReceiver::onPacketReceiverDisconnected);
     pauseMs = 0;
   }
 
-  stopSenderThread();
+  m_sender->stop();
   notifyReceiver(&IPacketReceiver::onPacketReceiverDisconnected);
   g_logger->d(m_logTag, "{%p} done", this);
 }
@@ -811,9 +803,9 @@ void UdpSocketConnection::enqueue(IPooledPacket* packet) {
     packet->release();
     return;
   }
-  SendItem_t item;
+  UdpDatagramSender::SendItem_t item;
   item.packet = packet;
-  internalEnqueue(item);
+  m_sender->enqueue(item);
 }
 
 void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
@@ -821,307 +813,29 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
     return;
   }
   buffer->__add_a_reference();
-  SendItem_t item;
+  UdpDatagramSender::SendItem_t item;
   item.buffer = buffer;
-  internalEnqueue(item);
+  m_sender->enqueue(item);
 }
 
-void UdpSocketConnection::internalEnqueue(SendItem_t item) {
-  SendItem_t discarded;
-  bool overflowing = false;
-  bool signal;
-  {
-    MutexLock guard(m_queueLock);
-    if (m_queueCount == kSendQueueBound) {
-      discarded = m_queue[m_queueHead];
-      m_queueHead = (m_queueHead + 1) % kSendQueueBound;
-      --m_queueCount;
-      overflowing = true;
-    }
-    m_queue[(m_queueHead + m_queueCount) % kSendQueueBound] = item;
-    ++m_queueCount;
-    m_wakePending = true;
-    // The first item to find the sender waiting signals it; the ones queued
-    // while it wakes up find the flag cleared and signal nothing.
-    signal = m_senderWaiting;
-    m_senderWaiting = false;
-  }
-  if (overflowing) {
-    g_logger->w(m_logTag, "{%p} queue overflowing - discarding a packet", this);
-    m_discarded.fetch_add(1);
-    releaseItem(discarded);
-  }
-  if (signal) {
-    m_senderWake.notify_one();
-  }
-}
+bool UdpSocketConnection::isQueueEmpty() { return !m_running || m_sender->isQueueEmpty(); }
 
-void UdpSocketConnection::wakeSender() {
-  {
-    MutexLock guard(m_queueLock);
-    m_wakePending = true;
-  }
-  m_senderWake.notify_one();
-}
-
-size_t UdpSocketConnection::takeBatchLocked(SendItem_t* items, size_t most) {
-  const size_t count = std::min(most, m_queueCount);
-  for (size_t i = 0; i < count; ++i) {
-    items[i] = m_queue[m_queueHead];
-    m_queue[m_queueHead] = SendItem_t();
-    m_queueHead = (m_queueHead + 1) % kSendQueueBound;
-  }
-  m_queueCount -= count;
-  return count;
-}
-
-size_t UdpSocketConnection::waitAndTakeBatch(SendItem_t* items, size_t most) {
-  UniqueMutexLock guard(m_queueLock);
-  // Waiting is set again before every wait: an enqueue clears it when it
-  // signals, and a wake-up that finds nothing to do must be signalled anew.
-  while (!m_wakePending && m_senderRunning && m_running) {
-    m_senderWaiting = true;
-    guard.wait(m_senderWake);
-  }
-  m_senderWaiting = false;
-  m_wakePending = false;
-  if (!m_senderRunning || !m_running) {
-    return 0;
-  }
-  return takeBatchLocked(items, most);
-}
-
-size_t UdpSocketConnection::takeMore(SendItem_t* items, size_t most) {
-  // A producer that shares this core, or was woken by a release, is often
-  // about to queue the next item: one yield lets it, where a wait would cost
-  // it a signal and this thread a wake-up per item. Without anything else to
-  // run, the yield returns at once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    {
-      MutexLock guard(m_queueLock);
-      const size_t count = takeBatchLocked(items, most);
-      if (count > 0 || attempt == 1) {
-        if (m_queueCount == 0) {
-          m_wakePending = false;  // raised by the items just taken: nothing is left to wake for
-        }
-        return count;
-      }
-    }
-    sched_yield();
-  }
-  return 0;
-}
-
-void UdpSocketConnection::putBack(const SendItem_t* items, size_t count) {
-  SendItem_t discarded[kSendBatch];
-  size_t discardedCount = 0;
-  {
-    MutexLock guard(m_queueLock);
-    // Newest first, each in front of the ones after it; beyond the bound
-    // they are the oldest, so they are the ones discarded.
-    for (size_t i = count; i-- > 0;) {
-      if (m_queueCount == kSendQueueBound) {
-        discarded[discardedCount++] = items[i];
-        continue;
-      }
-      m_queueHead = (m_queueHead + kSendQueueBound - 1) % kSendQueueBound;
-      m_queue[m_queueHead] = items[i];
-      ++m_queueCount;
-    }
-    if (m_queueCount > 0) {
-      m_wakePending = true;  // the sender's next turn takes them
-    }
-  }
-  for (size_t i = 0; i < discardedCount; ++i) {
-    g_logger->w(m_logTag, "{%p} queue overflowing - discarding a packet", this);
-    m_discarded.fetch_add(1);
-    releaseItem(discarded[i]);
-  }
-}
-
-bool UdpSocketConnection::isQueueEmpty() {
-  if (!m_running) {
-    return true;
-  }
-  MutexLock guard(m_queueLock);
-  return m_queueCount == 0;
-}
-
-void UdpSocketConnection::releaseItem(const SendItem_t& item) {
-  if (item.packet != nullptr) {
-    item.packet->release();
-  }
-  if (item.buffer != nullptr) {
-    item.buffer->__release_a_reference();
-  }
-}
-
-void UdpSocketConnection::clearSender() {
-  SendItem_t items[kSendBatch];
-  while (true) {
-    size_t count;
-    {
-      MutexLock guard(m_queueLock);
-      count = takeBatchLocked(items, kSendBatch);
-    }
-    if (count == 0) {
-      return;
-    }
-    // Released without the lock: a pool's return may take locks of its own.
-    for (size_t i = 0; i < count; ++i) {
-      releaseItem(items[i]);
-    }
-  }
-}
-
-void UdpSocketConnection::startSendThread() {
-  m_senderRunning = true;
-  m_sender = std::thread(&UdpSocketConnection::senderThread, this);
-  m_senderStarted.wait();
-  wakeSender();  // items queued meanwhile go out
-}
-
-void UdpSocketConnection::stopSenderThread() {
-  {
-    // Under the lock, so that a sender about to wait sees it.
-    MutexLock guard(m_queueLock);
-    m_senderRunning = false;
-  }
-  m_senderWake.notify_one();
-  if (m_sender.joinable()) {
-    m_sender.join();
-  }
-}
-
-size_t UdpSocketConnection::destinationCount() const {
-  size_t count = 1;
+UdpDatagramSender::Route_t UdpSocketConnection::sendRoute() const {
+  UdpDatagramSender::Route_t route;
+  route.socket = m_txSocket.getSocket();
+  route.bufferOffset = m_referencedBufferTxOffset;
+  // The main destination first, then the others in the order they were added.
+  route.destinations.push_back({m_txDestination, static_cast<socklen_t>(m_txDestinationLength)});
   for (const _AdditionalTx_t& entry : m_additionalTx) {
-    count += entry.destinationLength != 0;
+    if (entry.destinationLength != 0) {
+      route.destinations.push_back({entry.destination, static_cast<socklen_t>(entry.destinationLength)});
+    }
   }
-  return count;
+  return route;
 }
 
-void UdpSocketConnection::senderThread() {
-  PlatformSetThreadName("udpSocketSender");
-  g_logger->d(m_logTag, "{%p} starting sender", this);
-  m_senderStarted.notify();
-
-  // As many items at once as fit one sendmmsg with every destination.
-  const size_t most = std::max<size_t>(1, std::min(kSendBatch, kSendMessages / destinationCount()));
-  SendItem_t items[kSendBatch];
-  int failures = 0;
-  bool givenUp = false;
-  while (!givenUp && m_running && m_senderRunning) {
-    size_t count = waitAndTakeBatch(items, most);
-    while (count > 0) {
-      const size_t sent = internalSend(items, count);
-      // Every item that went out, and the one that failed, is done with.
-      for (size_t i = 0; i < std::min(count, sent + 1); ++i) {
-        releaseItem(items[i]);
-      }
-      if (sent == count) {
-        failures = 0;
-        if (!m_running || !m_senderRunning) {
-          break;
-        }
-        count = takeMore(items, most);
-        continue;
-      }
-      if (sent > 0) {
-        failures = 0;
-      }
-      // The items after the failed one were not tried: they go back to the
-      // front of the queue, for the sender's next turn.
-      putBack(items + sent + 1, count - sent - 1);
-      g_logger->w(m_logTag, items[sent].packet != nullptr ? "{%p} internalSend[2-IPooledPacket] failed"
-                                                          : "{%p} internalSend[ReferencedBuffer-2] failed",
-                  this);
-      if (failures >= kSendFailureLimit - 1) {
-        g_logger->w(m_logTag, "{%p} send failures exceeded limit - scheduling object restart", this);
-        m_restartRequested = true;
-        signalWake();
-        wakeBlockedRead();
-        givenUp = true;
-      } else {
-        ++failures;
-      }
-      break;
-    }
-  }
-
-  clearSender();
-  g_logger->d(m_logTag, "{%p} sender ended", this);
-}
-
-bool UdpSocketConnection::itemBytes(const SendItem_t& item, const uint8_t*& bytes, size_t& length) const {
-  if (item.packet != nullptr) {
-    bytes = item.packet->getBuffer();
-    length = item.packet->getSize();
-    return true;
-  }
-  const SmartBuffer<unsigned char>& data = item.buffer->data;
-  if (data.count <= m_referencedBufferTxOffset) {
-    return false;  // nothing after the offset
-  }
-  bytes = data.data + m_referencedBufferTxOffset;
-  length = data.count - m_referencedBufferTxOffset;
-  return true;
-}
-
-size_t UdpSocketConnection::internalSend(const SendItem_t* items, size_t count) {
-  SendBatch_t& batch = *m_sendBatch;
-  const int socket = m_txSocket.getSocket();
-  size_t messages = 0;
-  size_t firstUnsent = 0;  // the item of the first message not yet handed to the kernel
-  // Hands the messages over; false (and firstUnsent at the failed item) when
-  // one did not go out whole: the rest of that item is not tried.
-  const auto flush = [&]() -> bool {
-    if (messages == 0) {
-      return true;
-    }
-    const int sent = sendmmsg(socket, batch.messages, static_cast<unsigned>(messages), 0);
-    const size_t accepted = sent < 0 ? 0 : static_cast<size_t>(sent);
-    for (size_t m = 0; m < messages; ++m) {
-      if (m >= accepted || batch.messages[m].msg_len != batch.vectors[m].iov_len) {
-        firstUnsent = batch.item[m];
-        messages = 0;
-        return false;
-      }
-    }
-    messages = 0;
-    return true;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* bytes = nullptr;
-    size_t length = 0;
-    if (!itemBytes(items[i], bytes, length)) {
-      continue;  // counts as sent
-    }
-    // The main destination first, then the others in the order they were added.
-    const auto add = [&](const void* destination, int destinationLength) -> bool {
-      if (messages == kSendMessages && !flush()) {
-        return false;
-      }
-      batch.vectors[messages] = {const_cast<uint8_t*>(bytes), length};
-      msghdr& header = batch.messages[messages].msg_hdr;
-      header = msghdr();
-      header.msg_name = const_cast<void*>(destination);
-      header.msg_namelen = static_cast<socklen_t>(destinationLength);
-      header.msg_iov = &batch.vectors[messages];
-      header.msg_iovlen = 1;
-      batch.messages[messages].msg_len = 0;
-      batch.item[messages] = i;
-      messages++;
-      return true;
-    };
-    if (!add(m_txDestination, m_txDestinationLength)) {
-      return firstUnsent;
-    }
-    for (const _AdditionalTx_t& entry : m_additionalTx) {
-      if (entry.destinationLength != 0 && !add(entry.destination, entry.destinationLength)) {
-        return firstUnsent;
-      }
-    }
-  }
-  return flush() ? count : firstUnsent;
+void UdpSocketConnection::onSendFailureLimit() {
+  m_restartRequested = true;
+  signalWake();
+  wakeBlockedRead();
 }

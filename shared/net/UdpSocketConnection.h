@@ -3,15 +3,15 @@
 // additional destinations. A reader thread "udpSocketReader" sets the sockets
 // up, reports to the receiver, renews the multicast membership and hands over
 // every datagram; whenever something fails it makes the sockets anew, with a
-// growing pause after failed attempts. A sender thread "udpSocketSender"
-// drains a bounded send queue while the sockets are ready. Both move
-// datagrams in batches: the reader waits in recvmmsg and takes what each
-// wake-up brings in one call, the sender drains its queue with sendmmsg.
+// growing pause after failed attempts. The send side (UdpDatagramSender)
+// runs while the sockets are ready: an enqueue sends its datagram itself
+// when nothing is queued, and the sender thread "udpSocketSender" drains
+// what is. Both move datagrams in batches: the reader waits in recvmmsg and
+// takes what each wake-up brings in one call, the sender drains its queue
+// with sendmmsg.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,28 +23,25 @@
 #include "shared/runtime/Result.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/net/IDatagramSocketConnection.h"
+#include "shared/net/UdpDatagramSender.h"
 #include "shared/utils/SocketOptions.h"
 
-// The owner's thread configures, starts, stops and enqueues; the reader and
-// sender threads are the connection's own, and every receiver call comes from
-// the reader.
-class UdpSocketConnection : public IDatagramSocketConnection {
+// The owner's thread configures, starts and stops; any thread enqueues; the
+// reader and sender threads are the connection's own, and every receiver
+// call comes from the reader.
+class UdpSocketConnection : public IDatagramSocketConnection, private IUdpDatagramSenderOwner {
  public:
   // Longer datagrams are handed over cut to this size.
   static constexpr size_t kReceiveBufferSize = 4096;
   // Beyond this many queued items the oldest is discarded.
-  static constexpr size_t kSendQueueBound = 100;
+  static constexpr size_t kSendQueueBound = UdpDatagramSender::kQueueBound;
   // The sender gives up, and asks for new sockets, at this many consecutive failed items.
-  static constexpr int kSendFailureLimit = 10;
+  static constexpr int kSendFailureLimit = UdpDatagramSender::kFailureLimit;
   // The pause after failed attempts grows by one step per failure, up to 20 steps.
   static constexpr int kDefaultRetryPauseStepMs = 1500;
   static constexpr int kRetryPauseSteps = 20;
   // Datagrams read with one recvmmsg; the reader looks at its flags after each.
   static constexpr size_t kReadBatch = 32;
-  // Items the sender takes from its queue at once, and the messages (an item
-  // to each destination) it hands to one sendmmsg.
-  static constexpr size_t kSendBatch = 32;
-  static constexpr size_t kSendMessages = 64;
 
   UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver, uint64_t ctx);
   // Stops a connection its owner left running, then releases every queued item.
@@ -64,19 +61,12 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   int setSocketTransmitPriority();
 
   // Items discarded because the queue was full.
-  uint64_t getDiscardedCount() const { return m_discarded.load(); }
+  uint64_t getDiscardedCount() const { return m_sender->getDiscardedCount(); }
   // Shortens the reconnection pause for tests; takes effect at the next failure.
   void setRetryPauseStepMs(int ms) { m_retryPauseStepMs = ms < 1 ? 1 : ms; }
 
  private:
-  // One queued item: exactly one of the two is set.
-  struct SendItem_t {
-    IPooledPacket* packet = nullptr;
-    ReferencedBuffer* buffer = nullptr;
-  };
-
   struct ReadBatch_t;
-  struct SendBatch_t;
 
   // A step of start or of the socket set-up: the first that fails ends the
   // run, and its failure is logged once by start or by the reader loop.
@@ -137,27 +127,9 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   bool internalRejoinMcGroup();
   bool isMulticastRx() const { return m_rxCastType == 2 || m_rxCastType == 4; }
 
-  void startSendThread();
-  void stopSenderThread();
-  void senderThread();
-  void wakeSender();
-  void internalEnqueue(SendItem_t item);
-  // Waits for the sender wake (or the end of sending), then takes a batch.
-  size_t waitAndTakeBatch(SendItem_t* items, size_t most);
-  size_t takeBatchLocked(SendItem_t* items, size_t most) HALVEX_REQUIRES(m_queueLock);
-  // After a sent batch: the next one, looking again after one yield when
-  // the queue is empty; 0 sends the sender back to waiting.
-  size_t takeMore(SendItem_t* items, size_t most);
-  // Items that were not tried go back to the front, as the oldest, for the
-  // sender's next turn.
-  void putBack(const SendItem_t* items, size_t count);
-  // Sends the items in order to every destination; returns how many went
-  // out whole before the first that failed (count when none did).
-  size_t internalSend(const SendItem_t* items, size_t count);
-  bool itemBytes(const SendItem_t& item, const uint8_t*& bytes, size_t& length) const;
-  size_t destinationCount() const;
-  static void releaseItem(const SendItem_t& item);
-  void clearSender();
+  // The tx socket and the destinations, for the sender while the sockets are ready.
+  UdpDatagramSender::Route_t sendRoute() const;
+  void onSendFailureLimit() override;
 
   Utils::SocketWrapper m_rxSocket;
   Utils::SocketWrapper m_txSocket;
@@ -184,24 +156,10 @@ class UdpSocketConnection : public IDatagramSocketConnection {
   bool m_txBroadcast = false;
   bool m_truncationLogged = false;
 
-  // The send queue: a ring, so no allocation per item. The sender wake is an
-  // auto-reset event kept under the same lock: enqueue raises it and signals
-  // only a sender that waits.
-  Mutex m_queueLock;
-  std::array<SendItem_t, kSendQueueBound> m_queue HALVEX_GUARDED_BY(m_queueLock);
-  size_t m_queueHead HALVEX_GUARDED_BY(m_queueLock) = 0;
-  size_t m_queueCount HALVEX_GUARDED_BY(m_queueLock) = 0;
-  bool m_wakePending HALVEX_GUARDED_BY(m_queueLock) = false;
-  bool m_senderWaiting HALVEX_GUARDED_BY(m_queueLock) = false;
-  std::condition_variable m_senderWake;  // waited on with m_queueLock
-  std::unique_ptr<SendBatch_t> m_sendBatch;  // the sender's alone
   // Written by start before the threads run.
   unsigned char m_txDestination[28] = {};
   int m_txDestinationLength = 0;
-  HalvexSemaphore m_senderStarted;
-  std::thread m_sender;
-  std::atomic<bool> m_senderRunning{false};
-  std::atomic<uint64_t> m_discarded{0};
+  std::unique_ptr<UdpDatagramSender> m_sender;
 
   std::string m_interfaceAddress;
   // The zone of a link-local interface address, and the IPv6 index of the

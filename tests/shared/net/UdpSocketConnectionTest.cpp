@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -485,11 +486,14 @@ TEST(UdpSocketConnection, TenConsecutiveFailuresMakeTheSocketsAnew) {
   ASSERT_TRUE(connection.start());
   ASSERT_TRUE(receiver.waitForEvent("connected"));
 
+  // Each item reaches the main destination once: the failed rest is tried
+  // again from the destination that failed, not from the first.
   const char* failed = "internalSend[2-IPooledPacket] failed";
   for (int i = 1; i <= 9; ++i) {
-    connection.enqueue(pool.make("try"));
+    const std::string payload = "try" + std::to_string(i);
+    connection.enqueue(pool.make(payload));
     ASSERT_TRUE(logger.waitForCount(ILogger::warning, "udp.fails", failed, i, kGenerous));
-    EXPECT_EQ(main.receive(), "try");  // the main destination got it first
+    EXPECT_EQ(main.receive(), payload);  // the main destination got it first
   }
   EXPECT_EQ(logger.count(ILogger::warning, "udp.fails", "send failures exceeded limit"), 0u);
   EXPECT_EQ(receiver.countOf("disconnected"), 0u);
@@ -499,6 +503,8 @@ TEST(UdpSocketConnection, TenConsecutiveFailuresMakeTheSocketsAnew) {
                              "send failures exceeded limit - scheduling object restart", kGenerous));
   EXPECT_TRUE(receiver.waitForEvent("connected", 2));
   EXPECT_EQ(receiver.events(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
+  EXPECT_EQ(main.receive(), "tenth");
+  EXPECT_EQ(main.receive(milliseconds(100)), "");
   EXPECT_EQ(unreached.receive(milliseconds(100)), "");
   connection.stop();
   EXPECT_TRUE(pool.eachReleasedOnce());
@@ -729,68 +735,170 @@ TEST(UdpSocketConnection, AReadComesWholeToAReceiverThatTakesItAndAStopEndsAWait
   EXPECT_EQ(receiver.outstanding(), 0);
 }
 
-// The sender takes its queue in batches (sendmmsg); holding it in the release
-// of one packet lets a test line up the batch behind it.
-TEST(UdpSocketConnection, SendErrorInABatchFailsOnlyItsItemAndTheRestWaitForTheNextWake) {
+// An enqueue that finds nothing queued sends its datagram itself; one that
+// fails goes to the sender thread, which tries it again and counts it.
+// Holding the sender in the release of such a datagram lines up a batch
+// behind it, which the sender takes with sendmmsg.
+class UdpSendBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", main.port);
+    ASSERT_TRUE(connection.start());
+    ASSERT_TRUE(receiver.waitForEvent("connected"));
+  }
+  void TearDown() override {
+    connection.stop();
+    EXPECT_TRUE(pool.eachReleasedOnce());
+  }
+  // A datagram beyond any UDP datagram's size: every send of it fails.
+  CountingPacketPool::Packet* oversized() { return pool.make(std::string(70000, 'x')); }
+  // Holds the sender thread in the release of a failing datagram.
+  void holdSender() {
+    CountingPacketPool::Packet* failing = oversized();
+    pool.holdReleaseOf(failing);
+    connection.enqueue(failing);
+    ASSERT_TRUE(pool.waitHeld());
+  }
+
   CapturingLogger logger;
-  const ScopedLogger installed(&logger);
+  const ScopedLogger installed{&logger};
   PlainSocket main;
   GatedPacketPool pool;
   RecordingReceiver receiver;
-  Connection connection("sendBatch", kPooled, &receiver, 1);
-  configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", main.port);
-  ASSERT_TRUE(connection.start());
-  ASSERT_TRUE(receiver.waitForEvent("connected"));
+  Connection connection{"sendBatch", kPooled, &receiver, 1};
+};
 
-  CountingPacketPool::Packet* first = pool.make("p1");
-  pool.holdReleaseOf(first);
-  connection.enqueue(first);
-  ASSERT_TRUE(pool.waitHeld());
-  EXPECT_EQ(main.receive(), "p1");
+TEST_F(UdpSendBatchTest, SendErrorInABatchFailsOnlyItsItemAndTheRestWaitForTheNextWake) {
+  holdSender();
   connection.enqueue(pool.make("p2"));
   connection.enqueue(pool.make("p3"));
-  connection.enqueue(pool.make(std::string(70000, 'x')));  // beyond any UDP datagram: fails
+  connection.enqueue(oversized());
   connection.enqueue(pool.make("p5"));
   connection.enqueue(pool.make("p6"));
   pool.open();
-  ASSERT_TRUE(logger.waitFor(ILogger::warning, "udp.sendBatch", "internalSend[2-IPooledPacket] failed", kGenerous));
+  ASSERT_TRUE(logger.waitForCount(ILogger::warning, "udp.sendBatch", "internalSend[2-IPooledPacket] failed", 2,
+                                  kGenerous));
   for (const char* expected : {"p2", "p3", "p5", "p6"}) {
     EXPECT_EQ(main.receive(), expected);
   }
   connection.enqueue(pool.make("p7"));
   EXPECT_EQ(main.receive(), "p7");
-  EXPECT_EQ(logger.count(ILogger::warning, "udp.sendBatch", "internalSend[2-IPooledPacket] failed"), 1u);
+  EXPECT_EQ(logger.count(ILogger::warning, "udp.sendBatch", "internalSend[2-IPooledPacket] failed"), 2u);
   EXPECT_TRUE(pool.waitForReleased(7));
-  connection.stop();
-  EXPECT_TRUE(pool.eachReleasedOnce());
 }
 
-// The sender sleeps when its queue is empty and is signalled by the first
-// item that finds it asleep; items queued while it wakes, or while it sends,
-// signal nothing. Single items to a sleeping sender and bursts to a busy one,
-// in turn: a lost wake-up leaves an item unsent.
-TEST(UdpSocketConnection, ItemsForASleepingOrABusySenderAllGoOutInOrder) {
-  PlainSocket main;
-  CountingPacketPool pool;
-  RecordingReceiver receiver;
-  Connection connection("wakes", kPooled, &receiver, 1);
-  configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", main.port);
-  ASSERT_TRUE(connection.start());
-  ASSERT_TRUE(receiver.waitForEvent("connected"));
+// Single items to an idle connection and bursts behind a busy sender, in
+// turn: the sender sleeps when its queue is empty and is signalled by what
+// is handed to it; items queued while it sends signal nothing. A lost
+// wake-up leaves an item unsent; an item that overtakes one queued before it
+// arrives out of order.
+TEST_F(UdpSendBatchTest, ItemsForAnIdleConnectionOrABusySenderAllGoOutInOrder) {
   int next = 0;
+  int made = 0;
   for (int round = 0; round < 30; ++round) {
-    const int count = round % 2 ? 40 : 1;
+    const bool busy = round % 2 == 1;
+    if (busy) {
+      holdSender();
+      made++;
+    }
+    const int count = busy ? 40 : 1;
     const int first = next;
     for (int i = 0; i < count; ++i) {
       connection.enqueue(pool.make("p" + std::to_string(next++)));
+      made++;
     }
+    pool.open();
     for (int i = first; i < next; ++i) {
       ASSERT_EQ(main.receive(), "p" + std::to_string(i)) << "round " << round;
     }
   }
-  EXPECT_TRUE(pool.waitForReleased(next));
+  EXPECT_TRUE(pool.waitForReleased(made));
+  EXPECT_EQ(connection.getDiscardedCount(), 0u);
+}
+
+// A pool per producer: the releases tell each producer how many of its
+// packets are still in flight, and which threads sent them.
+class ProducerPool : public CountingPacketPool {
+ public:
+  void releasePooledObject(IPooledObject* object) override {
+    char name[32] = {};
+    PlatformGetThreadName(name, sizeof(name));
+    if (std::string(name) == "udpSocketSender") {
+      m_bySender++;
+    }
+    CountingPacketPool::releasePooledObject(object);
+  }
+  int bySender() const { return m_bySender.load(); }
+
+ private:
+  std::atomic<int> m_bySender{0};
+};
+
+// Several threads enqueue at once: each one's send keeps the others' items
+// in the queue, which the sender thread drains while more are queued behind.
+// Every datagram arrives exactly once, and each producer's in its order.
+TEST(UdpSocketConnection, ConcurrentEnqueuesLeaveOnceEachAndInEachProducersOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  // In flight per producer, so that the queue stays under its bound.
+  constexpr int kInFlight = static_cast<int>(UdpSocketConnection::kSendQueueBound) / kProducers - 2;
+  PlainSocket main;
+  const int big = 16 * 1024 * 1024;
+  if (setsockopt(main.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
+    setsockopt(main.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  }
+  std::vector<ProducerPool> pools(kProducers);
+  RecordingReceiver receiver;
+  Connection connection("stress", kPooled, &receiver, 1);
+  configure(connection, "127.0.0.1", freeUdpPort(), "127.0.0.1", main.port);
+  ASSERT_TRUE(connection.start());
+  ASSERT_TRUE(receiver.waitForEvent("connected"));
+
+  // What each producer's datagrams said, in arrival order.
+  std::vector<std::vector<int>> arrived(kProducers);
+  std::thread reader([&] {
+    for (int total = 0; total < kProducers * kPerProducer; ++total) {
+      const std::string datagram = main.receive();
+      if (datagram.empty()) {
+        return;  // lost: the counts below show it
+      }
+      const size_t colon = datagram.find(':');
+      arrived[std::stoi(datagram.substr(0, colon))].push_back(std::stoi(datagram.substr(colon + 1)));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      ProducerPool& pool = pools[p];
+      for (int sequence = 0; sequence < kPerProducer; ++sequence) {
+        while (sequence - pool.released() >= kInFlight) {
+          std::this_thread::yield();
+        }
+        connection.enqueue(pool.make(std::to_string(p) + ":" + std::to_string(sequence)));
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  reader.join();
   connection.stop();
-  EXPECT_TRUE(pool.eachReleasedOnce());
+
+  int bySender = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    std::vector<int> expected(kPerProducer);
+    for (int sequence = 0; sequence < kPerProducer; ++sequence) {
+      expected[sequence] = sequence;
+    }
+    EXPECT_EQ(arrived[p], expected) << "producer " << p;
+    EXPECT_EQ(pools[p].released(), kPerProducer) << "producer " << p;
+    EXPECT_TRUE(pools[p].eachReleasedOnce()) << "producer " << p;
+    bySender += pools[p].bySender();
+  }
+  EXPECT_EQ(connection.getDiscardedCount(), 0u);
+  // Both ways were taken: the producers' own sends and the sender's batches.
+  EXPECT_GT(bySender, 0);
+  EXPECT_LT(bySender, kProducers * kPerProducer);
 }
 
 }  // namespace
