@@ -13,12 +13,19 @@
 // what does not fit, the same for every variant); the connection's producer
 // keeps its queue under the bound, so nothing is discarded, and yields while
 // it waits, so that it does not take the core the sender needs.
+// SendOne: one datagram at a time, the next only once the last is out: the
+// time each takes, beside a plain sendto. SendPaced: the same with a pause
+// between datagrams, as a talker's frames leave, so that a sender thread
+// sleeps between them: the process's CPU time per datagram (the speed is
+// datagrams per CPU second, the pauses' own wake-ups alike on both sides) and
+// how often the connection's sender thread is woken.
 // Exchange: a window of datagrams from one socket (or connection) to another
 // and back to the sender's loop, the round trip the engine's groups make.
 //
 // Figures: a Release build, pinned cores and repetitions, e.g.
 //   taskset -c 2-7 bench_udp_connection --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +53,8 @@ constexpr int kWindow = 32;    // datagrams in flight per exchange round
 constexpr int kDrain = 4096;   // datagrams per receive or send measurement
 constexpr int kMmsgBatch = 32;  // what the plain recvmmsg and sendmmsg loops move per call
 constexpr int kBigBuffer = 64 * 1024 * 1024;
+constexpr int kPaced = 500;  // datagrams per paced measurement
+constexpr auto kPause = std::chrono::microseconds(200);
 
 int boundSocket(int& port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -452,6 +462,35 @@ class CountingReceiver : public IPacketReceiver {
   uint64_t m_received = 0;
 };
 
+// Voluntary context switches (waits that ended) of this process's threads
+// of that name.
+long wakeUps(const std::string& threadName) {
+  long total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name != threadName) {
+      continue;
+    }
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
 void BM_Send_Connection(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   // Below the bound, so that nothing is discarded.
@@ -472,6 +511,7 @@ void BM_Send_Connection(benchmark::State& state) {
     return;
   }
   uint64_t enqueued = 0;
+  const long wakeUpsBefore = wakeUps("udpSocketSender");
   for (auto _ : state) {
     const uint64_t target = enqueued + kDrain;
     while (enqueued < target) {
@@ -488,8 +528,73 @@ void BM_Send_Connection(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDrain);
   state.counters["discarded"] = static_cast<double>(connection.getDiscardedCount());
+  state.counters["sender_wakeups"] =
+      enqueued > 0 ? static_cast<double>(wakeUps("udpSocketSender") - wakeUpsBefore) / enqueued : 0.0;
   connection.stop();
 }
+
+void BM_SendOne_Sendto(benchmark::State& state) { BM_Send_Sendto(state); }
+
+void BM_SendPaced_Sendto(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Sink sink;
+  int port;
+  const int tx = boundSocket(port);
+  sockaddr_storage destination;
+  const int length = Utils::makeIpDestination("127.0.0.1", sink.port, &destination, 0);
+  std::vector<uint8_t> payload(size, 0x5A);
+  for (auto _ : state) {
+    for (int i = 0; i < kPaced; ++i) {
+      sendto(tx, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
+      std::this_thread::sleep_for(kPause);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPaced);
+  close(tx);
+}
+
+// One datagram at a time through a connection, each waited for until its
+// packet is released (sent), with an optional pause after each.
+void sendOneByOne(benchmark::State& state, int count, std::chrono::microseconds pause) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Sink sink;
+  int rxPort = 0;
+  close(boundSocket(rxPort));
+  RecyclingPool pool(size, 8);
+  CountingReceiver receiver;
+  UdpSocketConnection connection("benchTx", IDatagramSocketConnection::kPooledPackets, &receiver, 1);
+  connection.setInterfaceName("lo");
+  connection.setRxAddress("127.0.0.1");
+  connection.setRxPort(rxPort);
+  connection.setTxAddress("127.0.0.1");
+  connection.setTxPort(sink.port);
+  if (!connection.start() || !receiver.waitConnected()) {
+    state.SkipWithError("connection did not come up");
+    return;
+  }
+  uint64_t enqueued = 0;
+  const long wakeUpsBefore = wakeUps("udpSocketSender");
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      connection.enqueue(pool.take());
+      enqueued++;
+      while (pool.released() < enqueued) {
+        std::this_thread::yield();
+      }
+      if (pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["sender_wakeups"] =
+      enqueued > 0 ? static_cast<double>(wakeUps("udpSocketSender") - wakeUpsBefore) / enqueued : 0.0;
+  connection.stop();
+}
+
+void BM_SendOne_Connection(benchmark::State& state) { sendOneByOne(state, kDrain, std::chrono::microseconds(0)); }
+
+void BM_SendPaced_Connection(benchmark::State& state) { sendOneByOne(state, kPaced, kPause); }
 
 void BM_Exchange_Plain(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
@@ -566,6 +671,10 @@ BENCHMARK(BM_Receive_Connection)->Arg(200)->UseManualTime();
 BENCHMARK(BM_Send_Sendto)->Arg(200)->UseRealTime();
 BENCHMARK(BM_Send_Sendmmsg)->Arg(200)->UseRealTime();
 BENCHMARK(BM_Send_Connection)->Arg(200)->UseRealTime();
+BENCHMARK(BM_SendOne_Sendto)->Arg(200)->UseRealTime();
+BENCHMARK(BM_SendOne_Connection)->Arg(200)->UseRealTime();
+BENCHMARK(BM_SendPaced_Sendto)->Arg(200)->MeasureProcessCPUTime();
+BENCHMARK(BM_SendPaced_Connection)->Arg(200)->MeasureProcessCPUTime();
 BENCHMARK(BM_Exchange_Plain)->Arg(60)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_Exchange_Connection)->Arg(60)->Arg(1200)->UseRealTime();
 
