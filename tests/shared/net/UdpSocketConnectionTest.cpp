@@ -215,7 +215,8 @@ TEST(UdpSocketConnection, UnicastPairExchangesDatagramsWithTheSenderInScratch) {
   a.enqueue(pool.make("hello"));
   a.enqueue(pool.make("world"));
   ASSERT_TRUE(receiverB.waitForDatagrams(2));
-  EXPECT_EQ(threadsNamed("udpSocketSender").size(), 1u);  // only a has a destination
+  // Only a has a destination; its first datagrams may leave before its sender thread is up.
+  EXPECT_TRUE(waitUntil([] { return threadsNamed("udpSocketSender").size() == 1u; }, kGenerous));
   const auto datagrams = receiverB.datagrams();
   EXPECT_EQ(datagrams[0].payload, "hello");
   EXPECT_EQ(datagrams[1].payload, "world");
