@@ -8,7 +8,9 @@
 // CPU time (the handing thread and the engine queue's together, its waits
 // and wake-ups included), per iteration. "vs_each" is the speed of the reads
 // over one task each in the same run: above 1, a task per read costs less
-// CPU per datagram than a task per datagram.
+// CPU per datagram than a task per datagram. "heapAllocs" counts the heap
+// allocations per datagram after a first warming iteration (0 is the aim),
+// less the harness's own wait for the queue (drain), counted alone.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "engine/groups/Group.h"
+#include "support/HeapCounter.h"
 #include "support/RatioReporter.h"
 #include "tests/support/GroupReceiveFixtures.h"
 
@@ -39,8 +42,7 @@ void handOver(benchmark::State& state, bool asReads) {
   const std::vector<uint8_t> bytes(160, 0x5A);
   std::vector<ReferencedBuffer*> buffers(read);
   IPacketReceiver* const receiver = group;
-  for (auto _ : state) {
-    const double start = processCpuSeconds();
+  const auto handAll = [&] {
     for (size_t handed = 0; handed < kDatagrams; handed += read) {
       for (ReferencedBuffer*& buffer : buffers) {
         buffer = harness.engine.allocateInboundReferencedBuffer(bytes.data(), bytes.size());
@@ -54,8 +56,21 @@ void handOver(benchmark::State& state, bool asReads) {
       }
     }
     harness.engine.drain();
+  };
+  handAll();  // the pools and the queue reach their working sizes
+  uint64_t allocationsBefore = HeapCounter::allocations();
+  harness.engine.drain();
+  const uint64_t drainAllocations = HeapCounter::allocations() - allocationsBefore;
+  allocationsBefore = HeapCounter::allocations();
+  for (auto _ : state) {
+    const double start = processCpuSeconds();
+    handAll();
     state.SetIterationTime(processCpuSeconds() - start);
   }
+  const double iterations = static_cast<double>(state.iterations());
+  const double allocations = static_cast<double>(HeapCounter::allocations() - allocationsBefore);
+  state.counters["heapAllocs"] =
+      benchmark::Counter((allocations - iterations * static_cast<double>(drainAllocations)) / (iterations * kDatagrams));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDatagrams));
 }
 

@@ -468,13 +468,22 @@ SendResult engineSend(Setup& setup, const std::string& policy) {
     return result;
   }
   const ThreadProfile threadsBefore = E2eSignal::threadCounters(node.pid);
-  const long allocationsBefore = allocationCount(setup, node.pid);
   const double before = E2eSignal::processCpuMicros(node.pid);
-  std::this_thread::sleep_for(std::chrono::seconds(setup.seconds));  // the measured window
+  // Allocations as on the receive side: from the window's third second on,
+  // so what the transmission's start allocates once (its time line event,
+  // the packet pool growing to the frames in flight) is not spread over its
+  // frames.
+  const int skip = setup.seconds > 2 * kAllocationSkipSeconds ? kAllocationSkipSeconds : 0;
+  std::this_thread::sleep_for(std::chrono::seconds(skip));
+  const long allocationsBefore = allocationCount(setup, node.pid);
+  const auto counted = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(setup.seconds - skip));  // the rest of the measured window
   const double after = E2eSignal::processCpuMicros(node.pid);
   const long allocationsAfter = allocationCount(setup, node.pid);
-  if (allocationsBefore >= 0 && allocationsAfter >= 0) {
-    result.allocations = static_cast<double>(allocationsAfter - allocationsBefore) / framesPerTalker(setup);
+  const double countedFrames =
+      std::chrono::duration<double>(Clock::now() - counted).count() * 1000.0 / E2eSignal::kFramingMs;
+  if (allocationsBefore >= 0 && allocationsAfter >= 0 && countedFrames > 0) {
+    result.allocations = static_cast<double>(allocationsAfter - allocationsBefore) / countedFrames;
   }
   result.threads = E2eSignal::threadDelta(threadsBefore, E2eSignal::threadCounters(node.pid));
   result.frames = counter.stop();
@@ -692,7 +701,8 @@ int main(int argc, char** argv) {
                 number(floor.wakeups).c_str(), number(engine.allocations).c_str(),
                 number(engineWithoutTimelines[i].allocations).c_str(), number(floor.allocations).c_str());
   }
-  std::printf("\nsend path: CPU microseconds per frame of the sending process (frames: datagrams a receiver counted in the window)\n");
+  std::printf("\nsend path: CPU microseconds per frame of the sending process (frames: datagrams a receiver counted in the window;\n"
+              "allocations from the window's third second on)\n");
   std::printf("%-10s %10s %10s\n", "", "per frame", "frames");
   const SendResult engine = engineSend(setup, setup.policy);
   const SendResult withoutTimelines = engineSend(setup, setup.policyWithoutTimelines);
@@ -700,7 +710,8 @@ int main(int argc, char** argv) {
   const SendResult gst = setup.gstreamer ? gstSend(setup) : SendResult{};
   std::printf("%-10s %10s %10ld   %s allocations per frame\n", "engine", number(engine.cpuPerFrame).c_str(), engine.frames,
               number(engine.allocations).c_str());
-  std::printf("%-10s %10s %10ld\n", "tl-off", number(withoutTimelines.cpuPerFrame).c_str(), withoutTimelines.frames);
+  std::printf("%-10s %10s %10ld   %s allocations per frame\n", "tl-off", number(withoutTimelines.cpuPerFrame).c_str(),
+              withoutTimelines.frames, number(withoutTimelines.allocations).c_str());
   std::printf("%-10s %10s %10ld\n", "floor", number(floor.cpuPerFrame).c_str(), floor.frames);
   std::printf("%-10s %10s %10ld\n", "gstreamer", number(gst.cpuPerFrame).c_str(), gst.frames);
   std::printf("engine/floor %s, gstreamer/engine %s, time lines on/off %s\n",

@@ -1,11 +1,15 @@
-// Counts calls of the global allocation functions, for benchmarks that show
-// a hot path allocating nothing. It replaces operator new and delete, so a
-// benchmark program includes it from its one source file only.
+// Counts heap allocations, for benchmarks that show a hot path allocating
+// nothing: every malloc, calloc, realloc and aligned allocation of the
+// process, so those of the C libraries (the codecs, OpenSSL, SQLite) count
+// as well as operator new, which it replaces to allocate through malloc. It
+// defines those functions, so a benchmark program includes it from its one
+// source file only.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -33,7 +37,7 @@ inline uint64_t allocations() {
   return total;
 }
 
-// The "heapAllocs" counter: operator new calls per iteration since `before`.
+// The "heapAllocs" counter: allocations per iteration since `before`.
 inline void report(benchmark::State& state, uint64_t before) {
   state.counters["heapAllocs"] =
       benchmark::Counter(static_cast<double>(allocations() - before), benchmark::Counter::kAvgIterations);
@@ -41,11 +45,48 @@ inline void report(benchmark::State& state, uint64_t before) {
 
 }  // namespace HeapCounter
 
-// Malloc-backed, so the warning about free on new'd memory does not apply.
+// glibc's allocator does the work.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) {
+  HeapCounter::count();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  HeapCounter::count();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  HeapCounter::count();
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  HeapCounter::count();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  HeapCounter::count();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  HeapCounter::count();
+  void* const pointer = __libc_memalign(alignment, size);
+  if (pointer == nullptr && size != 0) return ENOMEM;
+  *out = pointer;
+  return 0;
+}
+}  // extern "C"
+
+// Malloc-backed (and counted there), so the warning about free on new'd
+// memory does not apply.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
-  HeapCounter::count();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }

@@ -170,7 +170,9 @@ AudioOutput* EngineAudioDevices::createOutput(int deviceId) {
     return nullptr;
   }
   void* const self = m_logId;
-  for (const ReferenceHandle<AudioOutput>& existing : speakersInKeyOrder()) {
+  std::vector<ReferenceHandle<AudioOutput>> speakers;
+  speakersInKeyOrder(speakers);
+  for (const ReferenceHandle<AudioOutput>& existing : speakers) {
     if (existing->getBaseId() == 0 && existing->getDeviceId() == deviceId) {
       existing->addUsage();
       g_logger->d(kLogTag, "{%p} using already-created speaker for device id %d", self, deviceId);
@@ -347,14 +349,13 @@ AudioOutput* EngineAudioDevices::speaker(int16_t deviceId, int16_t instanceId) {
   return found != m_speakers.end() ? found->second.get() : nullptr;
 }
 
-std::vector<ReferenceHandle<AudioOutput>> EngineAudioDevices::speakersInKeyOrder() {
-  std::vector<ReferenceHandle<AudioOutput>> speakers;
+void EngineAudioDevices::speakersInKeyOrder(std::vector<ReferenceHandle<AudioOutput>>& speakers) {
+  speakers.clear();
   MutexLock lock(m_speakersLock);
   speakers.reserve(m_speakers.size());
   for (const auto& entry : m_speakers) {
     speakers.push_back(entry.second);
   }
-  return speakers;
 }
 
 ReferenceHandle<AudioOutput> EngineAudioDevices::findApplicationSpeaker(int16_t deviceId, int16_t instanceId) {
@@ -395,7 +396,9 @@ void EngineAudioDevices::shutdown() {
   void* const self = m_logId;
   g_logger->d(kLogTag, "audioSystemShutdown starting");
   g_logger->d(kLogTag, "shutting down speakers ..........");
-  for (const ReferenceHandle<AudioOutput>& each : speakersInKeyOrder()) {
+  std::vector<ReferenceHandle<AudioOutput>> speakers;
+  speakersInKeyOrder(speakers);
+  for (const ReferenceHandle<AudioOutput>& each : speakers) {
     g_logger->d(kLogTag, "{%p} shutting down speaker device %d", self, each->getDeviceId());
     each->stop();
   }

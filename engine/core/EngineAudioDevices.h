@@ -71,7 +71,9 @@ class EngineAudioDevices final {
   AudioInput* microphone(int16_t deviceId, int16_t instanceId) const;
   // Any thread.
   AudioOutput* speaker(int16_t deviceId, int16_t instanceId) HALVEX_EXCLUDES(m_speakersLock);
-  std::vector<ReferenceHandle<AudioOutput>> speakersInKeyOrder() HALVEX_EXCLUDES(m_speakersLock);
+  // Replaces the list's content with a reference on every speaker; the
+  // caller keeps the list, so a periodic walk reuses its room.
+  void speakersInKeyOrder(std::vector<ReferenceHandle<AudioOutput>>& speakers) HALVEX_EXCLUDES(m_speakersLock);
 
   CachedAudioFiles& cachedAudio() { return m_cachedAudio; }
   static std::string fileNameOfAudioUri(const char* uri);

@@ -77,9 +77,11 @@ class Engine::HousekeepingDuties final : public IHousekeepingDuties {
   explicit HousekeepingDuties(Engine& engine) : m_engine(engine) {}
 
   void housekeepSpeakers() override {
-    for (const ReferenceHandle<AudioOutput>& speaker : m_engine.m_audioDevices->speakersInKeyOrder()) {
+    m_engine.m_audioDevices->speakersInKeyOrder(m_speakers);
+    for (const ReferenceHandle<AudioOutput>& speaker : m_speakers) {
       speaker->performHousekeeping();
     }
+    m_speakers.clear();  // the references go; the room stays for the next run
   }
   bool housekeepTimeline() override { return m_engine.housekeepTimeline(); }
   bool housekeepDiscovery() override { return m_engine.housekeepDiscovery(); }
@@ -93,6 +95,7 @@ class Engine::HousekeepingDuties final : public IHousekeepingDuties {
 
  private:
   Engine& m_engine;
+  std::vector<ReferenceHandle<AudioOutput>> m_speakers;  // housekeepSpeakers' list, kept
 };
 
 std::unique_ptr<IHousekeepingDuties> Engine::makeHousekeepingDuties() {

@@ -42,7 +42,16 @@ uint64_t TimerManager::setTimer(Callback callback, const void* context, unsigned
   {
     MutexLock lock(m_mutex);
     id = ++m_lastId;
-    m_timers[id].reset(new TimerEvent{id, callback, context, intervalMs, getNowMs() + intervalMs, recurring});
+    const TimerEvent armed{id, callback, context, intervalMs, getNowMs() + intervalMs, recurring};
+    if (m_spare.empty()) {
+      m_timers.emplace(id, std::make_unique<TimerEvent>(armed));
+    } else {
+      Timers::node_type node = std::move(m_spare.back());
+      m_spare.pop_back();
+      node.key() = id;
+      *node.mapped() = armed;
+      m_timers.insert(std::move(node));
+    }
   }
   m_wake.notify();
   return id;
@@ -52,8 +61,7 @@ void TimerManager::cancelTimer(unsigned long long id) {
   UniqueMutexLock lock(m_mutex);
   const auto found = m_timers.find(id);
   if (found != m_timers.end()) {
-    m_trash.push_back(std::move(found->second));
-    m_timers.erase(found);
+    m_trash.push_back(m_timers.extract(found));
   }
   m_wake.notify();
   // A callback of this pass may still be about to use its context: the
@@ -97,21 +105,30 @@ int64_t TimerManager::sleepFor(const std::vector<uint64_t>& dueMs, uint64_t nowM
 }
 
 int64_t TimerManager::determineCurrentSleepTime() {
-  std::vector<uint64_t> dues;
-  dues.reserve(m_timers.size());
+  m_dueTimes.clear();
   for (const auto& entry : m_timers) {
-    dues.push_back(entry.second->dueMs);
+    m_dueTimes.push_back(entry.second->dueMs);
   }
-  return sleepFor(dues, getNowMs());
+  return sleepFor(m_dueTimes, getNowMs());
 }
 
 void TimerManager::clearTimers() {
   m_timers.clear();
   m_trash.clear();
+  m_spare.clear();
+}
+
+void TimerManager::keepTrashAsSpare() {
+  for (Timers::node_type& node : m_trash) {
+    if (m_spare.size() < kMaxSpareTimers) {
+      m_spare.push_back(std::move(node));
+    }
+  }
+  m_trash.clear();
 }
 
 void TimerManager::collectDue(std::vector<TimerEvent*>& due) {
-  m_trash.clear();
+  keepTrashAsSpare();
   const uint64_t now = getNowMs();
   for (auto entry = m_timers.begin(); entry != m_timers.end();) {
     TimerEvent* event = entry->second.get();
@@ -121,9 +138,9 @@ void TimerManager::collectDue(std::vector<TimerEvent*>& due) {
     }
     due.push_back(event);
     if (!event->recurring) {
-      // Freed at the next pass, after its callback has run.
-      m_trash.push_back(std::move(entry->second));
-      entry = m_timers.erase(entry);
+      // Spare from the next pass on, after its callback has run.
+      const auto spent = entry++;
+      m_trash.push_back(m_timers.extract(spent));
     } else {
       ++entry;
     }

@@ -63,12 +63,21 @@ class TimerManager {
     bool recurring;
   };
 
+  using Timers = std::map<uint64_t, std::unique_ptr<TimerEvent>>;
+
+  // Spent and cancelled timers are kept for reuse, node and event together,
+  // so re-arming a one-shot timer (as the housekeeping does on every tick)
+  // allocates nothing once the first few exist. At most this many wait.
+  static constexpr size_t kMaxSpareTimers = 32;
+
   void run();
   // Lets the cancellers of this pass's timers return.
   void endPass();
   int64_t determineCurrentSleepTime() HALVEX_REQUIRES(m_mutex);
-  // Takes the timers due now; spent one-shot timers go to the trash.
+  // Takes the timers due now; spent one-shot timers go to the trash, and
+  // the previous pass's trash becomes spare.
   void collectDue(std::vector<TimerEvent*>& due) HALVEX_REQUIRES(m_mutex);
+  void keepTrashAsSpare() HALVEX_REQUIRES(m_mutex);
   void clearTimers() HALVEX_REQUIRES(m_mutex);
   uint64_t getNowMs() const;
 
@@ -76,11 +85,13 @@ class TimerManager {
   std::atomic<bool> m_running{false};
   std::thread m_thread;  // started and joined only by start and stop
   Mutex m_mutex;
-  std::map<uint64_t, std::unique_ptr<TimerEvent>> m_timers HALVEX_GUARDED_BY(m_mutex);
+  Timers m_timers HALVEX_GUARDED_BY(m_mutex);
   uint64_t m_lastId HALVEX_GUARDED_BY(m_mutex) = 0;
-  // Cancelled and spent one-shot timers, freed at the next pass: the pass
-  // under way may still hold them.
-  std::vector<std::unique_ptr<TimerEvent>> m_trash HALVEX_GUARDED_BY(m_mutex);
+  // Cancelled and spent one-shot timers, spare from the next pass on: the
+  // pass under way may still hold them.
+  std::vector<Timers::node_type> m_trash HALVEX_GUARDED_BY(m_mutex);
+  std::vector<Timers::node_type> m_spare HALVEX_GUARDED_BY(m_mutex);
+  std::vector<uint64_t> m_dueTimes HALVEX_GUARDED_BY(m_mutex);  // determineCurrentSleepTime's, kept
   // The ids of the pass whose callbacks run now, and its end, which
   // cancelTimer waits for when it cancels one of them.
   std::vector<uint64_t> m_passIds HALVEX_GUARDED_BY(m_mutex);

@@ -323,14 +323,15 @@ void TimelineManager::performHousekeeping() {
   const int64_t nowMs = m_clock.nowMs();
   // Saves run outside the manager's lock; the handles keep each time line
   // alive meanwhile.
-  std::vector<ReferenceHandle<Timeline>> timelines;
+  m_housekept.clear();
   {
     MutexLock lock(m_lock);
-    for (const auto& entry : m_timelines) timelines.push_back(entry.second);
+    for (const auto& entry : m_timelines) m_housekept.push_back(entry.second);
   }
-  for (const ReferenceHandle<Timeline>& timeline : timelines) {
+  for (const ReferenceHandle<Timeline>& timeline : m_housekept) {
     timeline->performHousekeeping(nowMs);
   }
+  m_housekept.clear();
   if (nowMs - m_lastGroomMs >= m_policy.groomingIntervalSecs * 1000) {
     m_lastGroomMs = nowMs;
     groomEvents();

@@ -141,6 +141,9 @@ class TimelineManager : public IQuotaManager {
   size_t m_storageLimitBytes = 0;
   int64_t m_lastGroomMs = 0;
   std::unique_ptr<TaskExecutor> m_queue;
+  // performHousekeeping's list of the loaded time lines, kept between runs
+  // (emptied after each) so that a run allocates nothing; engine queue only.
+  std::vector<ReferenceHandle<Timeline>> m_housekept;
 
   // The map of loaded time lines and a whole groom.
   Mutex m_lock;

@@ -144,6 +144,12 @@ bool makePath(const char* path, int mode) {
   if (!path || !*path) {
     return false;
   }
+  // A directory that is there already, as on every save of a time line,
+  // costs one stat and no allocation.
+  struct stat existing;
+  if (std::strchr(path, '\\') == nullptr && stat(path, &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return true;
+  }
   std::string normalised = path;
   for (char& c : normalised) {
     if (c == '\\') {

@@ -28,7 +28,11 @@ class ToneMeter {
   // Keeps at most maxSeconds of sound; later samples are not kept.
   ToneMeter(int rate, int channels, int maxSeconds = 120)
       : m_rate(rate), m_channels(channels > 0 ? channels : 1),
-        m_capacity(static_cast<size_t>(rate) * static_cast<size_t>(maxSeconds)) {}
+        m_capacity(static_cast<size_t>(rate) * static_cast<size_t>(maxSeconds)) {
+    // Reserved now so that adding, which a speaker's reading thread does in
+    // measured runs, never allocates; untouched pages cost no memory.
+    m_samples.reserve(m_capacity);
+  }
 
   void add(const int16_t* interleaved, size_t count) {
     for (size_t i = 0; i < count && m_samples.size() < m_capacity; i += static_cast<size_t>(m_channels)) {

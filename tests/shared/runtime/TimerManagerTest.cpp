@@ -301,6 +301,38 @@ TEST_F(TimerManagerOnAManualClock, RestartCountsTheIntervalAgainFromNow) {
   EXPECT_EQ(log.timesOf(id), std::vector<int64_t>{startMs + 1600});
 }
 
+// Spent and cancelled timers are reused for later ones: a reused timer must
+// carry only its new callback, context, interval and kind, and the ids of the
+// timers it was must no longer reach it.
+TEST_F(TimerManagerOnAManualClock, AReusedTimerIsOnlyTheNewOne) {
+  std::vector<uint64_t> spentIds;
+  for (int round = 0; round < 3; ++round) {
+    spentIds.push_back(set(1000, false));
+    const uint64_t cancelled = set(1000, true);
+    timers.cancelTimer(cancelled);
+    spentIds.push_back(cancelled);
+    clock.advanceMs(1000);
+    ASSERT_TRUE(waitFor(spentIds[spentIds.size() - 2], 1));
+    settle();  // a pass after the spent ones: they are spare now
+  }
+  FireLog other{clock};
+  const uint64_t reused = timers.setTimer(logFire, &other, 500, true);
+  for (const uint64_t spent : spentIds) {
+    timers.cancelTimer(spent);
+    timers.restartTimer(spent);
+  }
+  for (size_t fires = 1; fires <= 3; ++fires) {
+    clock.advanceMs(500);
+    ASSERT_TRUE(other.waitForCount([&] { return reused; }, fires));
+    settle();
+  }
+  for (size_t i = 0; i < spentIds.size(); ++i) {
+    EXPECT_EQ(log.countOf(spentIds[i]), i % 2 == 0 ? 1u : 0u) << "timer " << spentIds[i];
+  }
+  EXPECT_EQ(log.countOf(reused), 0u);
+  EXPECT_EQ(other.timesOf(reused), (std::vector<int64_t>{startMs + 3500, startMs + 4000, startMs + 4500}));
+}
+
 TEST(TimerManager, IdsKeepRisingAcrossStopAndStartWhichDiscardsTimers) {
   FireLog log;
   TimerManager timers;

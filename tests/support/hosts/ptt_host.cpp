@@ -284,9 +284,9 @@ std::string g_meetDirectory = ".";
 
 std::string markerPath(const std::string& name) { return g_meetDirectory + "/" + name + ".marker"; }
 
-bool markerExists(const std::string& name) {
+bool fileExists(const std::string& path) {
   struct stat info;
-  return ::stat(markerPath(name).c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool leaveMarker(const std::string& name) {
@@ -303,12 +303,15 @@ std::string awaitMarker(const std::string& name, int seconds) {
   if (watch >= 0) inotify_add_watch(watch, g_meetDirectory.c_str(), IN_CREATE | IN_MOVED_TO);
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   std::string result = "timeout";
+  // Made once: the wait is part of what a measured node is charged for.
+  const std::string wanted = markerPath(name);
+  const std::string abort = markerPath("abort");
   for (;;) {
-    if (markerExists(name)) {
+    if (fileExists(wanted)) {
       result = "found";
       break;
     }
-    if (markerExists("abort")) {
+    if (fileExists(abort)) {
       result = "abort";
       break;
     }
