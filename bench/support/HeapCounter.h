@@ -3,7 +3,8 @@
 // process, so those of the C libraries (the codecs, OpenSSL, SQLite) count
 // as well as operator new, which it replaces to allocate through malloc. It
 // defines those functions, so a benchmark program includes it from its one
-// source file only.
+// source file only. Under AddressSanitizer, whose runtime owns malloc, only
+// operator new is counted.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,6 +46,10 @@ inline void report(benchmark::State& state, uint64_t before) {
 
 }  // namespace HeapCounter
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVEX_HEAP_COUNTER_COUNTS_NEW 1
+#else
+#define HALVEX_HEAP_COUNTER_COUNTS_NEW 0
 // glibc's allocator does the work.
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -81,12 +86,14 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   return 0;
 }
 }  // extern "C"
+#endif
 
-// Malloc-backed (and counted there), so the warning about free on new'd
-// memory does not apply.
+// Malloc-backed (counted in malloc, or here under AddressSanitizer), so the
+// warning about free on new'd memory does not apply.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
+  if (HALVEX_HEAP_COUNTER_COUNTS_NEW) HeapCounter::count();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
