@@ -27,6 +27,11 @@ bool RtpPacket::loadFrom(const uint8_t* data, size_t length) {
   if (data == nullptr || length < kFixedHeaderSize) {
     return false;
   }
+  // A pooled packet's first datagram sizes its array for any datagram of a
+  // link's size, so a later, larger one (frames vary) does not grow it.
+  if (!m_bytes.fixed && m_bytes.capacity < kLoadRoom) {
+    m_bytes.reserve(kLoadRoom);
+  }
   m_bytes.replace(data, length);
   return true;
 }

@@ -22,6 +22,8 @@ class RtpPacket : public IPooledPacket {
   static constexpr size_t kPcmCapacity = 40000;
   static constexpr size_t kFixedHeaderSize = 12;
   static constexpr size_t kExtensionHeaderSize = 4;
+  // The bytes a loaded packet has room for from its first datagram on.
+  static constexpr size_t kLoadRoom = 1500;
 
   RtpPacket() = default;
   // Copies the datagram when it holds at least a fixed header; else empty.

@@ -22,6 +22,7 @@
 struct sqlite3;
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
+class RowStatements;
 class TaskExecutor;
 namespace Crypto {
 class SigningIdentity;
@@ -52,6 +53,9 @@ struct TimelineSettings_t {
   // Serialises writes on the database connection: a transaction of the
   // manager and each row write exclude one another.
   Mutex* writerLock = nullptr;
+  // The row writes' prepared statements, kept for reuse; null: each write
+  // prepares its own.
+  RowStatements* rowStatements = nullptr;
   IQuotaManager* quotaManager = nullptr;
   IGroupTimelineEventNotifier* notifier = nullptr;
   const IClock* clock = nullptr;  // null: the system clock

@@ -34,6 +34,8 @@ struct TimelineSettings_t;
 class TimelineEvent : public ReferenceCountedObject {
  public:
   static constexpr const char* kLogTag = "TimelineEvent";
+  // The INSERT OR REPLACE of an event's row, with bindRowParameters' fifteen.
+  static const char* const kRowWriteSql;
 
   enum AttachmentType_t : int32_t { atNone = 0, atAudioRecording = 1 };
 

@@ -22,18 +22,20 @@
 #include "shared/runtime/TaskExecutor.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/EventFiles.h"
+#include "shared/timeline/RowStatements.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/timeline/TimelineEvent.h"
 #include "shared/utils/Files.h"
 #include "shared/utils/SqlUtils.h"
 
-namespace {
-
-constexpr const char* kFileScheme = "file://";
-constexpr const char* kInsertOrReplaceSql =
+const char* const TimelineEvent::kRowWriteSql =
     "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, this_node_id, ts_started, "
     "ts_ended, in_progress, file_uri, node_id, alias, rxtx_flags, metadata, archived, tx_id) VALUES (?1, ?2, ?3, "
     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+namespace {
+
+constexpr const char* kFileScheme = "file://";
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -113,14 +115,17 @@ class SignedWaveWrite {
   bool m_done = false;
 };
 
-// One INSERT OR REPLACE of an event's row, bound on the engine queue.
+// One INSERT OR REPLACE of an event's row, bound on the engine queue; its
+// statement goes back to the time lines' kept ones when there are any.
 class RowWrite {
  public:
-  RowWrite(std::unique_ptr<SqlUtils::Statement> statement, std::string eventId, Mutex* writerLock,
+  RowWrite(std::unique_ptr<SqlUtils::Statement> statement, const TimelineSettings_t& settings, std::string eventId,
            const IClock& clock, int64_t startedNs)
       : m_statement(std::move(statement)),
         m_eventId(std::move(eventId)),
-        m_writerLock(writerLock),
+        m_writerLock(settings.writerLock),
+        m_kept(settings.rowStatements),
+        m_database(settings.database),
         m_clock(clock),
         m_startedNs(startedNs) {}
   ~RowWrite() {
@@ -144,6 +149,9 @@ class RowWrite {
       g_logger->e(TimelineEvent::kLogTag, "database error %d on INSERT OR REPLACE in offloaded event i/o",
                   m_statement->errorCode());
     }
+    if (m_kept != nullptr) {
+      m_kept->give(std::move(m_statement), m_database);
+    }
     m_statement.reset();
     if (offloaded) {
       const double ns = elapsedNs(m_clock, m_startedNs);
@@ -156,6 +164,8 @@ class RowWrite {
   std::unique_ptr<SqlUtils::Statement> m_statement;
   const std::string m_eventId;
   Mutex* const m_writerLock;
+  RowStatements* const m_kept;
+  sqlite3* const m_database;
   const IClock& m_clock;
   const int64_t m_startedNs;
   bool m_done = false;
@@ -263,10 +273,12 @@ bool TimelineEvent::writeWaveFile(const std::string& path, const TimelineSetting
 }
 
 void TimelineEvent::writeRow(const TimelineSettings_t& settings, const std::string& metadata, int64_t startedNs) {
-  auto statement = std::make_unique<SqlUtils::Statement>(settings.database, kInsertOrReplaceSql);
+  std::unique_ptr<SqlUtils::Statement> statement =
+      settings.rowStatements != nullptr ? settings.rowStatements->take(settings.database)
+                                        : std::make_unique<SqlUtils::Statement>(settings.database, kRowWriteSql);
   bindRowParameters(*statement, metadata);
-  offload(settings.queue, std::make_shared<RowWrite>(std::move(statement), id, settings.writerLock,
-                                                     m_timeline->clock(), startedNs));
+  offload(settings.queue,
+          std::make_shared<RowWrite>(std::move(statement), settings, id, m_timeline->clock(), startedNs));
 }
 
 bool TimelineEvent::restoreFromFile(const char* path, bool verify) {

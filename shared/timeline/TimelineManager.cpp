@@ -159,6 +159,7 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     m_usedBytes = 0;
   }
   g_logger->i(kLogTag, "timeline manager configured for %zu storage bytes", m_storageLimitBytes);
+  m_rowStatements.clear();  // prepared on the connection this one replaces
   m_database = database;
   m_rebuild = rebuild;
   loadSigningIdentity();
@@ -227,6 +228,9 @@ bool TimelineManager::stop() {
   }
   m_queue->stop();
   m_queue.reset();
+  // Every row write has run: no kept statement is out, and none may outlive
+  // the connection, which closes after this.
+  m_rowStatements.clear();
   if (m_policy.ephemeral) {
     purgeEvents();
   }
@@ -259,6 +263,7 @@ Timeline::Settings_t TimelineManager::timelineSettings(const std::string& groupI
   settings.queryDatabase = m_database != nullptr ? m_queryDatabase : nullptr;
   settings.trustedCertificates = m_trustedCertificates;
   settings.writerLock = &m_writerLock;
+  settings.rowStatements = &m_rowStatements;
   settings.quotaManager = this;
   settings.notifier = m_notifier;
   settings.clock = &m_clock;

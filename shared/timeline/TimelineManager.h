@@ -29,6 +29,7 @@
 #include "shared/runtime/Result.h"
 #include "shared/runtime/ThreadAnnotations.h"
 #include "shared/timeline/IQuotaManager.h"
+#include "shared/timeline/RowStatements.h"
 #include "shared/timeline/Timeline.h"
 
 struct sqlite3;
@@ -140,6 +141,9 @@ class TimelineManager : public IQuotaManager {
   bool m_started = false;
   size_t m_storageLimitBytes = 0;
   int64_t m_lastGroomMs = 0;
+  // Before the queue, so that it outlives the row writes the queue may still
+  // run at its end.
+  RowStatements m_rowStatements{TimelineEvent::kRowWriteSql};
   std::unique_ptr<TaskExecutor> m_queue;
   // performHousekeeping's list of the loaded time lines, kept between runs
   // (emptied after each) so that a run allocates nothing; engine queue only.

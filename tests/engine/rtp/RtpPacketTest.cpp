@@ -25,6 +25,22 @@ TEST(RtpPacket, LoadRefusesLessThanAFixedHeader) {
   EXPECT_EQ(shortOne.getSize(), 0u);
 }
 
+// A pooled packet takes datagrams of many sizes over its life: one the size
+// of a link's datagram, after a small first one, must not move its bytes
+// (an allocation on the receive path).
+TEST(RtpPacket, LoadsUpToALinksDatagramIntoTheArrayOfItsFirst) {
+  RtpPacket packet;
+  const G::Bytes voice = G::plainVoice();
+  ASSERT_TRUE(packet.loadFrom(voice.data(), voice.size()));
+  const uint8_t* const array = packet.getBuffer();
+  G::Bytes large(RtpPacket::kLoadRoom, 0x5A);
+  std::copy(voice.begin(), voice.begin() + RtpPacket::kFixedHeaderSize, large.begin());
+  ASSERT_TRUE(packet.loadFrom(large.data(), large.size()));
+  EXPECT_EQ(packet.getBuffer(), array);
+  EXPECT_EQ(packet.getSize(), large.size());
+  EXPECT_EQ(packet.getBuffer()[large.size() - 1], 0x5A);
+}
+
 TEST(RtpPacket, DecodesItsPayloadAndPlaysOutFromTheFront) {
   PcmDecoder decoder;
   decoder.setPipelineFormat(16000, 2);

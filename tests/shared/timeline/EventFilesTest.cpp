@@ -316,6 +316,41 @@ TEST_F(EventFilesTest, RowsHoldTheValuesAsGiven) {
   EXPECT_EQ(store.rowIds().size(), 3u);
 }
 
+// Row writes reuse their prepared statements; none may hold a read of the
+// database between writes, nor outlive the manager's stop, after which the
+// engine closes the connection.
+TEST_F(EventFilesTest, KeptRowStatementsAreIdleBetweenWritesAndGoneAfterStop) {
+  const auto statementsOnStore = [this](bool busyOnly) {
+    size_t count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(store.db(), nullptr); s != nullptr; s = sqlite3_next_stmt(store.db(), s)) {
+      count += !busyOnly || sqlite3_stmt_busy(s);
+    }
+    return count;
+  };
+  std::vector<ReferenceHandle<TimelineEvent>> events;
+  for (int i = 0; i < 3; ++i) events.push_back(timeline->allocateEvent(3, 6, 0));
+  for (int round = 0; round < 3; ++round) {
+    timeline->markUnsaved();
+    ASSERT_TRUE(timeline->save());
+    flush();
+  }
+  for (ReferenceHandle<TimelineEvent>& event : events) {
+    event->commit();
+  }
+  flush();
+  for (const ReferenceHandle<TimelineEvent>& event : events) {
+    const Row row = rowOf(store.db(), event->id);
+    ASSERT_TRUE(row.found);
+    EXPECT_EQ(row.inProgress, 0) << "the last write of the row is the one that stays";
+  }
+  EXPECT_GE(statementsOnStore(false), 1u) << "kept for the next writes";
+  EXPECT_EQ(statementsOnStore(true), 0u);
+  timeline = nullptr;
+  events.clear();
+  manager->stop();
+  EXPECT_EQ(statementsOnStore(false), 0u);
+}
+
 TEST_F(EventFilesTest, RestoringFromAWaveFile) {
   ReferenceHandle<TimelineEvent> recorded = recordedAudio(3200);
   recorded->commit();
