@@ -1,5 +1,7 @@
 #include "shared/timeline/TimelineEvent.h"
 
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "shared/timeline/AudioRecordingBuffer.h"
@@ -41,6 +43,79 @@ void readOptionalAs(const nlohmann::json& object, TimelineEvent::OptionalValue<I
     member.present = true;
   }
 }
+
+// A string as nlohmann's dump writes it with ensure_ascii off: '"', '\\' and
+// control characters escaped, the rest as is. Text with bytes beyond ASCII
+// goes through nlohmann itself, which also replaces what is not UTF-8.
+void appendJsonString(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += compact(nlohmann::json(text));
+      return;
+    }
+  }
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Writes one compact JSON object into a text: its members in the order
+// given (the caller's sorted order), the braces by its life.
+class CompactObjectWriter {
+ public:
+  explicit CompactObjectWriter(std::string& out) : m_out(out) { m_out += '{'; }
+  ~CompactObjectWriter() { m_out += '}'; }
+  CompactObjectWriter(const CompactObjectWriter&) = delete;
+  CompactObjectWriter& operator=(const CompactObjectWriter&) = delete;
+
+  void key(const char* name) {
+    if (m_members++ > 0) m_out += ',';
+    m_out += '"';
+    m_out += name;  // our own keys: nothing to escape
+    m_out += "\":";
+  }
+  void text(const char* name, const std::string& value) {
+    key(name);
+    appendJsonString(m_out, value);
+  }
+  void raw(const char* name, const std::string& json) {
+    key(name);
+    m_out += json;
+  }
+  void raw(const char* name, const char* json) {
+    key(name);
+    m_out += json;
+  }
+  template <typename Integer>
+  void number(const char* name, Integer value) {
+    key(name);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof(digits), value);
+    m_out.append(digits, written.ptr);
+  }
+
+ private:
+  std::string& m_out;
+  size_t m_members = 0;
+};
 
 }  // namespace
 
@@ -177,8 +252,50 @@ nlohmann::json TimelineEvent::toJson() const {
 }
 
 std::string TimelineEvent::toJsonString(bool wrap) const {
-  const std::string text = compact(toJson());
-  return wrap ? "{\"halvexEvent\":" + text + "}" : text;
+  std::string text;
+  text.reserve(kTextRoom);
+  if (wrap) text += "{\"halvexEvent\":";
+  appendJsonObject(text);
+  if (wrap) text += '}';
+  return text;
+}
+
+// The object as compact(toJson()) writes it, without building the document
+// (every save of every active event writes it): the keys in nlohmann's
+// (byte) order, strings escaped as its dump escapes them, numbers as it
+// prints them.
+void TimelineEvent::appendJsonObject(std::string& out) const {
+  CompactObjectWriter object(out);
+  if (alias.present) object.text("alias", alias.value);
+  if (!application.is_null()) object.raw("application", compact(application.get()));
+  if (!applicationData.empty()) object.text("applicationData", applicationData);
+  if (archived) object.raw("archived", "true");
+  if (AudioRecordingBuffer* buffer = getRecordingBuffer()) {
+    const AudioRecordingBuffer::Description_t audio = buffer->describe();
+    const double ms = audio.rate > 0 && audio.channels > 0
+                          ? static_cast<double>(audio.samples) / audio.rate / audio.channels * 1000.0
+                          : 0.0;
+    object.key("audio");
+    CompactObjectWriter description(out);
+    description.raw("ms", nlohmann::json(ms).dump());
+    description.number("samples", static_cast<uint64_t>(audio.samples));
+  }
+  if (crashed) object.raw("crashed", "true");
+  if (direction.present) object.number("direction", static_cast<int64_t>(direction.value));
+  if (ended != 0) object.number("ended", ended);
+  if (groupId.present) object.text("groupId", groupId.value);
+  if (groupName.present) object.text("groupName", groupName.value);
+  object.text("id", id);
+  if (inProgress) object.raw("inProgress", "true");
+  if (nodeId.present) object.text("nodeId", nodeId.value);
+  if (rxTxFlags.present) object.number("rxTxFlags", rxTxFlags.value);
+  if (rxTxPriority.present) object.number("rxTxPriority", rxTxPriority.value);
+  if (rxTxSubchannelTag.present) object.number("rxTxSubchannelTag", rxTxSubchannelTag.value);
+  object.number("started", started);
+  if (thisNodeId.present) object.text("thisNodeId", thisNodeId.value);
+  if (txId.present) object.number("txId", txId.value);
+  object.number("type", static_cast<int64_t>(type));
+  if (!uri.empty()) object.text("uri", uri);
 }
 
 void TimelineEvent::writeOptionalMembers(nlohmann::json& object) const {

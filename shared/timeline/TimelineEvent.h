@@ -91,7 +91,8 @@ class TimelineEvent : public ReferenceCountedObject {
   bool restoreFromFile(const char* path, bool verify);
 
   nlohmann::json toJson() const;
-  // The compact event object, or the wrapped text.
+  // The compact event object, or the wrapped text: compact(toJson()) to the
+  // byte, written without building the document.
   std::string toJsonString(bool wrap) const;
   // Reads an event object: "id", "type" (16 bits) and "started" required;
   // "crashed" is never read. On failure the cause ("no id", "no type", "no
@@ -142,6 +143,10 @@ class TimelineEvent : public ReferenceCountedObject {
   OptionalValue<uint32_t> txId{"txId"};
 
  private:
+  // The room a text is given at once: an event's object is some 500 bytes.
+  static constexpr size_t kTextRoom = 1024;
+
+  void appendJsonObject(std::string& out) const;
   void writeOptionalMembers(nlohmann::json& object) const;
   void readOptionalMembers(const nlohmann::json& object);
   // The file and the row of a save.

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "shared/timeline/AudioRecordingBuffer.h"
 #include "shared/timeline/TimelineEvent.h"
 
 namespace {
@@ -57,6 +59,82 @@ TEST(TimelineEventObject, MembersAreWrittenOnlyWhenSet) {
     } else {
       EXPECT_EQ(object.value(c.key, nlohmann::json()), c.expected);
     }
+  }
+}
+
+// The texts are written without building the document; they must be what
+// nlohmann writes for the document toJson builds, to the byte, whatever the
+// members hold: files, rows and notifications carry them.
+TEST(TimelineEventObject, TextsAreTheDocumentsDumpToTheByte) {
+  struct Case {
+    const char* name;
+    void (*set)(TimelineEvent&);
+  };
+  const Case cases[] = {
+      {"cleared", [](TimelineEvent&) {}},
+      {"every member set",
+       [](TimelineEvent& e) {
+         e.id = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
+         e.type = 3;
+         e.started = 1700000000000ULL;
+         e.ended = 18446744073709551615ULL;
+         e.inProgress = false;
+         e.crashed = true;
+         e.archived = true;
+         e.uri = "file:///tl/{A}/{E}.json";
+         e.setGroupInfo("{A}", "Alpha");
+         e.setAlias("ALIAS");
+         e.setNodeId("{PEER}");
+         e.setThisNodeId("{NODE}");
+         e.direction.set(-1);
+         e.rxTxFlags.set(65535);
+         e.rxTxPriority.set(7);
+         e.rxTxSubchannelTag.set(12);
+         e.txId.set(0xFFFFFFFFu);
+         e.application = nlohmann::json::parse(R"({"z":[1,2.5,"x"],"a":{"b":null},"t":true})");
+         e.applicationData = "00FF";
+       }},
+      {"optional members absent",
+       [](TimelineEvent& e) {
+         e.alias.present = e.nodeId.present = e.thisNodeId.present = e.groupId.present = false;
+         e.groupName.present = e.direction.present = e.rxTxFlags.present = e.rxTxPriority.present = false;
+         e.rxTxSubchannelTag.present = e.txId.present = false;
+       }},
+      {"quotes, backslashes and control characters",
+       [](TimelineEvent& e) {
+         e.setAlias(std::string("a\"b\\c\b\f\n\r\t") + '\0' + "\x01\x1f\x7f end");
+         e.setGroupInfo("{G}", "/slash/ and 'single'");
+       }},
+      {"text beyond ASCII, valid and not",
+       [](TimelineEvent& e) {
+         e.setAlias("Zo\xc3\xab \xe2\x82\xac");
+         e.setNodeId("bad \xff\xfe and \xc3");
+       }},
+      {"a recording's length",
+       [](TimelineEvent& e) {
+         e.attachmentType = TimelineEvent::atAudioRecording;
+         const ReferenceHandle<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+         buffer->setFormat(16000, 3);
+         const std::vector<int16_t> samples(1001, 5);
+         buffer->write(samples.data(), samples.size());
+         e.setAttachment(buffer.get());
+       }},
+      {"an empty recording",
+       [](TimelineEvent& e) {
+         e.attachmentType = TimelineEvent::atAudioRecording;
+         const ReferenceHandle<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+         e.setAttachment(buffer.get());
+       }},
+  };
+  const auto dump = [](const nlohmann::json& document) {
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReferenceHandle<TimelineEvent> event = newEvent();
+    c.set(*event);
+    EXPECT_EQ(event->toJsonString(false), dump(event->toJson()));
+    EXPECT_EQ(event->toJsonString(true), dump(nlohmann::json{{"halvexEvent", event->toJson()}}));
   }
 }
 
