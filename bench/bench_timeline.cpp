@@ -9,6 +9,10 @@
 // - signing a committed event (RSA 2048, EC P-256): a Signer opened from the
 //   PEM texts, as every commit once did, beside one opened from an identity
 //   parsed once; alone and with the event's text signed.
+// - the periodic save of a time line with four active audio events (each a
+//   row written, inline here; the recordings are not final, so no file):
+//   "heapAllocs" per event saved, with each write preparing its statement
+//   (kept:0) and with the manager's kept statements (kept:1).
 // The ratios are printed after all runs.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
@@ -30,8 +34,10 @@
 #include "shared/crypto/Certificates.h"
 #include "shared/crypto/Signatures.h"
 #include "shared/timeline/AudioRecordingBuffer.h"
+#include "shared/timeline/RowStatements.h"
 #include "shared/timeline/Timeline.h"
 #include "shared/utils/SqlUtils.h"
+#include "support/HeapCounter.h"
 
 namespace {
 
@@ -230,6 +236,65 @@ void BM_SignerOpenFromIdentity(benchmark::State& state) { signerRun<false, false
 void BM_SignEventFromTexts(benchmark::State& state) { signerRun<true, true>(state); }
 void BM_SignEventFromIdentity(benchmark::State& state) { signerRun<false, true>(state); }
 
+// Four active audio events of one time line, its database and store in a
+// directory of the run's own.
+struct SaveFixture {
+  static constexpr size_t kEvents = 4;
+
+  explicit SaveFixture(bool keptStatements) {
+    char directory[] = "/tmp/halvex-bench-save-XXXXXX";
+    root = mkdtemp(directory) != nullptr ? directory : "";
+    sqlite3_open_v2((root + "/timeline.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Engine::createDatabaseSchema(db);
+    TimelineSettings_t settings;
+    settings.thisNodeId = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
+    settings.storageDirectory = root + "/{G}";
+    settings.database = db;
+    settings.rowStatements = keptStatements ? &kept : nullptr;
+    settings.signingDisabled = true;
+    timeline = ReferenceHandle<Timeline>(new Timeline("{G}", "Group", settings));
+    for (size_t i = 0; i < kEvents; ++i) {
+      events.push_back(timeline->allocateEvent(2, TimelineEvent::atAudioRecording, 1));
+      events.back()->setAlias("ALIAS");
+      events.back()->setNodeId("{c9a646d3-9c61-4cb7-bfcd-ee2522c8f633}");
+      events.back()->getRecordingBuffer()->setFormat(kRate, kChannels);
+      events.back()->writeAudio(block().data(), block().size());
+    }
+  }
+  ~SaveFixture() {
+    for (ReferenceHandle<TimelineEvent>& event : events) timeline->abandonEvent(event.get());
+    events.clear();
+    timeline.reset();
+    kept.clear();
+    sqlite3_close(db);
+    std::remove((root + "/timeline.db").c_str());
+    std::remove((root + "/{G}").c_str());
+    std::remove(root.c_str());
+  }
+
+  std::string root;
+  sqlite3* db = nullptr;
+  RowStatements kept{TimelineEvent::kRowWriteSql};
+  ReferenceHandle<Timeline> timeline;
+  std::vector<ReferenceHandle<TimelineEvent>> events;
+};
+
+void BM_ActiveEventsSave(benchmark::State& state) {
+  SaveFixture fixture(state.range(0) != 0);
+  fixture.timeline->markUnsaved();
+  fixture.timeline->save();  // the kept statement and the directory exist from here on
+  const uint64_t before = HeapCounter::allocations();
+  for (auto _ : state) {
+    for (const ReferenceHandle<TimelineEvent>& event : fixture.events) {
+      event->writeAudio(block().data(), block().size());  // what changed since the last save
+    }
+    fixture.timeline->save();
+  }
+  state.counters["heapAllocs"] = benchmark::Counter(
+      static_cast<double>(HeapCounter::allocations() - before) / static_cast<double>(SaveFixture::kEvents),
+      benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_WindowRing);
 BENCHMARK(BM_WindowSlide);
 BENCHMARK(BM_WindowCopy);
@@ -239,6 +304,7 @@ BENCHMARK(BM_SignerOpenFromTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_SignerOpenFromIdentity)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignEventFromTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignEventFromIdentity)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ActiveEventsSave)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Prints each comparison of the run once every benchmark has reported.
 class RatioReporter : public benchmark::ConsoleReporter {
