@@ -251,8 +251,10 @@ using ThreadProfile = std::map<std::string, E2eSignal::ThreadCounters_t>;
 // the times its threads went to sleep of their own accord (each one a later
 // wake-up) and, when it runs with the counter preloaded, its heap
 // allocations (-1 without) once the talk spurts have begun: from the
-// replay's second second on, so what a spurt's start allocates once is not
-// spread over its frames.
+// replay's fourth second on, so what a spurt's start allocates once is not
+// spread over its frames. The packet pool is one of those: it grows until
+// the thread that gives packets back (the speaker's reader) spills its first
+// cache, 34 packets, two seconds of one talker.
 struct Usage_t {
   double cpuMicros = 0.0;
   long wakeups = 0;
@@ -260,7 +262,7 @@ struct Usage_t {
   double allocationSeconds = 0.0;  // the window the allocations were counted in
 };
 
-constexpr int kAllocationSkipSeconds = 2;
+constexpr int kAllocationSkipSeconds = 3;
 
 long allocationCount(const Setup& setup, pid_t pid) {
   if (g_counted.empty()) return -1;
@@ -469,7 +471,7 @@ SendResult engineSend(Setup& setup, const std::string& policy) {
   }
   const ThreadProfile threadsBefore = E2eSignal::threadCounters(node.pid);
   const double before = E2eSignal::processCpuMicros(node.pid);
-  // Allocations as on the receive side: from the window's third second on,
+  // Allocations as on the receive side: from the window's fourth second on,
   // so what the transmission's start allocates once (its time line event,
   // the packet pool growing to the frames in flight) is not spread over its
   // frames.
@@ -691,7 +693,7 @@ int main(int argc, char** argv) {
     held = held && cpu >= 0 && cpu <= 1.5 * floor.cpu && (!setup.gstreamer || gst >= (talkers == 1 ? 3 : 5) * cpu);
   }
   std::printf("\nreceive path: wake-ups and heap allocations per talker-frame of the receiving process (allocations\n"
-              "from the replay's third second on; the engine's also without time lines, whose saving allocates)\n");
+              "from the replay's fourth second on; the engine's also without time lines, whose saving allocates)\n");
   std::printf("%-8s %12s %12s %12s %14s %12s\n", "talkers", "engine wake", "floor wake", "engine alloc",
               "tl-off alloc", "floor alloc");
   for (size_t i = 0; i < counts.size(); ++i) {
@@ -702,7 +704,7 @@ int main(int argc, char** argv) {
                 number(engineWithoutTimelines[i].allocations).c_str(), number(floor.allocations).c_str());
   }
   std::printf("\nsend path: CPU microseconds per frame of the sending process (frames: datagrams a receiver counted in the window;\n"
-              "allocations from the window's third second on)\n");
+              "allocations from the window's fourth second on)\n");
   std::printf("%-10s %10s %10s\n", "", "per frame", "frames");
   const SendResult engine = engineSend(setup, setup.policy);
   const SendResult withoutTimelines = engineSend(setup, setup.policyWithoutTimelines);
