@@ -4,6 +4,10 @@
 //   stereo: the recording buffer's ring, a window that slides by moving its
 //   held samples to the front on every overflow, and a bare memcpy of the
 //   block (the goal: the ring within 2x of the copy);
+// - a reception's first 30 s: a fresh window written one 60 ms frame
+//   (3840 bytes) at a time, as a received talker fills it, whose pages the
+//   kernel maps as they are reached; "faults" counts the page faults per
+//   frame;
 // - a filtered time-line query returning 50 of 10,000 rows, beside a bare
 //   prepared SELECT that steps the same 50 rows;
 // - signing a committed event (RSA 2048, EC P-256): a Signer opened from the
@@ -19,6 +23,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +66,41 @@ void BM_WindowRing(benchmark::State& state) {
     buffer->write(block().data(), kBlock);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock * sizeof(int16_t)));
+}
+
+void BM_FreshWindow(benchmark::State& state) {
+  constexpr size_t kFrame = kRate / 1000 * 60 * kChannels;
+  const std::vector<int16_t> frame(kFrame, 1234);
+  uint64_t frames = 0;
+  long faults = 0;
+  // Each window stays until the next sixteen are made, so that each one's
+  // memory is new to the process, as it is for a reception that the heap
+  // has no freed window for.
+  std::vector<ReferenceHandle<AudioRecordingBuffer>> kept;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (kept.size() == 16) kept.clear();
+    ReferenceHandle<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+    buffer->setFormat(kRate, kChannels);
+    buffer->fixSize(kWindowMs);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    state.ResumeTiming();
+    for (size_t held = 0; held + kFrame <= kWindow; held += kFrame) {
+      buffer->write(frame.data(), kFrame);
+      ++frames;
+    }
+    state.PauseTiming();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    faults += after.ru_minflt - before.ru_minflt;
+    kept.push_back(buffer);
+    state.ResumeTiming();
+  }
+  state.counters["framesPerWindow"] = static_cast<double>(kWindow / kFrame);
+  state.counters["faults"] = frames > 0 ? static_cast<double>(faults) / static_cast<double>(frames) : 0;
+  state.counters["nsPerFrame"] = benchmark::Counter(static_cast<double>(frames),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // A window kept oldest first at the front of its array: each overflowing
@@ -296,6 +336,7 @@ void BM_ActiveEventsSave(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WindowRing);
+BENCHMARK(BM_FreshWindow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowSlide);
 BENCHMARK(BM_WindowCopy);
 BENCHMARK(BM_QueryFiltered)->Unit(benchmark::kMicrosecond);

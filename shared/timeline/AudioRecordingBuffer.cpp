@@ -1,5 +1,8 @@
 #include "shared/timeline/AudioRecordingBuffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -62,6 +65,7 @@ void AudioRecordingBuffer::fixSize(size_t ms) {
   m_allocatedCount = 0;
   m_usedCount = 0;
   m_head = 0;
+  m_populatedCount = 0;
   size_t capacity = windowCapacity(m_rate, ms, m_channels);
   if (capacity != 0 && m_quotaManager != nullptr) {
     // Before the buffer is shared, so the quota is asked with the lock held.
@@ -133,16 +137,35 @@ void AudioRecordingBuffer::reallocate(size_t capacity) {
   }
   m_samples = std::move(grown);
   m_allocatedCount = capacity;
+  m_populatedCount = m_usedCount;  // the copy wrote these
 }
 
 void AudioRecordingBuffer::append(const int16_t* samples, size_t count) {
   const size_t tail = (m_head + m_usedCount) % m_allocatedCount;
   const size_t first = std::min(count, m_allocatedCount - tail);
+  populateUpTo(tail + first);
   std::memcpy(m_samples.get() + tail, samples, first * sizeof(int16_t));
   if (first < count) {
     std::memcpy(m_samples.get(), samples + first, (count - first) * sizeof(int16_t));
   }
   m_usedCount += count;
+}
+
+void AudioRecordingBuffer::populateUpTo(size_t end) {
+  if (end <= m_populatedCount) {
+    return;  // a ring past its first lap has all its pages
+  }
+  const size_t target = std::min(m_allocatedCount, std::max(end, m_populatedCount + kPopulateBytes / sizeof(int16_t)));
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages around the range: the first and last are mapped, as they
+  // hold samples of the buffer.
+  const uintptr_t from = reinterpret_cast<uintptr_t>(m_samples.get() + m_populatedCount) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(m_samples.get() + target) + page - 1) & ~(page - 1);
+  // A kernel that refuses leaves the faults to the copies, as before.
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+  m_populatedCount = target;
 }
 
 void AudioRecordingBuffer::linearize() {
@@ -196,6 +219,7 @@ void AudioRecordingBuffer::unload() {
     m_allocatedCount = 0;
     m_usedCount = 0;
     m_head = 0;
+    m_populatedCount = 0;
   }
   if (bytes != 0 && quota != nullptr) {
     quota->releaseQuotaBytes(bytes);

@@ -6,7 +6,10 @@
 //
 // The samples live in a ring of the buffer's capacity: a write is one copy
 // (two at the wrap), an overflow only moves the start, and the samples are
-// laid out oldest first only when they are written out.
+// laid out oldest first only when they are written out. The kernel maps a
+// fresh buffer's pages as they are first written, which costs a fault per
+// 4 KB (about one per received 60 ms frame); the pages ahead of the writes
+// are asked for in steps of kPopulateBytes instead.
 //
 // Threads: writers (the engine queue, a recording's capture task) and the
 // signed-file task on "timelineIo"; every operation takes the lock. The quota
@@ -30,6 +33,8 @@ class AudioRecordingBuffer : public ReferenceCountedObject {
   static constexpr const char* kLogTag = "AudioRecordingBuffer";
   // Five seconds of one channel per growth step.
   static constexpr int kGrowthSeconds = 5;
+  // How far ahead of the writes the buffer's pages are mapped at once.
+  static constexpr size_t kPopulateBytes = 64 * 1024;
 
   explicit AudioRecordingBuffer(const IClock& clock = SystemClock::instance());
   // Clears the pin and unloads.
@@ -76,6 +81,9 @@ class AudioRecordingBuffer : public ReferenceCountedObject {
  private:
   void reallocate(size_t capacity) HALVEX_REQUIRES(m_lock);
   void append(const int16_t* samples, size_t count) HALVEX_REQUIRES(m_lock);
+  // Maps the pages up to index end, and kPopulateBytes more, when the writes
+  // have not reached them yet.
+  void populateUpTo(size_t end) HALVEX_REQUIRES(m_lock);
   void linearize() HALVEX_REQUIRES(m_lock);
   void warnTooSmall(size_t toThrowAway) HALVEX_REQUIRES(m_lock);
   // Whole samples of a grant; an odd byte goes back at once.
@@ -87,6 +95,7 @@ class AudioRecordingBuffer : public ReferenceCountedObject {
   size_t m_allocatedCount HALVEX_GUARDED_BY(m_lock) = 0;
   size_t m_usedCount HALVEX_GUARDED_BY(m_lock) = 0;
   size_t m_head HALVEX_GUARDED_BY(m_lock) = 0;  // index of the oldest sample
+  size_t m_populatedCount HALVEX_GUARDED_BY(m_lock) = 0;  // samples from the start whose pages are mapped
   int m_rate HALVEX_GUARDED_BY(m_lock) = 0;
   int m_channels HALVEX_GUARDED_BY(m_lock) = 0;
   IQuotaManager* m_quotaManager HALVEX_GUARDED_BY(m_lock) = nullptr;  // not owned; 2 bytes per allocated sample
