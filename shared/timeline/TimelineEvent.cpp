@@ -372,23 +372,44 @@ bool TimelineEvent::deserialize(const char* text) {
   }
 }
 
-bool TimelineEvent::bindRowParameters(SqlUtils::Statement& statement, const std::string& metadata) const {
-  statement.bindText(1, id);
-  statement.bindText(2, groupId.value);
+TimelineEvent::RowValues_t TimelineEvent::rowValues(std::string metadata) const {
+  RowValues_t row;
+  row.id = id;
+  row.groupId = groupId.value;
+  row.thisNodeId = thisNodeId.value;
+  row.uri = uri;
+  if (nodeId.present) row.nodeId = nodeId.value;
+  if (alias.present) row.alias = alias.value;
+  row.metadata = std::move(metadata);
+  row.type = type;
+  row.direction = direction.value;
+  row.rxTxFlags = rxTxFlags.value;
+  row.started = started;
+  row.ended = ended;
+  row.txId = txId.value;
+  row.inProgress = inProgress;
+  row.archived = archived;
+  return row;
+}
+
+bool TimelineEvent::RowValues_t::bindTo(SqlUtils::Statement& statement) const {
+  statement.bindTextUncopied(1, id);
+  statement.bindTextUncopied(2, groupId);
   statement.bindInt32(3, type);
-  statement.bindInt32(4, direction.value);
-  statement.bindText(5, thisNodeId.value);
+  statement.bindInt32(4, direction);
+  statement.bindTextUncopied(5, thisNodeId);
   statement.bindInt64(6, static_cast<int64_t>(started));
   statement.bindInt64(7, static_cast<int64_t>(ended));
   statement.bindInt32(8, inProgress ? 1 : 0);
-  statement.bindText(9, uri);
-  statement.bindText(10, nodeId.present ? nodeId.value : std::string());
-  statement.bindText(11, alias.present ? alias.value : std::string());
-  statement.bindInt32(12, rxTxFlags.value);
-  statement.bindText(13, metadata);
+  statement.bindTextUncopied(9, uri);
+  statement.bindTextUncopied(10, nodeId);
+  statement.bindTextUncopied(11, alias);
+  statement.bindInt32(12, rxTxFlags);
+  statement.bindTextUncopied(13, metadata);
   statement.bindInt32(14, archived ? 1 : 0);
   // The transmission id is unsigned 32 bits: as a 32-bit integer ids from
   // 2^31 up would be stored negative.
-  statement.bindInt64(15, static_cast<int64_t>(txId.value));
+  statement.bindInt64(15, static_cast<int64_t>(txId));
   return statement.ok();
 }
+

@@ -34,7 +34,7 @@ struct TimelineSettings_t;
 class TimelineEvent : public ReferenceCountedObject {
  public:
   static constexpr const char* kLogTag = "TimelineEvent";
-  // The INSERT OR REPLACE of an event's row, with bindRowParameters' fifteen.
+  // The INSERT OR REPLACE of an event's row, with RowValues_t's fifteen.
   static const char* const kRowWriteSql;
 
   enum AttachmentType_t : int32_t { atNone = 0, atAudioRecording = 1 };
@@ -102,9 +102,30 @@ class TimelineEvent : public ReferenceCountedObject {
   // becomes the source document.
   bool deserialize(const char* text);
 
-  // Binds the fifteen parameters of the timeline_events row (?1 .. ?15) with
-  // the metadata text as ?13.
-  bool bindRowParameters(SqlUtils::Statement& statement, const std::string& metadata) const;
+  // The fifteen values of the event's timeline_events row, copied, so that
+  // the row can be written later on another thread.
+  struct RowValues_t {
+    std::string id;
+    std::string groupId;
+    std::string thisNodeId;
+    std::string uri;
+    std::string nodeId;  // empty when absent
+    std::string alias;   // empty when absent
+    std::string metadata;
+    int32_t type = 0;
+    int32_t direction = 0;
+    int32_t rxTxFlags = 0;
+    uint64_t started = 0;
+    uint64_t ended = 0;
+    uint32_t txId = 0;
+    bool inProgress = false;
+    bool archived = false;
+
+    // Binds ?1 .. ?15 without copying: the values must outlive the run.
+    bool bindTo(SqlUtils::Statement& statement) const;
+  };
+  // The row with the metadata text as ?13.
+  RowValues_t rowValues(std::string metadata) const;
 
   // The time line the event is active in; null once it has left it.
   Timeline* getTimeline() const { return m_timeline; }
@@ -156,7 +177,7 @@ class TimelineEvent : public ReferenceCountedObject {
   // The WAVE file of a finalized recording; true when it went to "timelineIo".
   bool writeWaveFile(const std::string& path, const TimelineSettings_t& settings, const std::string& text,
                      int64_t startedNs);
-  void writeRow(const TimelineSettings_t& settings, const std::string& metadata, int64_t startedNs);
+  void writeRow(const TimelineSettings_t& settings, std::string metadata, int64_t startedNs);
 
   ReferenceHandle<ReferenceCountedObject> m_attachment;
   Timeline* m_timeline = nullptr;  // not owned; see getTimeline

@@ -115,14 +115,14 @@ class SignedWaveWrite {
   bool m_done = false;
 };
 
-// One INSERT OR REPLACE of an event's row, bound on the engine queue; its
-// statement goes back to the time lines' kept ones when there are any.
+// One INSERT OR REPLACE of an event's row: the values as they stood when it
+// was asked for, bound and run where it runs, through one of the time lines'
+// kept statements when there are any (one serves every write in turn on
+// "timelineIo"), else a statement of its own.
 class RowWrite {
  public:
-  RowWrite(std::unique_ptr<SqlUtils::Statement> statement, const TimelineSettings_t& settings, std::string eventId,
-           const IClock& clock, int64_t startedNs)
-      : m_statement(std::move(statement)),
-        m_eventId(std::move(eventId)),
+  RowWrite(TimelineEvent::RowValues_t row, const TimelineSettings_t& settings, const IClock& clock, int64_t startedNs)
+      : m_row(std::move(row)),
         m_writerLock(settings.writerLock),
         m_kept(settings.rowStatements),
         m_database(settings.database),
@@ -138,31 +138,34 @@ class RowWrite {
 
   void run(bool offloaded) {
     m_done = true;
+    std::unique_ptr<SqlUtils::Statement> statement =
+        m_kept != nullptr ? m_kept->take(m_database)
+                          : std::make_unique<SqlUtils::Statement>(m_database, TimelineEvent::kRowWriteSql);
+    m_row.bindTo(*statement);  // the values stay until the statement is reset below
     bool written = false;
     if (m_writerLock != nullptr) {
       MutexLock lock(*m_writerLock);
-      written = m_statement->run();
+      written = statement->run();
     } else {
-      written = m_statement->run();
+      written = statement->run();
     }
     if (!written) {
       g_logger->e(TimelineEvent::kLogTag, "database error %d on INSERT OR REPLACE in offloaded event i/o",
-                  m_statement->errorCode());
+                  statement->errorCode());
     }
     if (m_kept != nullptr) {
-      m_kept->give(std::move(m_statement), m_database);
+      m_kept->give(std::move(statement), m_database);
     }
-    m_statement.reset();
+    statement.reset();
     if (offloaded) {
       const double ns = elapsedNs(m_clock, m_startedNs);
       g_logger->d(TimelineEvent::kLogTag, "offloaded event i/o operation for %s completed in %f nanoseconds (%f milliseconds)",
-                  m_eventId.c_str(), ns, ns / 1000000.0);
+                  m_row.id.c_str(), ns, ns / 1000000.0);
     }
   }
 
  private:
-  std::unique_ptr<SqlUtils::Statement> m_statement;
-  const std::string m_eventId;
+  const TimelineEvent::RowValues_t m_row;
   Mutex* const m_writerLock;
   RowStatements* const m_kept;
   sqlite3* const m_database;
@@ -209,7 +212,7 @@ bool TimelineEvent::writeFileAndRow() {
     }
   }
   if (settings.database != nullptr) {
-    writeRow(settings, text, startedNs);
+    writeRow(settings, std::move(text), startedNs);  // the text's last use
   }
   if (!offloadedWave) {
     const double ns = elapsedNs(timeline->clock(), startedNs);
@@ -272,13 +275,9 @@ bool TimelineEvent::writeWaveFile(const std::string& path, const TimelineSetting
   return offload(settings.queue, std::move(work));
 }
 
-void TimelineEvent::writeRow(const TimelineSettings_t& settings, const std::string& metadata, int64_t startedNs) {
-  std::unique_ptr<SqlUtils::Statement> statement =
-      settings.rowStatements != nullptr ? settings.rowStatements->take(settings.database)
-                                        : std::make_unique<SqlUtils::Statement>(settings.database, kRowWriteSql);
-  bindRowParameters(*statement, metadata);
+void TimelineEvent::writeRow(const TimelineSettings_t& settings, std::string metadata, int64_t startedNs) {
   offload(settings.queue,
-          std::make_shared<RowWrite>(std::move(statement), settings, id, m_timeline->clock(), startedNs));
+          std::make_shared<RowWrite>(rowValues(std::move(metadata)), settings, m_timeline->clock(), startedNs));
 }
 
 bool TimelineEvent::restoreFromFile(const char* path, bool verify) {

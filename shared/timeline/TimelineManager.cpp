@@ -660,7 +660,8 @@ ResultOf<size_t> TimelineManager::insertRowsFromFiles() {
       continue;
     }
     insert.reset();
-    scratch->bindRowParameters(insert, text);
+    const TimelineEvent::RowValues_t row = scratch->rowValues(std::move(text));
+    row.bindTo(insert);
     if (!insert.run()) {
       g_logger->e(kLogTag, "database: error %d on INSERT - id='%s' groupId='%s'", insert.errorCode(),
                   printable(scratch->id).c_str(), printable(scratch->groupId.value).c_str());

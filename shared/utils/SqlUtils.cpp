@@ -225,6 +225,11 @@ bool Statement::bindText(int index, const std::string& text) {
       sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+bool Statement::bindTextUncopied(int index, const std::string& text) {
+  if (!ok()) return false;
+  return checkBind(sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 bool Statement::bindInt32(int index, int32_t value) {
   return ok() && checkBind(sqlite3_bind_int(m_statement, index, value));
 }

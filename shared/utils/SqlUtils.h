@@ -74,6 +74,9 @@ class Statement {
   // A null text binds NULL. Texts are copied.
   bool bindText(int index, const char* text);
   bool bindText(int index, const std::string& text);
+  // Not copied: the text must stay as it is until the statement has run and
+  // been reset, or the parameter is bound again.
+  bool bindTextUncopied(int index, const std::string& text);
   bool bindInt32(int index, int32_t value);
   bool bindInt64(int index, int64_t value);
   bool bindNull(int index);

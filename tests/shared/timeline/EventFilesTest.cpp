@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -349,6 +350,35 @@ TEST_F(EventFilesTest, KeptRowStatementsAreIdleBetweenWritesAndGoneAfterStop) {
   events.clear();
   manager->stop();
   EXPECT_EQ(statementsOnStore(false), 0u);
+}
+
+// A row write queued behind others writes the values of its save, not what
+// the event holds by the time it runs; the queued writes take one kept
+// statement in turn rather than one each.
+TEST_F(EventFilesTest, QueuedRowWritesHoldTheirSavesValuesAndShareAStatement) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(manager->getQueue()->submit("hold", [released] { released.wait(); }));
+  std::vector<ReferenceHandle<TimelineEvent>> events;
+  for (int i = 0; i < 20; ++i) {
+    events.push_back(timeline->allocateEvent(1, TimelineEvent::atAudioRecording, 2));
+    events.back()->setAlias("saved-" + std::to_string(i));
+  }
+  ASSERT_TRUE(timeline->save());
+  for (ReferenceHandle<TimelineEvent>& event : events) event->setAlias("changed later");
+  release.set_value();
+  flush();
+  for (int i = 0; i < 20; ++i) {
+    const Row row = rowOf(store.db(), events[static_cast<size_t>(i)]->id);
+    ASSERT_TRUE(row.found);
+    EXPECT_EQ(row.alias, "saved-" + std::to_string(i));
+  }
+  size_t statements = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(store.db(), nullptr); s != nullptr; s = sqlite3_next_stmt(store.db(), s)) {
+    ++statements;
+  }
+  EXPECT_EQ(statements, 1u);
+  for (ReferenceHandle<TimelineEvent>& event : events) timeline->abandonEvent(event.get());
 }
 
 TEST_F(EventFilesTest, RestoringFromAWaveFile) {
