@@ -191,6 +191,10 @@ bool TimelineManager::start() {
   m_queue = std::make_unique<TaskExecutor>();
   m_queue->name = kQueueName;
   m_queue->start();
+  if (m_database != nullptr) {
+    // Prepared now, so that the first save does not pay for it.
+    m_rowStatements.give(m_rowStatements.take(m_database), m_database);
+  }
   deleteLeftoverTemporaries();
   if (m_policy.ephemeral) {
     purgeEvents();

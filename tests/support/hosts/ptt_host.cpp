@@ -141,6 +141,28 @@ void emit(const std::string& text) {
   std::fflush(stdout);
 }
 
+// emit for the device threads' lines, which a measured node must not pay
+// allocations for: formatted into the stack, one write as emit's.
+template <typename... Args>
+void emitFormatted(const char* format, Args... args) {
+  char line[256];
+  const int length = std::snprintf(line, sizeof(line) - 1, format, args...);
+  if (length < 0) {
+    return;
+  }
+  if (static_cast<size_t>(length) >= sizeof(line) - 1) {
+    std::string longer(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(&longer[0], longer.size(), format, args...);
+    longer.resize(static_cast<size_t>(length));
+    emit(longer);
+    return;
+  }
+  line[length] = '\n';
+  std::lock_guard<std::mutex> lock(g_lock);
+  std::fwrite(line, 1, static_cast<size_t>(length) + 1, stdout);
+  std::fflush(stdout);
+}
+
 std::string oneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -467,9 +489,7 @@ void writeMicrophone() {
       write(g_microphone.deviceId, instance, block.data(), block.size());
       if (hz != writtenHz) {
         writtenHz = hz;
-        char line[96];
-        std::snprintf(line, sizeof(line), "MIC|%.0f|%lld", hz, writtenAt);
-        emit(line);
+        emitFormatted("MIC|%.0f|%lld", hz, writtenAt);
       }
       next += std::chrono::milliseconds(kBlockMs);
       std::this_thread::sleep_until(next);  // the device's pace
@@ -498,7 +518,7 @@ void readSpeaker() {
         std::lock_guard<std::mutex> guard(g_meterLock);
         if (g_stampSpeaker || behind) {
           g_stampSpeaker = behind = false;
-          emit("SPEAKER|" + std::to_string(readAt) + "|" + std::to_string(g_meter->samples().size()));
+          emitFormatted("SPEAKER|%lld|%zu", readAt, g_meter->samples().size());
         }
         g_meter->add(block.data(), static_cast<size_t>(got));
       }
