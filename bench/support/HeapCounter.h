@@ -3,8 +3,9 @@
 // process, so those of the C libraries (the codecs, OpenSSL, SQLite) count
 // as well as operator new, which it replaces to allocate through malloc. It
 // defines those functions, so a benchmark program includes it from its one
-// source file only. Under AddressSanitizer, whose runtime owns malloc, only
-// operator new is counted.
+// source file only. Under AddressSanitizer, whose runtime owns malloc and
+// operator new (and reports memory that one allocates and the other frees),
+// nothing is replaced: the runtime's allocation hook counts instead.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -47,9 +48,14 @@ inline void report(benchmark::State& state, uint64_t before) {
 }  // namespace HeapCounter
 
 #if defined(__SANITIZE_ADDRESS__)
-#define HALVEX_HEAP_COUNTER_COUNTS_NEW 1
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                        void (*freeHook)(const volatile void*));
+namespace HeapCounter {
+inline void onSanitizerMalloc(const volatile void*, size_t) { count(); }
+inline void onSanitizerFree(const volatile void*) {}
+inline const int g_sanitizerHooks = __sanitizer_install_malloc_and_free_hooks(onSanitizerMalloc, onSanitizerFree);
+}  // namespace HeapCounter
 #else
-#define HALVEX_HEAP_COUNTER_COUNTS_NEW 0
 // glibc's allocator does the work.
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -86,14 +92,12 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   return 0;
 }
 }  // extern "C"
-#endif
 
-// Malloc-backed (counted in malloc, or here under AddressSanitizer), so the
-// warning about free on new'd memory does not apply.
+// Malloc-backed (counted in malloc), so the warning about free on new'd
+// memory does not apply.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
-  if (HALVEX_HEAP_COUNTER_COUNTS_NEW) HeapCounter::count();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -103,3 +107,4 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif  // __SANITIZE_ADDRESS__
