@@ -58,32 +58,41 @@ struct Talker {
   }
 };
 
-void BM_ReceiveAndSpeakerRead(benchmark::State& state) {
-  const int talkers = static_cast<int>(state.range(0));
+// An application speaker mono at the signal's rate with every talker of the
+// group registered, each with the signal's datagrams ready to feed.
+struct SpeakerAndTalkers {
+  explicit SpeakerAndTalkers(int talkers) : group(static_cast<size_t>(talkers)) {
+    speaker->setEngine(&engine);
+    speaker->setPipelineFormat(InboundRtpFixtures::kRate, InboundRtpFixtures::kChannels);
+    speaker->setSamplingRate(E2eSignal::kRate);
+    speaker->setChannels(1);
+    speaker->setDeviceCtlFunc(&acceptEverything);
+    const std::vector<std::vector<uint8_t>> frames = E2eSignal::encodedFrames();
+    for (size_t t = 0; t < group.size(); ++t) {
+      const uint32_t ssrc = 0x5000 + static_cast<uint32_t>(t);
+      group[t].processor = std::make_unique<InboundRtpProcessor>(owner, ssrc);
+      for (const std::vector<uint8_t>& payload : frames) {
+        group[t].datagrams.push_back(InboundRtpFixtures::datagram(0, 0, payload, InboundRtpFixtures::kOpusPayloadType,
+                                                                  false, nullptr, ssrc));
+      }
+    }
+    engine.getTaskExecutor()->submitAndWait("register", [this] {
+      for (Talker& talker : group) speaker->registerSource(talker.processor.get());
+    });
+  }
+
   FakeAudioEngine engine;
   InboundRtpFixtures::FakeOwner owner;
-  auto speaker = ReferenceHandle<ApplicationSpeaker>(new ApplicationSpeaker);
-  speaker->setEngine(&engine);
-  speaker->setPipelineFormat(InboundRtpFixtures::kRate, InboundRtpFixtures::kChannels);
-  speaker->setSamplingRate(E2eSignal::kRate);
-  speaker->setChannels(1);
-  speaker->setDeviceCtlFunc(&acceptEverything);
+  ReferenceHandle<ApplicationSpeaker> speaker{new ApplicationSpeaker};
+  std::vector<Talker> group;
+};
 
-  const std::vector<std::vector<uint8_t>> frames = E2eSignal::encodedFrames();
-  std::vector<Talker> group(static_cast<size_t>(talkers));
-  for (size_t t = 0; t < group.size(); ++t) {
-    const uint32_t ssrc = 0x5000 + static_cast<uint32_t>(t);
-    group[t].processor = std::make_unique<InboundRtpProcessor>(owner, ssrc);
-    for (const std::vector<uint8_t>& payload : frames) {
-      group[t].datagrams.push_back(InboundRtpFixtures::datagram(0, 0, payload, InboundRtpFixtures::kOpusPayloadType,
-                                                                false, nullptr, ssrc));
-    }
-  }
-  engine.getTaskExecutor()->submitAndWait("register", [&] {
-    for (Talker& talker : group) {
-      speaker->registerSource(talker.processor.get());
-    }
-  });
+void BM_ReceiveAndSpeakerRead(benchmark::State& state) {
+  const int talkers = static_cast<int>(state.range(0));
+  SpeakerAndTalkers setUp(talkers);
+  FakeAudioEngine& engine = setUp.engine;
+  ApplicationSpeaker* const speaker = setUp.speaker.get();
+  std::vector<Talker>& group = setUp.group;
 
   std::vector<int16_t> heard(kReadSamples);
   size_t frame = 0;
@@ -171,28 +180,10 @@ class BurstFeeder {
 
 void BM_SpeakerReadDuringDecodes(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  const int talkers = static_cast<int>(state.range(0));
-  FakeAudioEngine engine;
-  InboundRtpFixtures::FakeOwner owner;
-  auto speaker = ReferenceHandle<ApplicationSpeaker>(new ApplicationSpeaker);
-  speaker->setEngine(&engine);
-  speaker->setPipelineFormat(InboundRtpFixtures::kRate, InboundRtpFixtures::kChannels);
-  speaker->setSamplingRate(E2eSignal::kRate);
-  speaker->setChannels(1);
-  speaker->setDeviceCtlFunc(&acceptEverything);
-  const std::vector<std::vector<uint8_t>> frames = E2eSignal::encodedFrames();
-  std::vector<Talker> group(static_cast<size_t>(talkers));
-  for (size_t t = 0; t < group.size(); ++t) {
-    const uint32_t ssrc = 0x5000 + static_cast<uint32_t>(t);
-    group[t].processor = std::make_unique<InboundRtpProcessor>(owner, ssrc);
-    for (const std::vector<uint8_t>& payload : frames) {
-      group[t].datagrams.push_back(InboundRtpFixtures::datagram(0, 0, payload, InboundRtpFixtures::kOpusPayloadType,
-                                                                false, nullptr, ssrc));
-    }
-  }
-  engine.getTaskExecutor()->submitAndWait("register", [&] {
-    for (Talker& talker : group) speaker->registerSource(talker.processor.get());
-  });
+  SpeakerAndTalkers setUp(static_cast<int>(state.range(0)));
+  FakeAudioEngine& engine = setUp.engine;
+  ApplicationSpeaker* const speaker = setUp.speaker.get();
+  std::vector<Talker>& group = setUp.group;
 
   std::vector<int16_t> heard(kReadSamples);
   size_t frame = 0;

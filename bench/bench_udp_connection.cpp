@@ -491,27 +491,45 @@ long wakeUps(const std::string& threadName) {
   return total;
 }
 
+// A connection that sends to a sink on loopback, and the sender thread's
+// wake-ups since it came up.
+struct LoopbackSender {
+  Sink sink;
+  CountingReceiver receiver;
+  UdpSocketConnection connection{"benchTx", IDatagramSocketConnection::kPooledPackets, &receiver, 1};
+  long wakeUpsBefore = 0;
+
+  bool start() {
+    int rxPort = 0;
+    close(boundSocket(rxPort));
+    connection.setInterfaceName("lo");
+    connection.setRxAddress("127.0.0.1");
+    connection.setRxPort(rxPort);
+    connection.setTxAddress("127.0.0.1");
+    connection.setTxPort(sink.port);
+    if (!connection.start() || !receiver.waitConnected()) {
+      return false;
+    }
+    wakeUpsBefore = wakeUps("udpSocketSender");
+    return true;
+  }
+  double wakeUpsPer(uint64_t datagrams) const {
+    return datagrams > 0 ? static_cast<double>(wakeUps("udpSocketSender") - wakeUpsBefore) / datagrams : 0.0;
+  }
+};
+
 void BM_Send_Connection(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   // Below the bound, so that nothing is discarded.
   constexpr uint64_t kInFlight = 96;
-  Sink sink;
-  int rxPort = 0;
-  close(boundSocket(rxPort));
   RecyclingPool pool(size, kInFlight + 8);
-  CountingReceiver receiver;
-  UdpSocketConnection connection("benchTx", IDatagramSocketConnection::kPooledPackets, &receiver, 1);
-  connection.setInterfaceName("lo");
-  connection.setRxAddress("127.0.0.1");
-  connection.setRxPort(rxPort);
-  connection.setTxAddress("127.0.0.1");
-  connection.setTxPort(sink.port);
-  if (!connection.start() || !receiver.waitConnected()) {
+  LoopbackSender sender;
+  if (!sender.start()) {
     state.SkipWithError("connection did not come up");
     return;
   }
+  UdpSocketConnection& connection = sender.connection;
   uint64_t enqueued = 0;
-  const long wakeUpsBefore = wakeUps("udpSocketSender");
   for (auto _ : state) {
     const uint64_t target = enqueued + kDrain;
     while (enqueued < target) {
@@ -528,8 +546,7 @@ void BM_Send_Connection(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDrain);
   state.counters["discarded"] = static_cast<double>(connection.getDiscardedCount());
-  state.counters["sender_wakeups"] =
-      enqueued > 0 ? static_cast<double>(wakeUps("udpSocketSender") - wakeUpsBefore) / enqueued : 0.0;
+  state.counters["sender_wakeups"] = sender.wakeUpsPer(enqueued);
   connection.stop();
 }
 
@@ -557,23 +574,14 @@ void BM_SendPaced_Sendto(benchmark::State& state) {
 // packet is released (sent), with an optional pause after each.
 void sendOneByOne(benchmark::State& state, int count, std::chrono::microseconds pause) {
   const size_t size = static_cast<size_t>(state.range(0));
-  Sink sink;
-  int rxPort = 0;
-  close(boundSocket(rxPort));
   RecyclingPool pool(size, 8);
-  CountingReceiver receiver;
-  UdpSocketConnection connection("benchTx", IDatagramSocketConnection::kPooledPackets, &receiver, 1);
-  connection.setInterfaceName("lo");
-  connection.setRxAddress("127.0.0.1");
-  connection.setRxPort(rxPort);
-  connection.setTxAddress("127.0.0.1");
-  connection.setTxPort(sink.port);
-  if (!connection.start() || !receiver.waitConnected()) {
+  LoopbackSender sender;
+  if (!sender.start()) {
     state.SkipWithError("connection did not come up");
     return;
   }
+  UdpSocketConnection& connection = sender.connection;
   uint64_t enqueued = 0;
-  const long wakeUpsBefore = wakeUps("udpSocketSender");
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) {
       connection.enqueue(pool.take());
@@ -587,8 +595,7 @@ void sendOneByOne(benchmark::State& state, int count, std::chrono::microseconds 
     }
   }
   state.SetItemsProcessed(state.iterations() * count);
-  state.counters["sender_wakeups"] =
-      enqueued > 0 ? static_cast<double>(wakeUps("udpSocketSender") - wakeUpsBefore) / enqueued : 0.0;
+  state.counters["sender_wakeups"] = sender.wakeUpsPer(enqueued);
   connection.stop();
 }
 

@@ -476,10 +476,13 @@ void TaskExecutor::clear() {
 
 bool TaskExecutor::isIdle() {
   MutexLock lock(m_mutex);
+  return nothingWaitingLocked() && m_runningHere.load(std::memory_order_acquire) == nullptr;
+}
+
+bool TaskExecutor::nothingWaitingLocked() {
   drainIntakeLocked();
   // What the dispatcher took is in hand until what ran of it is accounted.
-  return m_taken.empty() && !m_lowInHand && m_normal.empty() && m_low.empty() &&
-         m_runningHere.load(std::memory_order_acquire) == nullptr;
+  return m_taken.empty() && !m_lowInHand && m_normal.empty() && m_low.empty();
 }
 
 std::string TaskExecutor::getNameOfActiveLambda() {
@@ -782,9 +785,7 @@ bool TaskExecutor::idleForRunHere() {
   MutexLock lock(m_mutex);
   // What came in through the intake, or was taken and not yet accounted,
   // runs first.
-  drainIntakeLocked();
-  return m_config.running && m_acceptingWork && m_normal.empty() && m_low.empty() && m_taken.empty() &&
-         !m_lowInHand;
+  return m_config.running && m_acceptingWork && nothingWaitingLocked();
 }
 
 void TaskExecutor::runHere(const char* taskName, TaskFunction& task) {

@@ -291,6 +291,8 @@ class TaskExecutor {
   void addRunTotalsLocked(const RunTotals_t& totals) HALVEX_REQUIRES(m_mutex);
   void finishRecordLocked(Lambda& record) HALVEX_REQUIRES(m_mutex);
   void dispatch();
+  // Nothing queued, in the intake or taken and not yet accounted.
+  bool nothingWaitingLocked() HALVEX_REQUIRES(m_mutex);
   // Under the run lock: whether the queue would run this submission next.
   bool idleForRunHere();
   void runHere(const char* name, TaskFunction& task) HALVEX_REQUIRES(m_runLock);
