@@ -389,10 +389,17 @@ TEST_F(PttRelay, ProtocolAndSignatureFaultsPauseTheLinkForLong) {
     }
     const PttNodes::Meeting run;
     TestPolicy::MinimalPolicy fixture;
-    std::vector<std::string> calls =
-        node(fixture, group("alpha", json::array({entry})),
-             {"await=dropped", "wait-event=onNpLeafDisconnected", "wait-event=onNpLeafPausingConnectionAttempt"});
+    std::vector<std::string> scenario = {"await=dropped", "wait-event=onNpLeafDisconnected",
+                                         "wait-event=onNpLeafPausingConnectionAttempt"};
+    if (badSignature) {
+      // The connection closes only once the link has judged the answer.
+      scenario.insert(scenario.begin(), {"wait-log=failed to verify registration response", "signal=judged"});
+    }
+    std::vector<std::string> calls = node(fixture, group("alpha", json::array({entry})), scenario);
     calls.front() = run.call();
+    if (badSignature) {
+      calls.insert(calls.begin() + 1, "log-hook");
+    }
     const auto runs = runHosts({calls}, [&] {
       const int connection = relay.waitForConnection(1, 60000);
       if (connection == 0 || !relay.waitForFrames(connection, Op::registerStreamRequest, 1, 30000)) {
@@ -400,7 +407,9 @@ TEST_F(PttRelay, ProtocolAndSignatureFaultsPauseTheLinkForLong) {
         return;
       }
       if (badSignature) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the refused answer has arrived
+        if (!run.await("judged")) {
+          return;
+        }
         relay.closeConnection(connection);
       } else {
         relay.inject(connection, RelayDouble::buildFrame(Op::hello, 0, {'{', '}'}, 2));

@@ -49,6 +49,23 @@ bool ipv6Loopback() {
   return ok;
 }
 
+// Whether the loopback TCP port is free: a socket without address reuse
+// binds it. A bound port is also one that no port-0 bind or outgoing
+// connection is given.
+bool tcpPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return free;
+}
+
 class RelayDoubleTest : public ::testing::Test {
  protected:
   int listen(RelayDouble::IdentityKind kind = RelayDouble::IdentityKind::caIssued,
@@ -385,6 +402,7 @@ TEST_F(RelayDoubleTest, ListenerKnobs) {
     server.stopListener(listener);
     RawTlsClient client;
     EXPECT_FALSE(client.connect(port)) << "refused while stopped";
+    EXPECT_FALSE(tcpPortFree(port)) << "a stopped listener keeps its port, or another test's socket may take it";
     ASSERT_TRUE(server.startListener(listener));
     EXPECT_EQ(server.port(listener), port);
     EXPECT_NE(connect(client, listener), 0);

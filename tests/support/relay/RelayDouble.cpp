@@ -130,6 +130,41 @@ SSL_CTX* makeServerContext(const ListenerOptions& options) {
   return context;
 }
 
+// The family's loopback address with `port`, and its length.
+socklen_t loopbackAddress(int family, int port, sockaddr_storage& address) {
+  address = sockaddr_storage{};
+  if (family == 6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+  in4->sin_family = AF_INET;
+  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in4->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof(sockaddr_in);
+}
+
+// A TCP socket bound to the loopback `port` (0: any free one), or -1. Address
+// reuse lets it bind beside the port's closing connections and beside a
+// holding socket that does not listen.
+int bindLoopbackTcp(int family, int port, sockaddr_storage& address, socklen_t& length) {
+  const int fd = ::socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  length = loopbackAddress(family, port, address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::vector<uint8_t> buildFrame(uint16_t op, uint32_t transactionId, const std::vector<uint8_t>& payload,
@@ -158,6 +193,9 @@ struct Server::Listener {
   ListenerOptions options;
   int fd = -1;
   int stopFd = -1;
+  // While stopped: a socket bound to the port and not listening, so a connect
+  // is refused and no other test's listener or connection takes the port.
+  int holdFd = -1;
   bool running = false;
   SSL_CTX* context = nullptr;
   std::thread thread;
@@ -235,6 +273,9 @@ Server::~Server() {
   for (auto& entry : m_listeners) {
     SSL_CTX_free(entry.second->context);
     ::close(entry.second->stopFd);
+    if (entry.second->holdFd >= 0) {
+      ::close(entry.second->holdFd);
+    }
   }
 }
 
@@ -297,31 +338,20 @@ bool Server::startListener(int listenerId) {
   }
   Listener& listener = *found->second;
   const bool v6 = listener.options.family == 6;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  const int fd = bindLoopbackTcp(listener.options.family, listener.options.port, address, length);
   if (fd < 0) {
     return false;
   }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_storage address{};
-  socklen_t length;
-  if (v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    in6->sin6_port = htons(static_cast<uint16_t>(listener.options.port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in4->sin_port = htons(static_cast<uint16_t>(listener.options.port));
-    length = sizeof(sockaddr_in);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return false;
+  }
+  // Listening now; the holder can go without the port ever being free.
+  if (listener.holdFd >= 0) {
+    ::close(listener.holdFd);
+    listener.holdFd = -1;
   }
   listener.options.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
@@ -378,6 +408,19 @@ void Server::stopListener(int listenerId) {
       connection->thread.join();
     }
   }
+  holdPort(*listener);
+}
+
+// A released port is soon another process's: tests run side by side, and a
+// client told to try a stopped relay would reach whatever listens there now.
+void Server::holdPort(Listener& listener) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (listener.running || listener.holdFd >= 0) {
+    return;
+  }
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  listener.holdFd = bindLoopbackTcp(listener.options.family, listener.options.port, address, length);
 }
 
 void Server::acceptLoop(Listener* listener) {
@@ -951,18 +994,7 @@ int Server::offerUdp(int connectionId, const UdpOffer& offer) {
   const bool v6 = c.options.family == 6;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_storage address{};
-  socklen_t length;
-  if (v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
+  socklen_t length = loopbackAddress(c.options.family, 0, address);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) {

@@ -213,6 +213,7 @@ class Server {
   std::string signRegistration(Connection& connection, uint16_t clientToken, uint16_t serverToken);
   void emit(const nlohmann::json& event);
   void closeListenerLocked(Listener& listener);
+  void holdPort(Listener& listener);
   OpPolicy policyFor(uint16_t op);
 
   std::mutex m_lock;
