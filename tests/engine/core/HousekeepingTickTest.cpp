@@ -17,6 +17,7 @@
 
 #include "shared/runtime/Clock.h"
 #include "shared/runtime/TimerManager.h"
+#include "support/TaskGate.h"
 
 namespace {
 
@@ -151,8 +152,13 @@ TEST_F(HousekeepingTickTest, ChecksSetAndCancelledWhileTheTickRunsNeverRunOnceCa
     Probe* const probe = probes.back().get();
     const uint64_t id = tick.setCheck(probeCall, probe, round % 2 == 0 ? 250 : 500);
     ASSERT_NE(id, 0u);
-    for (int spin = 0; spin < 50 && probe->calls.load() == 0; ++spin) {
-      std::this_thread::yield();
+    if (round % 10 == 5) {
+      // However loaded the machine, some checks are cancelled after they ran.
+      EXPECT_TRUE(waitUntil([&] { return probe->calls.load() > 0; })) << "the tick runs a check it was given";
+    } else {
+      for (int spin = 0; spin < 50 && probe->calls.load() == 0; ++spin) {
+        std::this_thread::yield();
+      }
     }
     ASSERT_TRUE(tick.cancelCheck(id));
     probe->cancelled.store(true);
@@ -165,12 +171,9 @@ TEST_F(HousekeepingTickTest, ChecksSetAndCancelledWhileTheTickRunsNeverRunOnceCa
   }
   done.store(true);
   mover.join();
-  int calls = 0;
   for (const auto& probe : probes) {
     EXPECT_EQ(probe->lateCalls.load(), 0);
-    calls += probe->calls.load();
   }
-  EXPECT_GT(calls, 0) << "the tick ran while the checks came and went";
 }
 
 }  // namespace
