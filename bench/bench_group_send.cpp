@@ -170,6 +170,54 @@ std::vector<int16_t> monoOf(const std::vector<int16_t>& stereo) {
   return mono;
 }
 
+// What a send benchmark measures over its timed frames: the engine's and the
+// floor's time, the heap allocations and the datagrams that went out.
+class SendTally {
+ public:
+  explicit SendTally(const FakeDatagramConnection& connection) : m_connection(connection) {}
+
+  void begin() {
+    m_sentBefore = m_connection.sent;
+    m_allocationsBefore = HeapCounter::allocations();
+  }
+  // One frame: the engine's step, then the floor's, each timed.
+  template <typename EngineStep, typename FloorStep>
+  void frame(benchmark::State& state, EngineStep&& engineStep, FloorStep&& floorStep) {
+    const auto t0 = Clock::now();
+    engineStep();
+    const auto t1 = Clock::now();
+    floorStep();
+    const auto t2 = Clock::now();
+    m_sendNs += elapsedNs(t0, t1);
+    m_floorNs += elapsedNs(t1, t2);
+    state.SetIterationTime(elapsedNs(t0, t1) * 1e-9);
+  }
+  void end() {
+    m_allocations = HeapCounter::allocations() - m_allocationsBefore;
+    m_sentAfter = m_connection.sent;
+  }
+  // The counters of the run; the engine's time over the floor's.
+  double report(benchmark::State& state) const {
+    const double iterations = static_cast<double>(state.iterations());
+    const double ratio = m_floorNs > 0 ? m_sendNs / m_floorNs : 0;
+    state.counters["heapAllocs"] =
+        benchmark::Counter(static_cast<double>(m_allocations), benchmark::Counter::kAvgIterations);
+    state.counters["floorNs"] = iterations > 0 ? m_floorNs / iterations : 0;
+    state.counters["ratio"] = ratio;
+    state.counters["sentPerFrame"] = iterations > 0 ? static_cast<double>(m_sentAfter - m_sentBefore) / iterations : 0;
+    return ratio;
+  }
+
+ private:
+  const FakeDatagramConnection& m_connection;
+  double m_sendNs = 0;
+  double m_floorNs = 0;
+  uint64_t m_allocationsBefore = 0;
+  uint64_t m_allocations = 0;
+  int m_sentBefore = 0;
+  int m_sentAfter = 0;
+};
+
 void BM_GroupSend60msOpusFrame(benchmark::State& state) {
   const bool withTimeline = state.range(0) != 0;
   const std::vector<int16_t> stereo = AudioSignals::speechLike(kRate, kChannels, kMonoFrame * kFrames, 9000);
@@ -183,13 +231,8 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
   FakeGroupEngine& engine = fixture.engine;
   Group* const group = fixture.group;
   BenchInput* const input = fixture.input.get();
-  FakeDatagramConnection* const connection = fixture.connection;
   SendFloor floor;
-  double sendNs = 0;
-  double floorNs = 0;
-  uint64_t allocations = 0;
-  int sentBefore = 0;
-  int sentAfter = 0;
+  SendTally tally(*fixture.connection);
 
   engine.run([&] {
     if (!fixture.begin()) {
@@ -208,32 +251,20 @@ void BM_GroupSend60msOpusFrame(benchmark::State& state) {
       fill();
       input->process(*block);
     }
-    sentBefore = connection->sent;
-    const uint64_t before = HeapCounter::allocations();
+    tally.begin();
     for (auto _ : state) {
       const size_t at = (frame % kFrames) * kMonoFrame;
       fill();
-      const auto t0 = Clock::now();
-      input->process(*block);
-      const auto t1 = Clock::now();
-      floor.frame(mono.data() + at, *group->getEncryptor());
-      const auto t2 = Clock::now();
-      sendNs += elapsedNs(t0, t1);
-      floorNs += elapsedNs(t1, t2);
-      state.SetIterationTime(elapsedNs(t0, t1) * 1e-9);
+      tally.frame(
+          state, [&] { input->process(*block); },
+          [&] { floor.frame(mono.data() + at, *group->getEncryptor()); });
     }
-    allocations = HeapCounter::allocations() - before;
-    sentAfter = connection->sent;
+    tally.end();
     block->__release_a_reference();
     fixture.end();
   });
 
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
-  const double ratio = floorNs > 0 ? sendNs / floorNs : 0;
-  state.counters["ratio"] = ratio;
-  state.counters["sentPerFrame"] = iterations > 0 ? static_cast<double>(sentAfter - sentBefore) / iterations : 0;
+  const double ratio = tally.report(state);
   if (!withTimeline) {
     g_timelineOffRatio = ratio;
   } else if (g_timelineOffRatio > 0) {
@@ -275,11 +306,7 @@ void BM_GroupSendFromApplicationMicrophone(benchmark::State& state) {
   }
   FakeGroupEngine& engine = fixture.engine;
   SendFloor floor;
-  double sendNs = 0;
-  double floorNs = 0;
-  uint64_t allocations = 0;
-  int sentBefore = 0;
-  int sentAfter = 0;
+  SendTally tally(*fixture.connection);
 
   engine.run([&] {
     if (!fixture.begin()) {
@@ -300,30 +327,17 @@ void BM_GroupSendFromApplicationMicrophone(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) {
       sendFrame();
     }
-    sentBefore = fixture.connection->sent;
-    const uint64_t before = HeapCounter::allocations();
+    tally.begin();
     for (auto _ : state) {
       const int16_t* const at = mono.data() + (frame % kFrames) * kMonoFrame;
-      const auto t0 = Clock::now();
-      sendFrame();
-      const auto t1 = Clock::now();
-      floor.frame(at, *fixture.group->getEncryptor());
-      const auto t2 = Clock::now();
-      sendNs += elapsedNs(t0, t1);
-      floorNs += elapsedNs(t1, t2);
-      state.SetIterationTime(elapsedNs(t0, t1) * 1e-9);
+      tally.frame(state, sendFrame, [&] { floor.frame(at, *fixture.group->getEncryptor()); });
     }
-    allocations = HeapCounter::allocations() - before;
-    sentAfter = fixture.connection->sent;
+    tally.end();
     fixture.end();
     microphone.stop();
   });
 
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["heapAllocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-  state.counters["floorNs"] = iterations > 0 ? floorNs / iterations : 0;
-  state.counters["ratio"] = floorNs > 0 ? sendNs / floorNs : 0;
-  state.counters["sentPerFrame"] = iterations > 0 ? static_cast<double>(sentAfter - sentBefore) / iterations : 0;
+  tally.report(state);
 }
 
 BENCHMARK(BM_GroupSendFromApplicationMicrophone)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -347,7 +347,9 @@ struct Sink {
   int port = 0;
 };
 
-void BM_Send_Sendto(benchmark::State& state) {
+// Plain sendto of count datagrams per iteration, with an optional pause
+// after each.
+void sendtoEach(benchmark::State& state, int count, std::chrono::microseconds pause) {
   const size_t size = static_cast<size_t>(state.range(0));
   Sink sink;
   int port;
@@ -356,13 +358,18 @@ void BM_Send_Sendto(benchmark::State& state) {
   const int length = Utils::makeIpDestination("127.0.0.1", sink.port, &destination, 0);
   std::vector<uint8_t> payload(size, 0x5A);
   for (auto _ : state) {
-    for (int i = 0; i < kDrain; ++i) {
+    for (int i = 0; i < count; ++i) {
       sendto(tx, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
+      if (pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+      }
     }
   }
-  state.SetItemsProcessed(state.iterations() * kDrain);
+  state.SetItemsProcessed(state.iterations() * count);
   close(tx);
 }
+
+void BM_Send_Sendto(benchmark::State& state) { sendtoEach(state, kDrain, std::chrono::microseconds(0)); }
 
 void BM_Send_Sendmmsg(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
@@ -552,23 +559,7 @@ void BM_Send_Connection(benchmark::State& state) {
 
 void BM_SendOne_Sendto(benchmark::State& state) { BM_Send_Sendto(state); }
 
-void BM_SendPaced_Sendto(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  Sink sink;
-  int port;
-  const int tx = boundSocket(port);
-  sockaddr_storage destination;
-  const int length = Utils::makeIpDestination("127.0.0.1", sink.port, &destination, 0);
-  std::vector<uint8_t> payload(size, 0x5A);
-  for (auto _ : state) {
-    for (int i = 0; i < kPaced; ++i) {
-      sendto(tx, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
-      std::this_thread::sleep_for(kPause);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kPaced);
-  close(tx);
-}
+void BM_SendPaced_Sendto(benchmark::State& state) { sendtoEach(state, kPaced, kPause); }
 
 // One datagram at a time through a connection, each waited for until its
 // packet is released (sent), with an optional pause after each.
